@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the project needs to build, test and run.
+# Safe to run again: it only installs what is missing.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  build-essential cmake ninja-build pkg-config
+  # C++ libraries
+  nlohmann-json3-dev libspdlog-dev libfmt-dev libcpp-httplib-dev
+  libcurl4-openssl-dev libssl-dev libbrotli-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # desktop shell
+  libwebkit2gtk-4.1-dev xvfb xauth
+  # OCR engine
+  python3 python3-fitz python3-pil python3-pytest
+  tesseract-ocr tesseract-ocr-bod
+  # fonts
+  fonts-noto-core fonts-ddc-uchen
+  # browser tests and document checks
+  chromium poppler-utils
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+# The front end needs Node.js 20 or newer; Debian's nodejs is used only when none is present.
+if ! command -v node >/dev/null 2>&1; then
+  missing+=(nodejs npm)
+fi
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "bootstrap: installing ${missing[*]}"
+  sudo_cmd=()
+  if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
