@@ -1,0 +1,198 @@
+#include "base/files.h"
+
+#include "base/text.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace kelpa {
+
+namespace {
+
+std::vector<std::string> normal_components(const fs::path& p)
+{
+    std::vector<std::string> out;
+    for (auto const& part : p) {
+        auto s = part.native();
+        if (s.empty() || s == ".")
+            continue;
+        out.push_back(s);
+    }
+    return out;
+}
+
+} // namespace
+
+bool same_path(const fs::path& a, const fs::path& b) { return normal_components(a) == normal_components(b); }
+
+bool path_starts_with(const fs::path& inner, const fs::path& outer)
+{
+    auto i = normal_components(inner);
+    auto o = normal_components(outer);
+    if (o.size() > i.size())
+        return false;
+    for (size_t k = 0; k < o.size(); ++k) {
+        if (i[k] != o[k])
+            return false;
+    }
+    return true;
+}
+
+std::string path_text(const fs::path& path) { return to_valid_utf8(path.native()); }
+
+std::string os_error_text(int error_number)
+{
+    char buffer[256];
+    // GNU strerror_r returns the message pointer, which may not be `buffer`.
+    char const* message = strerror_r(error_number, buffer, sizeof buffer);
+    return std::string(message) + " (os error " + std::to_string(error_number) + ")";
+}
+
+std::string os_error_text(const std::error_code& error)
+{
+    if (error.category() == std::system_category() || error.category() == std::generic_category())
+        return os_error_text(error.value());
+    return error.message();
+}
+
+Result<std::string> read_file(const fs::path& path)
+{
+    bool too_large = false;
+    return read_file_limited(path, static_cast<size_t>(-1), &too_large);
+}
+
+Result<std::string> read_file_limited(const fs::path& path, size_t limit, bool* too_large)
+{
+    *too_large = false;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return fail(os_error_text(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        int e = errno;
+        ::close(fd);
+        return fail(os_error_text(e));
+    }
+    if (S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return fail(os_error_text(EISDIR));
+    }
+    if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > limit) {
+        ::close(fd);
+        *too_large = true;
+        return std::string();
+    }
+    std::string out;
+    if (S_ISREG(st.st_mode))
+        out.reserve(static_cast<size_t>(st.st_size));
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            int e = errno;
+            ::close(fd);
+            return fail(os_error_text(e));
+        }
+        if (n == 0)
+            break;
+        out.append(buffer, static_cast<size_t>(n));
+        if (out.size() > limit) {
+            ::close(fd);
+            *too_large = true;
+            return std::string();
+        }
+    }
+    ::close(fd);
+    return out;
+}
+
+namespace {
+
+Result<void> write_all(int fd, std::string_view bytes)
+{
+    size_t written = 0;
+    while (written < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(os_error_text(errno));
+        }
+        written += static_cast<size_t>(n);
+    }
+    return {};
+}
+
+} // namespace
+
+Result<void> write_file(const fs::path& path, std::string_view bytes)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return fail(os_error_text(errno));
+    auto result = write_all(fd, bytes);
+    if (::close(fd) != 0 && result.ok())
+        return fail(os_error_text(errno));
+    return result;
+}
+
+Result<void> write_file_atomic(const fs::path& folder, std::string_view temp_name, std::string_view target_name,
+    std::string_view bytes)
+{
+    fs::path temp = folder / fs::path(std::string(temp_name));
+    fs::path target = folder / fs::path(std::string(target_name));
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return fail(os_error_text(errno));
+    if (auto r = write_all(fd, bytes); !r.ok()) {
+        ::close(fd);
+        return r;
+    }
+    if (::fsync(fd) != 0) {
+        int e = errno;
+        ::close(fd);
+        return fail(os_error_text(e));
+    }
+    if (::close(fd) != 0)
+        return fail(os_error_text(errno));
+    if (::rename(temp.c_str(), target.c_str()) != 0)
+        return fail(os_error_text(errno));
+    // Make the rename itself durable; a failure here does not undo the write.
+    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return {};
+}
+
+bool is_regular_file(const fs::path& path)
+{
+    std::error_code ec;
+    return fs::is_regular_file(path, ec);
+}
+
+bool is_directory(const fs::path& path)
+{
+    std::error_code ec;
+    return fs::is_directory(path, ec);
+}
+
+bool is_safe_component(std::string_view name)
+{
+    if (name.empty() || name == "." || name == "..")
+        return false;
+    for (unsigned char c : name) {
+        if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F)
+            return false;
+    }
+    return true;
+}
+
+} // namespace kelpa

@@ -1,0 +1,43 @@
+#pragma once
+
+#include "base/result.h"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace kelpa {
+
+namespace fs = std::filesystem;
+
+// Component-wise path equality without touching the file system: repeated
+// separators and "." components do not count, letters compare exactly.
+bool same_path(const fs::path& a, const fs::path& b);
+// True when `inner` equals `outer` or lies below it, component by component.
+bool path_starts_with(const fs::path& inner, const fs::path& outer);
+
+// A path as display text; bytes that are not UTF-8 become U+FFFD.
+std::string path_text(const fs::path& path);
+
+// Errors here carry the operating system's message (strerror text).
+std::string os_error_text(int error_number);
+std::string os_error_text(const std::error_code& error);
+
+Result<std::string> read_file(const fs::path& path);
+// Reads at most `limit` bytes; answers the size through `total_size` (the whole file's).
+Result<std::string> read_file_limited(const fs::path& path, size_t limit, bool* too_large);
+Result<void> write_file(const fs::path& path, std::string_view bytes);
+
+// Writes `bytes` to `temp_name` in `folder`, syncs it, renames it onto `target_name`
+// and syncs the folder: the target holds either the old or the new content.
+Result<void> write_file_atomic(const fs::path& folder, std::string_view temp_name, std::string_view target_name,
+    std::string_view bytes);
+
+bool is_regular_file(const fs::path& path);
+bool is_directory(const fs::path& path);
+
+// A path component that can safely name a folder: not empty, not "." or "..",
+// no separator, no NUL and no control character.
+bool is_safe_component(std::string_view name);
+
+} // namespace kelpa

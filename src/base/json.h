@@ -1,0 +1,133 @@
+#pragma once
+
+#include "base/result.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelpa {
+
+// Opaque JSON values (engine output, command arguments) keep their object keys
+// sorted; records are written field by field in declaration order by JsonWriter.
+using Json = nlohmann::json;
+
+enum class AllowBom { No, Yes };
+
+// A parsed document together with the objects that held a key more than once.
+// Duplicates keep the last value in `value`; record readers refuse them for the
+// objects they read as records, opaque values accept them.
+struct JsonDocument {
+    Json value;
+    struct Duplicate {
+        std::string pointer; // JSON pointer of the object
+        std::string key;
+    };
+    std::vector<Duplicate> duplicates;
+
+    const Duplicate* duplicate_in(std::string_view pointer) const;
+};
+
+// Strict parse: one JSON value, only JSON white space after it, no byte-order
+// mark (unless allowed), valid UTF-8, integers kept apart from floats.
+// The error names the cause and the line and column.
+Result<JsonDocument> parse_json_strict(std::string_view text, AllowBom allow_bom = AllowBom::No);
+
+// Reads the members of one record object. Every failure names the key and the
+// position (JSON pointer) so that a reader's message tells what was wrong where.
+class RecordReader {
+public:
+    RecordReader(const JsonDocument& document, const Json& object, std::string pointer);
+
+    // Fails when the value is not an object or holds one of its keys twice.
+    Result<void> check_object() const;
+
+    const Json* find(std::string_view key) const;
+    std::string pointer_of(std::string_view key) const;
+    RecordReader child(std::string_view key, const Json& value) const;
+    RecordReader element(size_t index, const Json& value) const;
+    const JsonDocument& document() const { return m_document; }
+
+    Result<std::string> required_string(std::string_view key) const;
+    Result<std::string> string_or(std::string_view key, std::string fallback) const;
+    // null and absent both give none.
+    Result<std::optional<std::string>> optional_string(std::string_view key) const;
+    Result<uint32_t> required_u32(std::string_view key) const;
+    Result<uint64_t> required_u64(std::string_view key) const;
+    Result<int64_t> required_i64(std::string_view key) const;
+    Result<double> required_number(std::string_view key) const;
+    Result<bool> required_bool(std::string_view key) const;
+    // Enumeration: the word, or an object whose only key is the word with value null.
+    Result<size_t> required_enum(std::string_view key, std::span<const std::string_view> words) const;
+
+    std::string missing(std::string_view key) const;
+    std::string invalid(std::string_view key, std::string_view expected) const;
+
+private:
+    const JsonDocument& m_document;
+    const Json& m_object;
+    std::string m_pointer;
+};
+
+// Reads an enumeration value: its word, or {"word": null}. Answers the index
+// into `words`, or none.
+std::optional<size_t> read_enum_word(const Json& value, std::span<const std::string_view> words);
+std::string enum_expectation(std::span<const std::string_view> words);
+
+// Integers that fit, telling integers from floats (1.0 is not an integer).
+std::optional<uint64_t> json_to_u64(const Json& value);
+std::optional<int64_t> json_to_i64(const Json& value);
+
+enum class JsonStyle { Compact, Pretty };
+
+// Writes JSON text straight into a string: records in declaration order, with
+// pretty printing by two spaces, text as UTF-8 (only quote, backslash and control
+// characters escaped), floats in their shortest round-trip form with a fraction
+// part (1240.0) and null for values that are not finite.
+class JsonWriter {
+public:
+    explicit JsonWriter(JsonStyle style = JsonStyle::Pretty);
+
+    JsonWriter& begin_object();
+    JsonWriter& end_object();
+    JsonWriter& begin_array();
+    JsonWriter& end_array();
+    JsonWriter& key(std::string_view name);
+
+    JsonWriter& string(std::string_view text);
+    JsonWriter& optional_string(const std::optional<std::string>& text);
+    JsonWriter& u64(uint64_t number);
+    JsonWriter& i64(int64_t number);
+    JsonWriter& f64(double number);
+    JsonWriter& boolean(bool value);
+    JsonWriter& null();
+    JsonWriter& json(const Json& value);
+
+    const std::string& text() const& { return m_out; }
+    std::string take() { return std::move(m_out); }
+
+private:
+    void before_value();
+    void newline_indent();
+
+    std::string m_out;
+    JsonStyle m_style;
+    struct Level {
+        bool is_object;
+        bool empty { true };
+    };
+    std::vector<Level> m_levels;
+    bool m_after_key { false };
+};
+
+// Compact dump of an opaque value (keys sorted, UTF-8 kept, invalid UTF-8 replaced).
+std::string dump_compact(const Json& value);
+std::string dump_pretty(const Json& value);
+
+} // namespace kelpa

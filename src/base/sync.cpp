@@ -1,0 +1,113 @@
+#include "base/sync.h"
+
+#include <thread>
+
+namespace kelpa {
+
+void Notify::notify()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_permit = true;
+    }
+    m_cv.notify_one();
+}
+
+void Notify::wait()
+{
+    std::unique_lock lock(m_mutex);
+    m_cv.wait(lock, [&] { return m_permit; });
+    m_permit = false;
+}
+
+bool Notify::wait_until(Clock::time_point deadline)
+{
+    std::unique_lock lock(m_mutex);
+    if (!m_cv.wait_until(lock, deadline, [&] { return m_permit; }))
+        return false;
+    m_permit = false;
+    return true;
+}
+
+bool Notify::try_take()
+{
+    std::lock_guard lock(m_mutex);
+    bool had = m_permit;
+    m_permit = false;
+    return had;
+}
+
+void FifoMutex::lock()
+{
+    std::unique_lock lock(m_mutex);
+    uint64_t ticket = m_next_ticket++;
+    m_cv.wait(lock, [&] { return m_serving == ticket; });
+}
+
+bool FifoMutex::try_lock()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_serving != m_next_ticket)
+        return false;
+    ++m_next_ticket;
+    return true;
+}
+
+void FifoMutex::unlock()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_serving;
+    }
+    m_cv.notify_all();
+}
+
+TaskPool& TaskPool::shared()
+{
+    static TaskPool* pool = new TaskPool; // never destroyed: detached workers outlive static destruction
+    return *pool;
+}
+
+void TaskPool::spawn(std::function<void()> task)
+{
+    bool start_thread = false;
+    {
+        std::lock_guard lock(m_mutex);
+        m_queue.push_back(std::move(task));
+        if (m_idle < m_queue.size()) {
+            ++m_threads;
+            start_thread = true;
+        }
+    }
+    if (start_thread)
+        std::thread([this] { worker(); }).detach();
+    else
+        m_cv.notify_one();
+}
+
+void TaskPool::worker()
+{
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+        if (m_queue.empty()) {
+            ++m_idle;
+            bool got = m_cv.wait_for(lock, std::chrono::seconds(60), [&] { return !m_queue.empty(); });
+            --m_idle;
+            if (!got) {
+                --m_threads;
+                return;
+            }
+        }
+        auto task = std::move(m_queue.front());
+        m_queue.pop_front();
+        lock.unlock();
+        try {
+            task();
+        } catch (...) {
+            // A task must not take the process down; commands turn their own errors into answers.
+        }
+        lock.lock();
+    }
+}
+
+} // namespace kelpa

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kelpa {
+
+// Trims Unicode White_Space (the 25 code points of the property) at both ends.
+std::string_view trim_unicode(std::string_view text);
+bool is_unicode_space(char32_t c);
+bool is_valid_utf8(std::string_view text);
+// Replaces every invalid UTF-8 sequence with U+FFFD.
+std::string to_valid_utf8(std::string_view bytes);
+std::string ascii_lowercase(std::string_view text);
+// True when `text` ends with `suffix`, comparing ASCII letters without case.
+bool ends_with_ignore_ascii_case(std::string_view text, std::string_view suffix);
+
+} // namespace kelpa
