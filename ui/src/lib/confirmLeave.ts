@@ -1,0 +1,18 @@
+import { confirmDialog } from "../bridge/bridge";
+
+export const LEAVE_MESSAGE = "有未保存的校对内容，离开将丢失未保存修改。确定离开？";
+
+/**
+ * Asks before unsaved proofreading edits would be dropped. Clean: true at once, no box. Dirty: the
+ * native OK/Cancel box, and true only when the user chose OK. A box that cannot be shown counts as
+ * Cancel, so edits are never lost because the question failed.
+ */
+export async function confirmLeave(dirty: boolean): Promise<boolean> {
+  if (!dirty) return true;
+  try {
+    return await confirmDialog(LEAVE_MESSAGE);
+  } catch (error) {
+    console.error("confirm_leave_failed", error);
+    return false;
+  }
+}

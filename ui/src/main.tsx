@@ -1,0 +1,23 @@
+import { StrictMode } from "react";
+import { createRoot } from "react-dom/client";
+import { blockStrayDrops, routeExternalLinks } from "./bridge/links";
+import { I18nProvider } from "./i18n/I18nProvider";
+import { LocaleRoot } from "./i18n/LocaleRoot";
+import { AppShell } from "./shell/AppShell";
+import "./styles/index.css";
+
+routeExternalLinks(document);
+blockStrayDrops(window);
+
+const root = document.getElementById("root");
+if (!root) throw new Error("index.html has no #root element");
+
+createRoot(root).render(
+  <StrictMode>
+    <I18nProvider>
+      <LocaleRoot>
+        <AppShell />
+      </LocaleRoot>
+    </I18nProvider>
+  </StrictMode>,
+);

@@ -1,0 +1,84 @@
+import { useCallback, useReducer, useRef } from "react";
+import { Clock, Settings2, BookOpen } from "lucide-react";
+import { ErrorBoundary } from "../components/ErrorBoundary";
+import { useToast } from "../hooks/useToast";
+import { confirmLeave } from "../lib/confirmLeave";
+import { EntryHome } from "../views/EntryHome";
+import { GuidePage } from "../views/GuidePage";
+import { ViewPlaceholder } from "../views/ViewPlaceholder";
+import { EngineBanner, StatusBanner } from "./Banners";
+import { Sidebar } from "./Sidebar";
+import { TopBar } from "./TopBar";
+import { initialShellState, navigation, shellReducer, type ShellState } from "./shellState";
+import { useEngineConnection } from "./useEngineConnection";
+import { useUpdateState } from "./useUpdateState";
+import type { ViewId } from "./views";
+
+/**
+ * The root of the interface: the frame every view shares and the state that outlives a view. Views
+ * are mounted only while shown.
+ */
+export function AppShell() {
+  const [shell, dispatch] = useReducer(shellReducer, initialShellState);
+  // Navigation waits for the unsaved-edits question; it must decide on the state of that moment.
+  const shellNow = useRef<ShellState>(shell);
+  shellNow.current = shell;
+
+  const toast = useToast();
+  const engine = useEngineConnection();
+  const update = useUpdateState(toast.show);
+
+  const navigate = useCallback(async (target: ViewId) => {
+    const action = await navigation(shellNow.current, target, confirmLeave);
+    if (action) dispatch(action);
+  }, []);
+
+  const updateHint =
+    update.update?.available && shell.view !== "settings" ? `有新版本 ${update.update.latest}，到设置里更新` : null;
+
+  return (
+    <ErrorBoundary>
+      <div className="app">
+        <TopBar connection={engine.connection} />
+        <div className="app-body">
+          <Sidebar view={shell.view} onNavigate={(target) => void navigate(target)} updateHint={updateHint} />
+          <main className="main" role="main">
+            <EngineBanner connection={engine.connection} onRetry={engine.reconnect} />
+            <StatusBanner status={engine.status} />
+            <CurrentView view={shell.view} onToast={toast.show} />
+          </main>
+        </div>
+        {toast.message && (
+          <div className="toast" role="status">
+            {toast.message}
+          </div>
+        )}
+        {update.updating && update.update && (
+          <div className="update-footer" role="status">
+            <span>正在下载 {update.update.latest}</span>
+            <button type="button" onClick={update.onStopUpdate}>
+              停止
+            </button>
+          </div>
+        )}
+      </div>
+    </ErrorBoundary>
+  );
+}
+
+function CurrentView({ view, onToast }: { view: ViewId; onToast: (text: string) => void }) {
+  switch (view) {
+    case "tibetan":
+    case "books":
+      // One instance per entry: switching entries starts the other afresh.
+      return <EntryHome key={view} mode={view} onToast={onToast} />;
+    case "ebook":
+      return <ViewPlaceholder title="电子书" lead="把扫描 PDF 做成可阅读的 EPUB，或把多个文件合成一本书。" icon={BookOpen} />;
+    case "history":
+      return <ViewPlaceholder title="历史" lead="所有识别任务按时间列在这里，可打开、重试或删除。" icon={Clock} />;
+    case "guide":
+      return <GuidePage />;
+    case "settings":
+      return <ViewPlaceholder title="设置" lead="数据目录、每个任务的页数上限、界面语言和识别引擎。" icon={Settings2} />;
+  }
+}

@@ -1,0 +1,49 @@
+import { errorText } from "../bridge/errors";
+
+export type EngineConnection = { state: "loading" } | { state: "ok" } | { state: "error"; message: string };
+
+export interface EngineProbeCalls {
+  ping: () => Promise<unknown>;
+  status: () => Promise<unknown>;
+}
+
+export interface EngineProbeSinks {
+  onConnection: (connection: EngineConnection) => void;
+  /** Called only with successful `engine_status` answers; a failure keeps the previous map. */
+  onStatus: (status: unknown) => void;
+}
+
+/**
+ * Connecting to the engine: "loading" at once, then "ok" or "error" from the ping, with the status map
+ * asked for alongside. Only the latest attempt's answers count, so a slow answer of an earlier attempt
+ * cannot overwrite a newer one.
+ */
+export function createEngineProbe(calls: EngineProbeCalls, sinks: EngineProbeSinks) {
+  let attempt = 0;
+  return {
+    connect(): Promise<void> {
+      const mine = ++attempt;
+      const current = () => mine === attempt;
+      sinks.onConnection({ state: "loading" });
+      const ping = calls.ping().then(
+        () => {
+          if (current()) sinks.onConnection({ state: "ok" });
+        },
+        (error: unknown) => {
+          if (current()) sinks.onConnection({ state: "error", message: errorText(error) });
+        },
+      );
+      const status = calls.status().then(
+        (answer) => {
+          if (current()) sinks.onStatus(answer);
+        },
+        () => {},
+      );
+      return Promise.all([ping, status]).then(() => {});
+    },
+    /** Drops the answers of every attempt made so far (the shell went away). */
+    cancel() {
+      attempt++;
+    },
+  };
+}
