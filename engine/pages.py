@@ -1,0 +1,500 @@
+"""Page preparation: straightening a page, finding its frame, panels and text blocks, cropping.
+
+Woodblock pages ("pecha") are wide landscape sheets, usually inside a printed border, often with a
+narrow panel at the left holding a short title and the folio number. Book pages are portrait with
+headings and paragraphs. Both go through the same steps:
+
+1. the page is read in grey and its skew is measured from the row profile of its ink, then turned
+   straight (tesseract reads straight lines best, and straight rules are easy to find);
+2. long horizontal and vertical rules (the border, the panel rules) are found as long runs of ink
+   and painted over with paper, so that tesseract never reads them as letters;
+3. the space between the rules is cut into panels, each panel with ink becomes a region;
+4. each region is cut into blocks at gaps between text lines that are clearly wider than the usual
+   line gap (a title, a paragraph break).
+
+Coordinates: blocks are cut from the straightened page; Page.to_source maps a box on it back to the
+page image as given, whose pixels are what every box in a reply refers to.
+"""
+
+import math
+import os
+import re
+import statistics
+
+from PIL import Image, ImageOps
+
+import documents
+from protocol import FILE_NOT_FOUND, EngineError
+
+ANALYSIS_WIDTH = 1000
+MAX_SKEW = 5.0
+# Tesseract reads Tibetan best when a text line (with its vowels and stacks) is roughly this tall.
+LINE_HEIGHT_RANGE = (36, 150)
+LINE_HEIGHT_TARGET = 80
+# A run of ink, allowing gaps of up to two pixels of paper (scanned rules are seldom perfect).
+INK_RUN = re.compile(rb"\x00(?:\xff{1,2}\x00|\x00)*")
+
+
+def load_gray(path):
+    """The page image at path, upright, as a grey image."""
+    if not os.path.isfile(path):
+        raise EngineError(FILE_NOT_FOUND, "页面图片不存在：{}".format(path))
+    with documents.open_image(path) as image:
+        try:
+            image = ImageOps.exif_transpose(image)
+            return documents.to_rgb(image).convert("L") if image.mode not in ("L", "RGB") \
+                else image.convert("L")
+        except Image.DecompressionBombError:
+            raise EngineError(documents.IMAGE_TOO_LARGE, "图片尺寸过大，无法处理")
+        except OSError as error:
+            raise EngineError(documents.DOCUMENT_UNREADABLE, "无法读取图片：{}".format(error))
+
+
+def limit_pixels(gray, max_pixels):
+    """Scales a page down to max_pixels; answers (image, factor from source to image)."""
+    width, height = gray.size
+    if not max_pixels or width * height <= max_pixels:
+        return gray, 1.0
+    factor = math.sqrt(max_pixels / (width * height))
+    size = (max(1, int(width * factor)), max(1, int(height * factor)))
+    return gray.resize(size, Image.LANCZOS), factor
+
+
+def otsu_threshold(gray):
+    histogram = gray.histogram()
+    total = sum(histogram)
+    sum_all = sum(index * count for index, count in enumerate(histogram))
+    weight_background = 0
+    sum_background = 0.0
+    best, threshold = -1.0, 128
+    for index, count in enumerate(histogram):
+        weight_background += count
+        if weight_background == 0:
+            continue
+        weight_foreground = total - weight_background
+        if weight_foreground == 0:
+            break
+        sum_background += index * count
+        mean_background = sum_background / weight_background
+        mean_foreground = (sum_all - sum_background) / weight_foreground
+        between = weight_background * weight_foreground * (mean_background - mean_foreground) ** 2
+        if between > best:
+            best, threshold = between, index
+    return threshold + 1
+
+
+def binarize(gray, threshold):
+    """Ink 0, paper 255."""
+    return gray.point(lambda value: 0 if value < threshold else 255)
+
+
+def _profile_score(ink, angle):
+    turned = ink.rotate(angle, resample=Image.NEAREST, fillcolor=0) if angle else ink
+    profile = turned.resize((1, turned.height), Image.BOX).tobytes()
+    return sum((profile[i] - profile[i - 1]) ** 2 for i in range(1, len(profile)))
+
+
+def measure_skew(gray, threshold):
+    """The angle in degrees by which Image.rotate turns the page straight."""
+    scale = min(1.0, ANALYSIS_WIDTH / gray.width)
+    small = gray.resize((max(1, int(gray.width * scale)), max(1, int(gray.height * scale))),
+                        Image.BOX) if scale < 1.0 else gray
+    ink = small.point(lambda value: 255 if value < threshold else 0)
+    if ink.getbbox() is None:
+        return 0.0
+    best_angle, best_score = 0.0, _profile_score(ink, 0.0)
+    step = 0.25
+    candidates = [i * step for i in range(int(-MAX_SKEW / step), int(MAX_SKEW / step) + 1)]
+    for angle in candidates:
+        score = _profile_score(ink, angle)
+        if score > best_score:
+            best_angle, best_score = angle, score
+    center = best_angle
+    for fine in range(-4, 5):
+        angle = center + fine * 0.05
+        score = _profile_score(ink, angle)
+        if score > best_score:
+            best_angle, best_score = angle, score
+    return round(best_angle, 2) if abs(best_angle) >= 0.05 else 0.0
+
+
+class Box:
+    __slots__ = ("x", "y", "w", "h")
+
+    def __init__(self, x, y, w, h):
+        self.x, self.y, self.w, self.h = x, y, w, h
+
+    @property
+    def right(self):
+        return self.x + self.w
+
+    @property
+    def bottom(self):
+        return self.y + self.h
+
+    def as_dict(self):
+        return {"x": int(round(self.x)), "y": int(round(self.y)),
+                "w": int(round(self.w)), "h": int(round(self.h))}
+
+    @classmethod
+    def from_dict(cls, value):
+        """A box from untrusted JSON, or None when it is not four finite numbers with w, h > 0."""
+        if not isinstance(value, dict):
+            return None
+        numbers = []
+        for key in ("x", "y", "w", "h"):
+            number = value.get(key)
+            if isinstance(number, bool) or not isinstance(number, (int, float)) \
+                    or not math.isfinite(number):
+                return None
+            numbers.append(float(number))
+        box = cls(*numbers)
+        return box if box.w > 0 and box.h > 0 else None
+
+    def clamp(self, width, height):
+        x0, y0 = max(0.0, min(self.x, width)), max(0.0, min(self.y, height))
+        x1, y1 = max(0.0, min(self.right, width)), max(0.0, min(self.bottom, height))
+        return Box(x0, y0, x1 - x0, y1 - y0)
+
+
+class Page:
+    """A page image turned straight, with the mapping back to the image's own pixels.
+
+    A Page rebuilt from a layout description (geometry only) has no straight image.
+    """
+
+    def __init__(self, source_size, factor, straight, angle, threshold):
+        self.source_width, self.source_height = source_size
+        self.factor = factor  # analysed pixels per page-image pixel (below 1 for huge pages)
+        self.straight = straight
+        self.straight_size = straight.size if straight is not None else None
+        self.angle = angle
+        self.threshold = threshold
+
+    @classmethod
+    def prepare(cls, gray, max_pixels=None, angle=None, factor=None):
+        source_size = gray.size
+        if factor is not None and factor < 1.0:
+            gray = gray.resize((max(1, int(gray.width * factor)), max(1, int(gray.height * factor))),
+                               Image.LANCZOS)
+        else:
+            gray, factor = limit_pixels(gray, max_pixels)
+        threshold = otsu_threshold(gray)
+        if angle is None:
+            angle = measure_skew(gray, threshold)
+        paper = _paper_tone(gray, threshold)
+        straight = gray.rotate(angle, resample=Image.BICUBIC, expand=True, fillcolor=paper) \
+            if angle else gray
+        return cls(source_size, factor, straight, angle, threshold)
+
+    def describe(self):
+        return {"skew": self.angle, "scale": self.factor,
+                "straightSize": {"width": self.straight_size[0], "height": self.straight_size[1]}}
+
+    @classmethod
+    def from_description(cls, source_size, description):
+        """The geometry of a page from describe(), or None when the description is unusable."""
+        if not isinstance(description, dict):
+            return None
+        angle, factor = description.get("skew"), description.get("scale")
+        size = description.get("straightSize")
+        numbers = (angle, factor) + ((size.get("width"), size.get("height"))
+                                     if isinstance(size, dict) else (None, None))
+        if any(isinstance(n, bool) or not isinstance(n, (int, float)) or not math.isfinite(n)
+               for n in numbers):
+            return None
+        if abs(angle) > MAX_SKEW or not 0 < factor <= 1 or numbers[2] <= 0 or numbers[3] <= 0:
+            return None
+        page = cls(source_size, float(factor), None, float(angle), 128)
+        page.straight_size = (float(numbers[2]), float(numbers[3]))
+        return page
+
+    def to_source(self, box):
+        """The upright bounding box, in page-image pixels, of a box on the straight page."""
+        corners = ((box.x, box.y), (box.right, box.y), (box.right, box.bottom), (box.x, box.bottom))
+        if self.angle:
+            theta = math.radians(self.angle)
+            cos, sin = math.cos(theta), math.sin(theta)
+            cx, cy = self.straight_size[0] / 2, self.straight_size[1] / 2
+            # The analysed (unturned) page is the straight page's source, centred the same way.
+            sx, sy = self.source_width * self.factor / 2, self.source_height * self.factor / 2
+            corners = [(sx + (x - cx) * cos - (y - cy) * sin, sy + (x - cx) * sin + (y - cy) * cos)
+                       for x, y in corners]
+        xs = [x / self.factor for x, _ in corners]
+        ys = [y / self.factor for _, y in corners]
+        return Box(min(xs), min(ys), max(xs) - min(xs), max(ys) - min(ys)).clamp(
+            self.source_width, self.source_height)
+
+
+def _paper_tone(gray, threshold):
+    histogram = gray.histogram()[threshold:]
+    return threshold + max(range(len(histogram)), key=histogram.__getitem__) if histogram else 255
+
+
+def _runs(binary, min_length):
+    """Rows of a binary image holding a run of ink of at least min_length: {row: (x0, x1)}."""
+    width = binary.width
+    data = binary.tobytes()
+    found = {}
+    for y in range(binary.height):
+        row = data[y * width:(y + 1) * width]
+        if width - row.count(255) < min_length:
+            continue
+        longest = max(INK_RUN.finditer(row), key=lambda match: match.end() - match.start())
+        if longest.end() - longest.start() >= min_length:
+            found[y] = (longest.start(), longest.end())
+    return found
+
+
+def _bands(rows):
+    """Groups neighbouring rows into bands: list of (first, last, x0, x1)."""
+    bands = []
+    for y in sorted(rows):
+        x0, x1 = rows[y]
+        if bands and y - bands[-1][1] <= 2:
+            first, _, bx0, bx1 = bands[-1]
+            bands[-1] = (first, y, min(bx0, x0), max(bx1, x1))
+        else:
+            bands.append((y, y, x0, x1))
+    return bands
+
+
+class Rules:
+    """The long straight rules of a page: the border and the panel separators."""
+
+    def __init__(self, horizontal, vertical):
+        self.horizontal = horizontal  # (y0, y1, x0, x1)
+        self.vertical = vertical      # (x0, x1, y0, y1)
+
+    @classmethod
+    def find(cls, binary):
+        width, height = binary.size
+        horizontal = [band for band in _bands(_runs(binary, int(width * 0.45)))
+                      if band[1] - band[0] < height * 0.05]
+        turned = binary.transpose(Image.Transpose.TRANSPOSE)
+        vertical = [band for band in _bands(_runs(turned, int(height * 0.5)))
+                    if band[1] - band[0] < width * 0.05]
+        return cls(horizontal, vertical)
+
+    def paint_over(self, image, paper):
+        """Paints every rule with paper, a little wider than found, in place."""
+        for y0, y1, x0, x1 in self.horizontal:
+            image.paste(paper, (max(0, x0 - 3), max(0, y0 - 3), x1 + 3, y1 + 4))
+        for x0, x1, y0, y1 in self.vertical:
+            image.paste(paper, (max(0, x0 - 3), max(0, y0 - 3), x1 + 4, y1 + 3))
+
+    def content_span(self, height):
+        """The rows between the innermost border rules at the top and the bottom."""
+        top = [band[1] + 1 for band in self.horizontal if band[1] < height * 0.3]
+        bottom = [band[0] for band in self.horizontal if band[0] > height * 0.7]
+        return (max(top) if top else 0), (min(bottom) if bottom else height)
+
+    def panels(self, width):
+        """Column spans between neighbouring vertical rules (and the page edges)."""
+        edges = [(None, 0)] + [(x0, x1 + 1) for x0, x1, _, _ in sorted(self.vertical)] + [(width, None)]
+        spans = []
+        for (_, left), (right, _) in zip(edges, edges[1:]):
+            if right - left > 0:
+                spans.append((left, right))
+        return spans
+
+
+def ink_rows(binary, box, minimum_fraction=0.004):
+    """Per row of box, whether it holds more ink than speckles would give."""
+    crop = binary.crop((box.x, box.y, box.right, box.bottom))
+    inverted = ImageOps.invert(crop)
+    profile = inverted.resize((1, crop.height), Image.BOX).tobytes()
+    limit = max(255 * minimum_fraction, 255 * 2.5 / max(crop.width, 1))
+    return [value > limit for value in profile]
+
+
+def ink_columns(binary, box, minimum_fraction=0.004):
+    turned = binary.crop((box.x, box.y, box.right, box.bottom)).transpose(Image.Transpose.TRANSPOSE)
+    return ink_rows(turned, Box(0, 0, turned.width, turned.height), minimum_fraction)
+
+
+def _spans(flags, min_length=1):
+    spans, start = [], None
+    for index, flag in enumerate(flags + [False]):
+        if flag and start is None:
+            start = index
+        elif not flag and start is not None:
+            if index - start >= min_length:
+                spans.append((start, index))
+            start = None
+    return spans
+
+
+class Block:
+    """A run of text lines inside one region, on the straight page."""
+
+    def __init__(self, box, line_spans):
+        self.box = box
+        self.line_spans = line_spans  # (top, bottom) of each band of ink, on the straight page
+
+    @property
+    def line_height(self):
+        return statistics.median(bottom - top for top, bottom in self.line_spans)
+
+
+class Region:
+    def __init__(self, kind, box, blocks):
+        self.kind = kind
+        self.box = box
+        self.blocks = blocks
+
+
+def _tight_box(binary, box):
+    rows = _spans(ink_rows(binary, box), 2)
+    columns = _spans(ink_columns(binary, box), 2)
+    if not rows or not columns:
+        return None
+    return Box(box.x + columns[0][0], box.y + rows[0][0],
+               columns[-1][1] - columns[0][0], rows[-1][1] - rows[0][0])
+
+
+def text_bands(binary, box):
+    """The bands of rows that hold one line of text each, on the straight page.
+
+    Vowel signs above a line and subjoined letters below it can leave thin bands of their own,
+    split from the line by a row or two of paper: those are merged into the nearer line.
+    """
+    raw = [[box.y + top, box.y + bottom] for top, bottom in _spans(ink_rows(binary, box), 1)]
+    if not raw:
+        return []
+    heights = sorted(bottom - top for top, bottom in raw)
+    typical = heights[(len(heights) * 3) // 4]
+    bands = [raw[0]]
+    for top, bottom in raw[1:]:
+        if top - bands[-1][1] < max(2, 0.2 * typical):
+            bands[-1][1] = bottom
+        else:
+            bands.append([top, bottom])
+    thin = 0.4 * typical
+    merged = True
+    while merged and len(bands) > 1:
+        merged = False
+        for index, (top, bottom) in enumerate(bands):
+            if bottom - top >= thin:
+                continue
+            gap_above = top - bands[index - 1][1] if index > 0 else math.inf
+            gap_below = bands[index + 1][0] - bottom if index + 1 < len(bands) else math.inf
+            if min(gap_above, gap_below) > typical:
+                continue  # a lone mark far from any line: a speck, dropped below
+            neighbour = index - 1 if gap_above <= gap_below else index + 1
+            first, second = sorted((index, neighbour))
+            bands[first] = [bands[first][0], bands[second][1]]
+            del bands[second]
+            merged = True
+            break
+    return [(top, bottom) for top, bottom in bands if bottom - top >= max(3, 0.25 * thin)]
+
+
+def split_blocks(binary, box):
+    """Cuts a region into blocks at gaps clearly wider than its usual gap between lines."""
+    bands = text_bands(binary, box)
+    if not bands:
+        return []
+    heights = [bottom - top for top, bottom in bands]
+    gaps = [bands[i + 1][0] - bands[i][1] for i in range(len(bands) - 1)]
+    usual_gap = statistics.median(gaps) if gaps else 0
+    usual_height = statistics.median(heights)
+    limit = max(1.8 * usual_gap, 0.8 * usual_height, 8)
+    groups = [[bands[0]]]
+    for gap, band in zip(gaps, bands[1:]):
+        if gap > limit:
+            groups.append([band])
+        else:
+            groups[-1].append(band)
+    blocks = []
+    for group in groups:
+        rough = Box(box.x, group[0][0], box.w, group[-1][1] - group[0][0])
+        tight = _tight_box(binary, rough)
+        if tight is not None and tight.h >= 6:
+            blocks.append(Block(tight, group))
+    return blocks
+
+
+class Layout:
+    """Regions of text found on a straight page."""
+
+    def __init__(self, page, regions, frame):
+        self.page = page
+        self.regions = regions
+        self.frame = frame
+
+
+def clear_rules(page):
+    """Finds the rules of a prepared page and paints them over; answers (rules, binary page)."""
+    straight = page.straight
+    binary = binarize(straight, page.threshold)
+    rules = Rules.find(binary)
+    rules.paint_over(straight, _paper_tone(straight, page.threshold))
+    rules.paint_over(binary, 255)
+    return rules, binary
+
+
+def analyse(page):
+    """Finds the frame, the panels and the text blocks of a prepared page."""
+    straight = page.straight
+    rules, binary = clear_rules(page)
+
+    width, height = straight.size
+    top, bottom = rules.content_span(height)
+    frame = None
+    if rules.horizontal or rules.vertical:
+        xs = [x for x0, x1, _, _ in rules.vertical for x in (x0, x1)]
+        frame = Box(min(xs) if xs else 0, top, (max(xs) if xs else width) - (min(xs) if xs else 0),
+                    bottom - top)
+
+    regions = []
+    for left, right in rules.panels(width):
+        if right - left < max(0.02 * width, 12):
+            continue
+        cell = Box(left, top, right - left, bottom - top)
+        tight = _tight_box(binary, cell)
+        if tight is None:
+            continue
+        blocks = split_blocks(binary, tight)
+        if blocks:
+            regions.append(Region("text", tight, blocks))
+    if len(regions) > 1:
+        widest = max(regions, key=lambda region: region.box.w)
+        for region in regions:
+            if region is not widest and region.box.w < 0.35 * widest.box.w:
+                region.kind = "margin"
+    return Layout(page, regions, frame)
+
+
+def crop_for_ocr(page, box, line_height):
+    """The block's crop, padded, scaled so that its lines are of a height tesseract reads well.
+
+    Answers (grey image, the padded box on the straight page in whole pixels, the scale applied).
+    """
+    pad = max(8, int(line_height * 0.25))
+    width, height = page.straight.size
+    x0, y0 = max(0, int(box.x) - pad), max(0, int(box.y) - pad)
+    x1, y1 = min(width, int(math.ceil(box.right)) + pad), min(height, int(math.ceil(box.bottom)) + pad)
+    if x1 <= x0 or y1 <= y0:
+        return None, None, 1.0
+    crop = page.straight.crop((x0, y0, x1, y1))
+    scale = 1.0
+    low, high = LINE_HEIGHT_RANGE
+    if line_height and (line_height < low or line_height > high):
+        scale = LINE_HEIGHT_TARGET / line_height
+        size = (max(1, int(crop.width * scale)), max(1, int(crop.height * scale)))
+        crop = crop.resize(size, Image.LANCZOS)
+    return crop, Box(x0, y0, x1 - x0, y1 - y0), scale
+
+
+def image_size(path):
+    """The upright size of the page image at path, read from its header."""
+    if not os.path.isfile(path):
+        raise EngineError(FILE_NOT_FOUND, "页面图片不存在：{}".format(path))
+    with documents.open_image(path) as image:
+        width, height = image.size
+        try:
+            orientation = image.getexif().get(0x0112, 1)
+        except Exception:
+            orientation = 1
+    return (height, width) if orientation in (5, 6, 7, 8) else (width, height)

@@ -1,0 +1,107 @@
+"""The JSON-lines channel between the application and this engine, and the engine's error type.
+
+One request object per input line ({"id", "method", "params"}), one reply object per output line
+({"id", "ok", "result"} or {"id", "ok": false, "error": {"code", "message"}}). Replies go out on a
+private copy of the original standard output; file descriptor 1 and sys.stdout are pointed at
+standard error, so that a stray print, a library's chatter or a child process that inherits our
+descriptors can never write into the channel.
+"""
+
+import json
+import os
+import sys
+
+
+class EngineError(Exception):
+    """A failure answered to the caller: a stable code and a Chinese sentence shown to users as is."""
+
+    def __init__(self, code, message):
+        super().__init__(message)
+        self.code = code
+        self.message = message
+
+
+# Codes that callers may tell apart; every message is the sentence the user reads.
+BAD_REQUEST = "BAD_REQUEST"
+METHOD_NOT_FOUND = "METHOD_NOT_FOUND"
+INVALID_PARAMS = "INVALID_PARAMS"
+DEPENDENCY_MISSING = "DEPENDENCY_MISSING"
+FILE_NOT_FOUND = "FILE_NOT_FOUND"
+UNSUPPORTED_FORMAT = "UNSUPPORTED_FORMAT"
+PDF_ENCRYPTED = "PDF_ENCRYPTED"
+DOCUMENT_UNREADABLE = "DOCUMENT_UNREADABLE"
+IMAGE_TOO_LARGE = "IMAGE_TOO_LARGE"
+WRITE_FAILED = "WRITE_FAILED"
+OCR_UNAVAILABLE = "OCR_UNAVAILABLE"
+OCR_FAILED = "OCR_FAILED"
+OCR_TIMEOUT = "OCR_TIMEOUT"
+INTERNAL = "INTERNAL"
+
+
+def invalid_params(detail):
+    return EngineError(INVALID_PARAMS, "参数无效：{}".format(detail))
+
+
+class Channel:
+    """Reads requests from standard input and writes replies to the private output."""
+
+    def __init__(self, requests, replies):
+        self._requests = requests
+        self._replies = replies
+
+    @classmethod
+    def open_standard(cls):
+        reply_fd = os.dup(1)  # not inherited by child processes (Python's default for new fds)
+        sys.stdout.flush()
+        os.dup2(2, 1)
+        sys.stdout = sys.stderr
+        replies = os.fdopen(reply_fd, "wb", buffering=0)
+        return cls(sys.stdin.buffer, replies)
+
+    def read_request(self):
+        """Answers the next non-blank line as bytes, or None when the input has closed."""
+        while True:
+            line = self._requests.readline()
+            if not line:
+                return None
+            if line.strip():
+                return line
+
+    def write_reply(self, reply):
+        data = json.dumps(reply, ensure_ascii=False, separators=(",", ":"), allow_nan=False)
+        self._replies.write(data.encode("utf-8") + b"\n")
+
+
+def parse_request(line):
+    """Answers (id, method, params) of one request line, or raises EngineError with the id found."""
+    try:
+        request = json.loads(line.decode("utf-8"))
+    except (UnicodeDecodeError, ValueError) as error:
+        raise RequestError(None, EngineError(BAD_REQUEST, "请求不是有效的 JSON：{}".format(error)))
+    if not isinstance(request, dict):
+        raise RequestError(None, EngineError(BAD_REQUEST, "请求必须是 JSON 对象"))
+    request_id = request.get("id")
+    method = request.get("method")
+    if not isinstance(method, str) or not method:
+        raise RequestError(request_id, EngineError(BAD_REQUEST, "请求缺少 method"))
+    params = request.get("params")
+    if params is None:
+        params = {}
+    if not isinstance(params, dict):
+        raise RequestError(request_id, invalid_params("params 必须是对象或 null"))
+    return request_id, method, params
+
+
+class RequestError(Exception):
+    def __init__(self, request_id, error):
+        super().__init__(error.message)
+        self.request_id = request_id
+        self.error = error
+
+
+def success(request_id, result):
+    return {"id": request_id, "ok": True, "result": result}
+
+
+def failure(request_id, error):
+    return {"id": request_id, "ok": False, "error": {"code": error.code, "message": error.message}}

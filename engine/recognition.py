@@ -1,0 +1,393 @@
+"""layout.auto, ocr.page and ocr.document: page layout and Tibetan recognition of a page image.
+
+Every text block found by page preparation is read by tesseract on its own (a single line with
+--psm 7, several lines with --psm 6), blocks side by side in threads. Each recognised line becomes
+one element of the reply's "lines":
+
+    {"id": "l3", "text": ..., "bbox": {"x", "y", "w", "h"}, "score": 0.93, "tag": "text",
+     "kind": "text", "region": "r2", "block": "r2b1", "order": 2}
+
+with bbox in page-image pixels; in ocr.document a heading line has "tag" and "kind" "heading" and a
+"level" from 1. Margin panels of a woodblock page give lines of kind "margin".
+"""
+
+import concurrent.futures
+import io
+import math
+import os
+import statistics
+import unicodedata
+
+import pages
+import params as read
+import tesseract
+from pages import Box
+from protocol import WRITE_FAILED, EngineError
+
+LAYOUT_ENGINE = "kelpa-layout"
+MAX_THREADS = 8
+HEADING_RATIO = 1.22
+LEVEL_STEP = 0.88
+# A band this much taller than the block's usual line is taken to hold touching lines.
+MERGED_LINES = 1.7
+
+
+class BlockTask:
+    """One block to recognise: where its pixels come from and how they map onto the page."""
+
+    def __init__(self, region_id, block_id, kind, psm, source, crop_box, scale):
+        self.region_id = region_id
+        self.block_id = block_id
+        self.kind = kind
+        self.psm = psm
+        self.source = source  # a crop file path, or PNG bytes
+        self.crop_box = crop_box  # the crop's box on the straight page
+        self.scale = scale  # crop pixels per straight-page pixel
+
+
+class RecognisedLine:
+    def __init__(self, task, text, box, score, advance):
+        self.task = task
+        self.text = text
+        self.box = box  # on the straight page
+        self.score = score
+        self.advance = advance  # average width of a spacing character: a measure of type size
+        self.kind = task.kind
+        self.level = None
+
+
+def _psm(band_height, usual_height):
+    """Raw-line mode for a band of one line; block mode for a band that seems to hold two.
+
+    Block and single-line modes run tesseract's own line finder, which now and then drops a
+    whole clean Tibetan line; on a band cut out here the raw-line mode reads it reliably.
+    """
+    return 6 if band_height > MERGED_LINES * usual_height else 13
+
+
+def _png(image):
+    buffer = io.BytesIO()
+    image.save(buffer, "PNG", compress_level=1)
+    return buffer.getvalue()
+
+
+def _write_png(image, path):
+    temporary = path + ".{}.tmp".format(os.getpid())
+    try:
+        image.save(temporary, "PNG", compress_level=1)
+        os.replace(temporary, path)
+    except OSError as error:
+        try:
+            os.remove(temporary)
+        except OSError:
+            pass
+        raise EngineError(WRITE_FAILED, "无法写入裁切图：{}".format(error.strerror or error))
+
+
+def _analyse_image(path, max_pixels):
+    page = pages.Page.prepare(pages.load_gray(path), max_pixels)
+    return pages.analyse(page)
+
+
+def _line_pieces(block):
+    """The bands of a block as (box on the straight page, band height)."""
+    return [(Box(block.box.x, top, block.box.w, bottom - top), bottom - top)
+            for top, bottom in block.line_spans]
+
+
+def describe_layout(layout, page_index, out_dir=None):
+    """The layout as JSON; with out_dir, each line's crop is written there and named in it."""
+    page = layout.page
+    if out_dir:
+        try:
+            os.makedirs(out_dir, exist_ok=True)
+        except OSError as error:
+            raise EngineError(WRITE_FAILED, "无法创建裁切目录：{}".format(error.strerror or error))
+    regions = []
+    for region_number, region in enumerate(layout.regions, 1):
+        region_id = "r{}".format(region_number)
+        blocks = []
+        for block_number, block in enumerate(region.blocks, 1):
+            block_id = "{}b{}".format(region_id, block_number)
+            lines = []
+            for line_number, (box, height) in enumerate(_line_pieces(block), 1):
+                line = {"straightBox": box.as_dict(), "psm": _psm(height, block.line_height)}
+                if out_dir:
+                    crop, crop_box, scale = pages.crop_for_ocr(page, box, height)
+                    if crop is not None:
+                        path = os.path.join(out_dir, "{}l{}.png".format(block_id, line_number))
+                        _write_png(crop, path)
+                        line.update(crop=path, cropBox=crop_box.as_dict(), cropScale=scale)
+                lines.append(line)
+            blocks.append({"id": block_id, "kind": region.kind,
+                           "box": page.to_source(block.box).as_dict(),
+                           "straightBox": block.box.as_dict(),
+                           "lineHeight": int(round(block.line_height)), "lines": lines})
+        regions.append({"id": region_id, "kind": region.kind, "order": region_number - 1,
+                        "box": page.to_source(region.box).as_dict(), "blocks": blocks})
+    description = {
+        "engine": LAYOUT_ENGINE,
+        "pageIndex": page_index,
+        "dimensions": {"width": page.source_width, "height": page.source_height},
+        "frame": page.to_source(layout.frame).as_dict() if layout.frame else None,
+        "regions": regions,
+    }
+    description.update(page.describe())
+    return description
+
+
+def layout_auto(params):
+    image = read.required_path(params, "image")
+    out_dir = read.optional_path(params, "outDir")
+    page_index = read.optional_int(params, "pageIndex", 0)
+    max_pixels = read.optional_int(params, "maxPagePixels", 1)
+    return describe_layout(_analyse_image(image, max_pixels), page_index, out_dir)
+
+
+def _tasks_from_layout(layout):
+    page = layout.page
+    tasks = []
+    for region_number, region in enumerate(layout.regions, 1):
+        for block_number, block in enumerate(region.blocks, 1):
+            for box, height in _line_pieces(block):
+                crop, crop_box, scale = pages.crop_for_ocr(page, box, height)
+                if crop is None:
+                    continue
+                tasks.append(BlockTask("r{}".format(region_number),
+                                       "r{}b{}".format(region_number, block_number), region.kind,
+                                       _psm(height, block.line_height), _png(crop), crop_box, scale))
+    return tasks
+
+
+def _inside(path, folder):
+    try:
+        return os.path.commonpath([path, folder]) == folder
+    except ValueError:
+        return False
+
+
+def _number(value, low, high):
+    return not isinstance(value, bool) and isinstance(value, (int, float)) \
+        and math.isfinite(value) and low < value <= high
+
+
+class GivenLayout:
+    """A layout handed back by the caller, checked before any of it is used.
+
+    Its crop files are read only when they lie inside the crops folder of the request; any other
+    path is ignored and the line is cut from the page image instead. A layout that is not one of
+    ours, or does not fit the page image, is not used at all.
+    """
+
+    def __init__(self, description, page, lines):
+        self.description = description
+        self.page = page
+        self.lines = lines  # (region id, block id, kind, psm, box on the straight page, crop)
+
+    @classmethod
+    def read(cls, description, source_size, crops_dir):
+        if not isinstance(description, dict) or description.get("engine") != LAYOUT_ENGINE:
+            return None
+        dimensions = description.get("dimensions")
+        if not isinstance(dimensions, dict) or \
+                (dimensions.get("width"), dimensions.get("height")) != tuple(source_size):
+            return None
+        page = pages.Page.from_description(source_size, description)
+        regions = description.get("regions")
+        if page is None or not isinstance(regions, list):
+            return None
+        crops_root = os.path.realpath(crops_dir) if crops_dir and os.path.isdir(crops_dir) else None
+        lines = []
+        for region in regions:
+            if not isinstance(region, dict) or not isinstance(region.get("blocks"), list):
+                return None
+            region_id, kind = region.get("id"), region.get("kind")
+            if not isinstance(region_id, str) or kind not in ("text", "margin"):
+                return None
+            for block in region["blocks"]:
+                if not isinstance(block, dict) or not isinstance(block.get("id"), str) \
+                        or not isinstance(block.get("lines"), list):
+                    return None
+                for line in block["lines"]:
+                    box = Box.from_dict(line.get("straightBox")) if isinstance(line, dict) else None
+                    if box is None or line.get("psm") not in (6, 13):
+                        return None
+                    box = box.clamp(*page.straight_size)
+                    if box.w <= 0 or box.h <= 0:
+                        continue
+                    lines.append((region_id, block["id"], kind, line["psm"], box,
+                                  cls._crop(line, crops_root)))
+        return cls(description, page, lines)
+
+    @staticmethod
+    def _crop(line, crops_root):
+        path = line.get("crop")
+        if crops_root is None or not isinstance(path, str) or "\x00" in path:
+            return None
+        real = os.path.realpath(path)
+        crop_box = Box.from_dict(line.get("cropBox"))
+        scale = line.get("cropScale")
+        if crop_box is None or not _number(scale, 0, 10) or not _inside(real, crops_root) \
+                or not os.path.isfile(real):
+            return None
+        return real, crop_box, float(scale)
+
+    def tasks(self, image_path):
+        straight = None
+        tasks = []
+        for region_id, block_id, kind, psm, box, crop in self.lines:
+            if crop is not None:
+                path, crop_box, scale = crop
+                tasks.append(BlockTask(region_id, block_id, kind, psm, path, crop_box, scale))
+                continue
+            if straight is None:
+                straight = pages.Page.prepare(pages.load_gray(image_path), angle=self.page.angle,
+                                              factor=self.page.factor)
+                pages.clear_rules(straight)
+            image, crop_box, scale = pages.crop_for_ocr(straight, box, box.h)
+            if image is not None:
+                tasks.append(BlockTask(region_id, block_id, kind, psm, _png(image), crop_box, scale))
+        return tasks
+
+    def segmentation(self):
+        """The layout as used, without crop paths (the crops folder is removed after a page)."""
+        regions = []
+        for region in self.description["regions"]:
+            blocks = []
+            for block in region["blocks"]:
+                lines = [{key: value for key, value in line.items()
+                          if key not in ("crop", "cropBox", "cropScale")} for line in block["lines"]]
+                blocks.append(dict(block, lines=lines))
+            regions.append(dict(region, blocks=blocks))
+        return dict(self.description, regions=regions)
+
+
+def _spacing_characters(text):
+    return sum(1 for char in text if not char.isspace() and unicodedata.category(char) != "Mn")
+
+
+def _recognise_block(task):
+    lines = []
+    for words in tesseract.parse_tsv(tesseract.recognise_tsv(task.source, task.psm)):
+        text = " ".join(word.text.strip() for word in words if word.text.strip())
+        if not text:
+            continue
+        left = min(word.left for word in words)
+        top = min(word.top for word in words)
+        right = max(word.left + word.width for word in words)
+        bottom = max(word.top + word.height for word in words)
+        box = Box(task.crop_box.x + left / task.scale, task.crop_box.y + top / task.scale,
+                  (right - left) / task.scale, (bottom - top) / task.scale)
+        confidences = [word.confidence for word in words if word.confidence >= 0]
+        score = statistics.fmean(confidences) / 100 if confidences else 0.0
+        advance = box.w / max(_spacing_characters(text), 1)
+        lines.append(RecognisedLine(task, text, box, min(max(score, 0.0), 1.0), advance))
+    return lines
+
+
+def recognise(tasks):
+    """Recognises every block; answers the lines in block order."""
+    if not tasks:
+        return []
+    workers = max(1, min(len(tasks), MAX_THREADS, os.cpu_count() or 1))
+    with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
+        results = list(pool.map(_recognise_block, tasks))
+    return [line for block in results for line in block]
+
+
+def mark_headings(lines):
+    """Marks lines of clearly larger type than the body text as headings, with levels from 1.
+
+    Type size is measured as the average width of a spacing character, which does not depend on
+    how many stacked letters and vowel signs a line happens to hold (its height does).
+    """
+    text_lines = [line for line in lines if line.kind == "text"]
+    block_sizes = {}
+    for line in text_lines:
+        block_sizes[line.task.block_id] = block_sizes.get(line.task.block_id, 0) + 1
+    weighted = sorted((line.advance, _spacing_characters(line.text)) for line in text_lines)
+    total = sum(weight for _, weight in weighted)
+    if total == 0:
+        return
+    running, body = 0, weighted[-1][0]
+    for advance, weight in weighted:
+        running += weight
+        if running * 2 >= total:
+            body = advance
+            break
+    headings = [line for line in text_lines
+                if line.advance >= HEADING_RATIO * body and block_sizes[line.task.block_id] <= 2
+                and _spacing_characters(line.text) <= 120]
+    level, reference = 0, None
+    for line in sorted(headings, key=lambda line: -line.advance):
+        if reference is None or line.advance < LEVEL_STEP * reference:
+            level, reference = min(level + 1, 6), line.advance
+        line.kind, line.level = "heading", level
+
+
+def _line_elements(page, lines):
+    elements = []
+    for order, line in enumerate(lines):
+        element = {"id": "l{}".format(order + 1), "text": line.text,
+                   "bbox": page.to_source(line.box).as_dict(), "score": round(line.score, 4),
+                   "tag": line.kind, "kind": line.kind, "region": line.task.region_id,
+                   "block": line.task.block_id, "order": order}
+        if line.level is not None:
+            element["level"] = line.level
+        elements.append(element)
+    return elements
+
+
+def _page_text(lines):
+    """Lines of a block joined by a line feed, blocks by a blank line."""
+    parts, current = [], None
+    for line in lines:
+        if line.task.block_id != current:
+            parts.append([])
+            current = line.task.block_id
+        parts[-1].append(line.text)
+    return "\n\n".join("\n".join(part) for part in parts)
+
+
+def _reply(page, page_index, lines, segmentation):
+    return {
+        "pageIndex": page_index,
+        "text": _page_text(lines),
+        "lines": _line_elements(page, lines),
+        "dimensions": {"width": page.source_width, "height": page.source_height},
+        "segmentation": segmentation,
+        "engine": {"name": "tesseract", "language": tesseract.LANGUAGE,
+                   "version": tesseract.installation().version},
+    }
+
+
+def ocr_page(params):
+    image = read.required_path(params, "image")
+    crops_dir = read.optional_path(params, "cropsDir")
+    page_index = read.optional_int(params, "pageIndex", 0)
+    max_pixels = read.optional_int(params, "maxPagePixels", 1)
+    tesseract.installation().require()
+    given = GivenLayout.read(params.get("layout"), pages.image_size(image), crops_dir)
+    if given is not None:
+        lines = recognise(given.tasks(image))
+        return _reply(given.page, page_index, lines, given.segmentation())
+    layout = _analyse_image(image, max_pixels)
+    lines = recognise(_tasks_from_layout(layout))
+    return _reply(layout.page, page_index, lines, describe_layout(layout, page_index))
+
+
+def ocr_document(params):
+    image = read.required_path(params, "image")
+    page_index = read.optional_int(params, "pageIndex", 0)
+    max_pixels = read.optional_int(params, "maxPagePixels", 1)
+    tesseract.installation().require()
+    layout = _analyse_image(image, max_pixels)
+    lines = recognise(_tasks_from_layout(layout))
+    mark_headings(lines)
+    segmentation = describe_layout(layout, page_index)
+    heading_blocks = {line.task.block_id: line.level for line in lines if line.kind == "heading"}
+    for region in segmentation["regions"]:
+        for block in region["blocks"]:
+            if block["id"] in heading_blocks:
+                block["kind"], block["level"] = "heading", heading_blocks[block["id"]]
+    return _reply(layout.page, page_index, lines, segmentation)

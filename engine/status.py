@@ -1,0 +1,46 @@
+"""ping and ocr.status: cheap methods that must answer even when a package is missing.
+
+Nothing heavy is imported at module level; each component is tried inside its own check.
+"""
+
+import importlib
+
+import tesseract
+
+ENGINE_NAME = "kelpa-ocr"
+ENGINE_VERSION = "1"
+
+
+def ping(params):
+    return {"pong": True, "engine": ENGINE_NAME, "version": ENGINE_VERSION}
+
+
+def _entry(available, reason, model):
+    return {"available": available, "reason": reason, "model": model}
+
+
+def _package(module_name, label, purpose):
+    try:
+        module = importlib.import_module(module_name)
+    except Exception as error:  # a broken install may raise more than ImportError
+        return _entry(False, "缺少 {}，无法{}（{}）".format(label, purpose, error), "")
+    package = importlib.import_module(module_name.split(".")[0])
+    version = getattr(package, "__version__", None) or getattr(package, "VersionBind", None) or ""
+    return _entry(True, "", "{} {}".format(label, version).strip())
+
+
+def ocr_status(params):
+    """Answers component name -> {available, reason, model}; "local" is the Tibetan recognizer."""
+    setup = tesseract.installation()
+    if setup.available:
+        model = "tesseract {} · {}".format(setup.version, tesseract.LANGUAGE)
+        if setup.tessdata:
+            model += " · " + setup.tessdata
+        local = _entry(True, "", model)
+    else:
+        local = _entry(False, setup.problem, "")
+    return {
+        "local": local,
+        "pdf": _package("fitz", "PyMuPDF", "读取 PDF"),
+        "image": _package("PIL.Image", "Pillow", "处理图片"),
+    }
