@@ -328,13 +328,13 @@ def _spans(flags, min_length=1):
 class Block:
     """A run of text lines inside one region, on the straight page."""
 
-    def __init__(self, box, line_spans):
+    def __init__(self, box, line_boxes):
         self.box = box
-        self.line_spans = line_spans  # (top, bottom) of each band of ink, on the straight page
+        self.line_boxes = line_boxes  # the ink of each line, on the straight page
 
     @property
     def line_height(self):
-        return statistics.median(bottom - top for top, bottom in self.line_spans)
+        return statistics.median(line.h for line in self.line_boxes)
 
 
 class Region:
@@ -408,10 +408,13 @@ def split_blocks(binary, box):
             groups[-1].append(band)
     blocks = []
     for group in groups:
-        rough = Box(box.x, group[0][0], box.w, group[-1][1] - group[0][0])
-        tight = _tight_box(binary, rough)
-        if tight is not None and tight.h >= 6:
-            blocks.append(Block(tight, group))
+        lines = [_tight_box(binary, Box(box.x, top, box.w, bottom - top)) for top, bottom in group]
+        lines = [line for line in lines if line is not None and line.h >= 3]
+        if lines:
+            left = min(line.x for line in lines)
+            right = max(line.right for line in lines)
+            tight = Box(left, lines[0].y, right - left, lines[-1].bottom - lines[0].y)
+            blocks.append(Block(tight, lines))
     return blocks
 
 

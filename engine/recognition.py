@@ -35,7 +35,7 @@ MERGED_LINES = 1.7
 class BlockTask:
     """One block to recognise: where its pixels come from and how they map onto the page."""
 
-    def __init__(self, region_id, block_id, kind, psm, source, crop_box, scale):
+    def __init__(self, region_id, block_id, kind, psm, source, crop_box, scale, line_box):
         self.region_id = region_id
         self.block_id = block_id
         self.kind = kind
@@ -43,6 +43,7 @@ class BlockTask:
         self.source = source  # a crop file path, or PNG bytes
         self.crop_box = crop_box  # the crop's box on the straight page
         self.scale = scale  # crop pixels per straight-page pixel
+        self.line_box = line_box  # the line's ink on the straight page
 
 
 class RecognisedLine:
@@ -91,8 +92,7 @@ def _analyse_image(path, max_pixels):
 
 def _line_pieces(block):
     """The bands of a block as (box on the straight page, band height)."""
-    return [(Box(block.box.x, top, block.box.w, bottom - top), bottom - top)
-            for top, bottom in block.line_spans]
+    return [(line, line.h) for line in block.line_boxes]
 
 
 def describe_layout(layout, page_index, out_dir=None):
@@ -155,7 +155,8 @@ def _tasks_from_layout(layout):
                     continue
                 tasks.append(BlockTask("r{}".format(region_number),
                                        "r{}b{}".format(region_number, block_number), region.kind,
-                                       _psm(height, block.line_height), _png(crop), crop_box, scale))
+                                       _psm(height, block.line_height), _png(crop), crop_box, scale,
+                                       box))
     return tasks
 
 
@@ -238,7 +239,7 @@ class GivenLayout:
         for region_id, block_id, kind, psm, box, crop in self.lines:
             if crop is not None:
                 path, crop_box, scale = crop
-                tasks.append(BlockTask(region_id, block_id, kind, psm, path, crop_box, scale))
+                tasks.append(BlockTask(region_id, block_id, kind, psm, path, crop_box, scale, box))
                 continue
             if straight is None:
                 straight = pages.Page.prepare(pages.load_gray(image_path), angle=self.page.angle,
@@ -246,7 +247,8 @@ class GivenLayout:
                 pages.clear_rules(straight)
             image, crop_box, scale = pages.crop_for_ocr(straight, box, box.h)
             if image is not None:
-                tasks.append(BlockTask(region_id, block_id, kind, psm, _png(image), crop_box, scale))
+                tasks.append(BlockTask(region_id, block_id, kind, psm, _png(image), crop_box, scale,
+                                       box))
         return tasks
 
     def segmentation(self):
@@ -276,8 +278,11 @@ def _recognise_block(task):
         top = min(word.top for word in words)
         right = max(word.left + word.width for word in words)
         bottom = max(word.top + word.height for word in words)
-        box = Box(task.crop_box.x + left / task.scale, task.crop_box.y + top / task.scale,
-                  (right - left) / task.scale, (bottom - top) / task.scale)
+        if task.psm == 13 and task.line_box is not None:
+            box = task.line_box  # in raw-line mode tesseract boxes the whole crop
+        else:
+            box = Box(task.crop_box.x + left / task.scale, task.crop_box.y + top / task.scale,
+                      (right - left) / task.scale, (bottom - top) / task.scale)
         confidences = [word.confidence for word in words if word.confidence >= 0]
         score = statistics.fmean(confidences) / 100 if confidences else 0.0
         advance = box.w / max(_spacing_characters(text), 1)
@@ -302,9 +307,6 @@ def mark_headings(lines):
     how many stacked letters and vowel signs a line happens to hold (its height does).
     """
     text_lines = [line for line in lines if line.kind == "text"]
-    block_sizes = {}
-    for line in text_lines:
-        block_sizes[line.task.block_id] = block_sizes.get(line.task.block_id, 0) + 1
     weighted = sorted((line.advance, _spacing_characters(line.text)) for line in text_lines)
     total = sum(weight for _, weight in weighted)
     if total == 0:
@@ -316,7 +318,7 @@ def mark_headings(lines):
             body = advance
             break
     headings = [line for line in text_lines
-                if line.advance >= HEADING_RATIO * body and block_sizes[line.task.block_id] <= 2
+                if line.advance >= HEADING_RATIO * body and line.score >= 0.5
                 and _spacing_characters(line.text) <= 120]
     level, reference = 0, None
     for line in sorted(headings, key=lambda line: -line.advance):
@@ -385,9 +387,13 @@ def ocr_document(params):
     lines = recognise(_tasks_from_layout(layout))
     mark_headings(lines)
     segmentation = describe_layout(layout, page_index)
-    heading_blocks = {line.task.block_id: line.level for line in lines if line.kind == "heading"}
+    # A block is a heading when every line read in it is one.
+    kinds = {}
+    for line in lines:
+        kinds.setdefault(line.task.block_id, []).append(line)
     for region in segmentation["regions"]:
         for block in region["blocks"]:
-            if block["id"] in heading_blocks:
-                block["kind"], block["level"] = "heading", heading_blocks[block["id"]]
+            read_lines = kinds.get(block["id"], [])
+            if read_lines and all(line.kind == "heading" for line in read_lines):
+                block["kind"], block["level"] = "heading", min(line.level for line in read_lines)
     return _reply(layout.page, page_index, lines, segmentation)
