@@ -40,3 +40,12 @@ if [ ${#missing[@]} -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# The front end's npm packages: installed from the lock file when they are missing or older than it.
+ui_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/ui"
+ui_stamp="$ui_dir/node_modules/.package-lock.json"
+if [ -f "$ui_dir/package-lock.json" ] && { [ ! -f "$ui_stamp" ] || [ "$ui_dir/package-lock.json" -nt "$ui_stamp" ]; }; then
+  echo "bootstrap: installing the front end's npm packages"
+  (cd "$ui_dir" && npm ci --no-audit --no-fund)
+  touch "$ui_stamp"
+fi

@@ -61,9 +61,9 @@ export function copySystemFonts(folder: string, fonts: SystemFont[] = SYSTEM_FON
 export function systemFonts(folder: string): Plugin {
   return {
     name: "kelpa-system-fonts",
+    // Unit tests compile no style sheet and need no fonts.
+    apply: (_config, env) => env.mode !== "test",
     buildStart() {
-      // Unit tests compile no style sheet and need no fonts.
-      if (process.env.VITEST) return;
       const failure = copySystemFonts(folder);
       if (failure) this.error(failure);
     },
