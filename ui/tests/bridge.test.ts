@@ -34,7 +34,7 @@ function fakeFetch(status: number, body: string) {
 }
 
 describe("adapter selection", () => {
-  test.each([
+  test.each<[string, { withHandler: boolean; search?: string; hash?: string }, string]>([
     ["native handler present", { withHandler: true, search: "?token=abc" }, "native"],
     ["token in the query", { withHandler: false, search: "?token=abc" }, "http"],
     ["token in the fragment", { withHandler: false, hash: "#token=abc" }, "http"],

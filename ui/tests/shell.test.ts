@@ -18,7 +18,7 @@ describe("navigation", () => {
     ["leaving a clean entry asks with a clean flag", { view: "books", dirty: false }, false, null, [false]],
     ["leaving another view never asks", { view: "history", dirty: true }, false, { type: "show", view: "guide" }, []],
   ] as const)("%s", async (_label, from, answer, expected, asked) => {
-    const confirm = vi.fn(async () => answer);
+    const confirm = vi.fn(async (_dirty: boolean) => answer);
     expect(await navigation(state(from), "guide", confirm)).toEqual(expected);
     expect(confirm.mock.calls.map(([dirty]) => dirty)).toEqual(asked);
   });
