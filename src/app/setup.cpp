@@ -1,0 +1,136 @@
+#include "app/app_internal.h"
+
+#include "base/log.h"
+#include "base/sync.h"
+#include "jobs/jobs.h"
+#include "runner/runner_context.h"
+#include "settings/data_dir.h"
+#include "sidecar/sidecar.h"
+
+#include <limits>
+
+namespace kelpa {
+
+namespace {
+
+// The per-user application folder, or the per-user fallback under the
+// temporary folder when the platform gives none; created with its parents.
+Result<fs::path> ensure_app_dir(const AppHandle& app)
+{
+    auto folder = app.app_data_dir();
+    if (!folder) {
+        std::error_code ec;
+        auto temp = fs::temp_directory_path(ec);
+        if (ec)
+            temp = "/tmp";
+        return per_user_temp_app_dir(temp);
+    }
+    std::error_code ec;
+    fs::create_directories(*folder, ec);
+    if (ec)
+        return fail("无法创建应用数据目录：" + os_error_text(ec));
+    return *folder;
+}
+
+} // namespace
+
+uint16_t parse_api_port(const std::optional<std::string>& value)
+{
+    if (!value)
+        return default_api_port;
+    std::string_view text = *value;
+    if (!text.empty() && text.front() == '+')
+        text.remove_prefix(1);
+    if (text.empty())
+        return default_api_port;
+    uint32_t port = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return default_api_port;
+        port = port * 10 + static_cast<uint32_t>(c - '0');
+        if (port > std::numeric_limits<uint16_t>::max())
+            return default_api_port;
+    }
+    return static_cast<uint16_t>(port);
+}
+
+Result<void> setup_app(const std::shared_ptr<AppHandle>& app)
+{
+    auto engine_folder = engine_dir(app->resource_dir());
+    log_info(log_target::app, "OCR 引擎目录", { field("engine", path_text(engine_folder)) });
+
+    auto app_dir = TRY(ensure_app_dir(*app));
+
+    auto data_dir = resolve_data_dir(app_dir);
+    {
+        std::error_code ec;
+        fs::create_directories(data_dir, ec);
+        if (ec)
+            return fail("无法创建账户数据目录：" + os_error_text(ec));
+    }
+    log_info(log_target::app, "OCR 数据目录", { field("data", path_text(data_dir)) });
+
+    auto jobs_dir = data_dir / std::string(jobs_folder_name);
+
+    auto python = find_python(engine_folder);
+    log_info(log_target::app, "OCR Python", { field("python", python) });
+
+    // The engine's variables go into the engine environment, never into the
+    // process environment, which other threads may be reading.
+    if (auto models = models_dir(engine_folder)) {
+        set_engine_env("KELPA_OCR_MODELS", models->native());
+        log_info(log_target::app, "OCR 本地模型目录", { field("models", path_text(*models)) });
+    }
+
+    auto settings = load_settings(app_dir);
+    if (settings.engine == EngineMode::Local)
+        set_engine_env("KELPA_OCR_ENGINE", "local");
+
+    auto engine = new_sidecar(engine_folder, python);
+
+    auto jobs = open_job_store(jobs_dir, profile_owner);
+    if (!jobs.ok())
+        return fail("无法打开任务仓库：" + jobs.error().text());
+
+    auto books = load_book_library_placeholder(data_dir / "books");
+    if (!books.ok())
+        return fail("无法打开书库：" + books.error());
+
+    auto runner = std::make_shared<RunnerContext>(RunnerContext {
+        .owner = std::string(profile_owner),
+        .settings_dir = app_dir,
+        .jobs = *jobs,
+        .engine = engine,
+    });
+
+    auto state = std::make_shared<const AppState>(AppState {
+        .engine_dir = engine_folder,
+        .settings_dir = app_dir,
+        .data_dir = data_dir,
+        .engine = engine,
+        .jobs = *jobs,
+        .books = *books,
+        .runner = runner,
+    });
+    app->manage(state);
+
+    spawn_job_worker_placeholder(runner);
+
+    auto port = parse_api_port(env_text("KELPA_OCR_API_PORT"));
+    spawn_http_api_placeholder(std::make_shared<const ApiState>(build_api_state(*state)), port);
+    return {};
+}
+
+bool on_main_window_event(const std::shared_ptr<AppHandle>& app, std::string_view label, WindowEvent event)
+{
+    if (event != WindowEvent::Destroyed || label != "main")
+        return false;
+    spawn_task([app] {
+        auto state = app->state();
+        if (state && state->engine)
+            stop_engine(*state->engine);
+    });
+    return true;
+}
+
+} // namespace kelpa

@@ -1,0 +1,277 @@
+// kelpa-ocr-cli: the application's back end without a window.
+//
+//   kelpa-ocr-cli invoke NAME [JSON]
+//       Starts the back end as the application does, runs one command with the
+//       JSON object of arguments (default {}) and prints its answer as the last
+//       line: "OK <json>" (exit status 0) or "ERR <text>" (exit status 1).
+//   kelpa-ocr-cli serve
+//       Starts the back end (job worker, HTTP API) and reads one command per line
+//       on standard input, {"cmd": NAME, "args": {...}}, answering each with one
+//       "OK"/"ERR" line, until standard input closes or SIGINT/SIGTERM arrives.
+//
+// A command that restarts the application (a new data directory) prints
+// "RESTART"; `invoke` then ends with status 0, `serve` runs itself again in
+// place, reading on from the same standard input.
+//
+// The folders and environment variables are the application's own
+// (XDG_DATA_HOME, KELPA_OCR_DATA_DIR, KELPA_OCR_PYTHON, ...), so a test run is
+// isolated by setting them. Log events go to standard output before the answer.
+//
+//   $ kelpa-ocr-cli invoke set_locale '{"locale":"fr"}'
+//   ERR invalid value for key `locale` of command `set_locale`: expected "zh" or "bo", found a string
+
+#include "app/app.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "sidecar/sidecar.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+using namespace kelpa;
+
+namespace {
+
+enum class Mode { Invoke, Serve };
+
+std::mutex output_mutex;
+
+void print_line(std::string_view line)
+{
+    std::lock_guard lock(output_mutex);
+    std::string text(line);
+    text.push_back('\n');
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+// The error text inside a failure reply (a JSON string), or the reply as it came.
+std::string reply_text(bool ok, const std::string& json_text)
+{
+    if (ok)
+        return json_text;
+    auto parsed = parse_json_strict(json_text);
+    if (parsed.ok() && parsed->value.is_string())
+        return parsed->value.get<std::string>();
+    return json_text;
+}
+
+void stop_engine_of(AppHandle& app, bool at_once)
+{
+    auto state = app.state();
+    if (!state || !state->engine)
+        return;
+    if (at_once)
+        kill_engine_now(*state->engine);
+    else
+        stop_engine(*state->engine);
+}
+
+class CliAppHandle final : public AppHandle {
+public:
+    CliAppHandle(std::vector<std::string> arguments, Mode mode)
+        : AppHandle(std::move(arguments))
+        , m_mode(mode)
+    {
+    }
+
+    Result<void> restart() override
+    {
+        print_line("RESTART");
+        if (m_mode == Mode::Serve)
+            return AppHandle::restart();
+        // One command per run: the new data directory shows in the next run.
+        stop_engine_of(*this, false);
+        exit(0);
+        return {};
+    }
+
+private:
+    Mode m_mode;
+};
+
+// SIGINT and SIGTERM are written into this pipe, which the serve loop polls.
+int signal_pipe[2] { -1, -1 };
+std::atomic<bool> signalled { false };
+
+void on_signal(int)
+{
+    signalled.store(true);
+    char byte = 1;
+    [[maybe_unused]] auto n = ::write(signal_pipe[1], &byte, 1);
+}
+
+bool install_signal_handlers()
+{
+    if (::pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return false;
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    return ::sigaction(SIGINT, &action, nullptr) == 0 && ::sigaction(SIGTERM, &action, nullptr) == 0;
+}
+
+struct PendingReply {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done { false };
+    bool ok { false };
+    std::string json_text;
+};
+
+// Dispatches one command and waits for its answer; none when a signal came first.
+std::optional<std::pair<bool, std::string>> run_one(const CommandTable& table, const std::shared_ptr<AppHandle>& app,
+    std::string_view name, Json args)
+{
+    auto pending = std::make_shared<PendingReply>();
+    dispatch_command(table, app, name, std::move(args), [pending](bool ok, std::string json_text) {
+        {
+            std::lock_guard lock(pending->mutex);
+            pending->done = true;
+            pending->ok = ok;
+            pending->json_text = std::move(json_text);
+        }
+        pending->cv.notify_all();
+    });
+    std::unique_lock lock(pending->mutex);
+    while (!pending->done) {
+        if (signalled.load())
+            return std::nullopt;
+        pending->cv.wait_for(lock, std::chrono::milliseconds(100));
+    }
+    return std::make_pair(pending->ok, pending->json_text);
+}
+
+std::string answer_line(bool ok, const std::string& json_text)
+{
+    return (ok ? "OK " : "ERR ") + reply_text(ok, json_text);
+}
+
+// One line of standard input, read a byte at a time so that nothing beyond the
+// line is taken from the descriptor (a restart hands it on to the new process).
+// None at the end of input or on a signal.
+std::optional<std::string> read_line()
+{
+    std::string line;
+    for (;;) {
+        pollfd fds[2] { { STDIN_FILENO, POLLIN, 0 }, { signal_pipe[0], POLLIN, 0 } };
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::nullopt;
+        }
+        if (signalled.load())
+            return std::nullopt;
+        char c = 0;
+        ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return line.empty() ? std::nullopt : std::optional<std::string>(line);
+        if (c == '\n')
+            return line;
+        line.push_back(c);
+    }
+}
+
+int serve(const CommandTable& table, const std::shared_ptr<AppHandle>& app)
+{
+    while (auto line = read_line()) {
+        auto text = trim_unicode(*line);
+        if (text.empty())
+            continue;
+        auto parsed = parse_json_strict(text);
+        if (!parsed.ok()) {
+            print_line("ERR invalid command line: " + parsed.error());
+            continue;
+        }
+        auto const& request = parsed->value;
+        if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
+            print_line("ERR a command line is an object {\"cmd\": NAME, \"args\": {...}}");
+            continue;
+        }
+        Json args = request.contains("args") ? request["args"] : Json::object();
+        auto reply = run_one(table, app, request["cmd"].get<std::string>(), std::move(args));
+        if (!reply)
+            break;
+        print_line(answer_line(reply->first, reply->second));
+    }
+    stop_engine_of(*app, signalled.load());
+    return 0;
+}
+
+int usage()
+{
+    std::fputs("usage: kelpa-ocr-cli invoke NAME [JSON]\n       kelpa-ocr-cli serve\n", stderr);
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    ignore_sigpipe();
+    std::vector<std::string> arguments(argv, argv + argc);
+    if (argc < 2)
+        return usage();
+    std::string command = arguments[1];
+    Mode mode;
+    if (command == "invoke" && (argc == 3 || argc == 4))
+        mode = Mode::Invoke;
+    else if (command == "serve" && argc == 2)
+        mode = Mode::Serve;
+    else
+        return usage();
+
+    Json invoke_args = Json::object();
+    if (mode == Mode::Invoke && argc == 4) {
+        auto parsed = parse_json_strict(arguments[3]);
+        if (!parsed.ok()) {
+            print_line("ERR invalid JSON arguments: " + parsed.error());
+            return 1;
+        }
+        invoke_args = std::move(parsed->value);
+    }
+    if (mode == Mode::Serve && !install_signal_handlers()) {
+        print_line("ERR cannot install the signal handlers");
+        return 1;
+    }
+
+    init_logging();
+    auto table = build_command_table();
+    if (!table.ok()) {
+        print_line("ERR " + table.error());
+        return 1;
+    }
+    auto app = std::make_shared<CliAppHandle>(arguments, mode);
+    if (auto setup = setup_app(app); !setup.ok()) {
+        print_line("ERR " + setup.error());
+        return 1;
+    }
+
+    if (mode == Mode::Serve) {
+        int code = serve(**table, app);
+        app->exit(code);
+        return code;
+    }
+
+    auto reply = run_one(**table, app, arguments[2], std::move(invoke_args));
+    // Events of tasks still running must not come after the answer line.
+    set_log_filter("off");
+    print_line(answer_line(reply->first, reply->second));
+    stop_engine_of(*app, false);
+    int code = reply->first ? 0 : 1;
+    app->exit(code);
+    return code;
+}
