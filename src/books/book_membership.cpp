@@ -1,0 +1,99 @@
+// The member jobs of a book: attaching, detaching and reordering them.
+
+#include "books/books_internal.h"
+
+#include "jobs/jobs.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace kelpa {
+
+Result<std::string> attach_jobs(BookStore& books, JobStore& jobs, std::string_view owner, std::string_view id,
+    const std::vector<std::string>& job_ids)
+{
+    if (job_ids.empty())
+        return fail("至少选择一个文件任务");
+    // The job list is read without the book mutex: this command never holds both.
+    auto job_list = list_job_summaries(jobs, owner);
+    std::unordered_map<std::string_view, OcrMode> job_modes;
+    for (auto const& job : job_list)
+        job_modes.emplace(job.id, job.mode);
+
+    auto book = find_book(books, id);
+    if (!book.ok())
+        return book_failure(book.error());
+    for (auto const& job_id : job_ids) {
+        auto found = job_modes.find(job_id);
+        if (found == job_modes.end())
+            return fail("文件任务不存在或不可挂载");
+        if (found->second != book->mode)
+            return fail("文件入口与书籍类型不一致");
+    }
+
+    // The check against other books and the append run under one hold of the
+    // mutex, so two books offered the same job at once cannot both take it.
+    auto updated = books.with_records([&](BookMap& records) -> Result<void, BookError> {
+        std::unordered_set<std::string_view> held_elsewhere;
+        for (auto const& [other_id, record] : records) {
+            if (other_id == id)
+                continue;
+            held_elsewhere.insert(record.job_ids.begin(), record.job_ids.end());
+        }
+        for (auto const& job_id : job_ids) {
+            if (held_elsewhere.contains(job_id))
+                return Failure(BookError::invalid("该文件已在其他书中"));
+        }
+        auto it = records.find(std::string(id));
+        if (it == records.end())
+            return Failure(BookError::not_found());
+        auto& record = it->second;
+        bool appended = false;
+        for (auto const& job_id : job_ids) {
+            if (std::find(record.job_ids.begin(), record.job_ids.end(), job_id) != record.job_ids.end())
+                continue;
+            record.job_ids.push_back(job_id);
+            appended = true;
+        }
+        if (!appended)
+            return {};
+        touch_book(record);
+        return save_book(books, clone_book_record(record));
+    });
+    if (!updated.ok())
+        return book_failure(updated.error());
+    return book_answer(books, jobs, owner, id);
+}
+
+Result<std::string> detach_book_job(BookStore& books, JobStore& jobs, std::string_view owner, std::string_view id,
+    std::string_view job_id)
+{
+    // Removing an id that is not a member is no error; the book still counts as changed.
+    auto updated = update_book(books, id, [&](BookRecord& record) -> Result<BookChanged, BookError> {
+        std::erase(record.job_ids, job_id);
+        return BookChanged::Yes;
+    });
+    if (!updated.ok())
+        return book_failure(updated.error());
+    return book_answer(books, jobs, owner, id);
+}
+
+Result<std::string> reorder_book(BookStore& books, JobStore& jobs, std::string_view owner, std::string_view id,
+    const std::vector<std::string>& job_ids)
+{
+    // The new order must name every member exactly once and nothing else.
+    auto updated = update_book(books, id, [&](BookRecord& record) -> Result<BookChanged, BookError> {
+        std::unordered_set<std::string_view> members(record.job_ids.begin(), record.job_ids.end());
+        std::unordered_set<std::string_view> sent(job_ids.begin(), job_ids.end());
+        if (job_ids.size() != members.size() || sent != members)
+            return Failure(BookError::invalid("文件顺序不完整或有重复"));
+        record.job_ids = job_ids;
+        return BookChanged::Yes;
+    });
+    if (!updated.ok())
+        return book_failure(updated.error());
+    return book_answer(books, jobs, owner, id);
+}
+
+} // namespace kelpa

@@ -1,0 +1,274 @@
+#pragma once
+
+// The book library: books made of recognition jobs, each kept in memory in the
+// `BookStore` and mirrored into `<books folder>/<book id>/book.json`.
+//
+// Locking: the store has one mutex over its map. A change of a book is made
+// under it and `book.json` is written before it is released, so book changes
+// and their writes happen one at a time. When both stores are needed the book
+// store's mutex is taken first; the job store's mutex is taken only inside
+// `list_job_summaries`, and nothing here takes the book mutex while holding the
+// job store's. No lock is held across an engine call.
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "jobs/job_record.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace kelpa {
+
+class JobStore;
+
+// ---------------------------------------------------------------------------
+// Records
+
+// One entry of an edited table of contents.
+struct TocNode {
+    std::string title;
+    uint32_t level { 0 };
+    uint32_t page_number { 0 }; // counted from 1 over all files of the book
+
+    bool operator==(const TocNode&) const = default;
+};
+
+// One book as stored in `book.json`; absent optional values are left out of the file.
+struct BookRecord {
+    std::string id;
+    std::string title;
+    OcrMode mode { OcrMode::Tibetan };
+    std::string created_at;
+    std::string updated_at;
+    std::vector<std::string> job_ids; // member jobs in book order
+    uint32_t version { 0 };
+    std::optional<std::string> archived_at;
+    std::optional<std::string> author;
+    std::optional<std::string> publisher;
+    std::optional<std::string> published_at;
+    std::optional<std::string> language;
+    std::optional<std::string> cover; // "cover.jpg" or "cover.png"
+    std::optional<std::vector<TocNode>> toc; // none: the automatic table of contents
+
+    bool operator==(const BookRecord&) const = default;
+};
+
+inline constexpr std::string_view cover_jpg_name = "cover.jpg";
+inline constexpr std::string_view cover_png_name = "cover.png";
+
+// The text of `book.json`: pretty, two-space indent, fields in declaration
+// order, absent values left out, no final newline.
+std::string book_record_to_json(const BookRecord& record);
+// Strict reader of `book.json` (duplicate keys, wrong types and trailing text
+// refused; unknown keys skipped; "paddle" reads as books). A cover name other
+// than "cover.jpg" or "cover.png" reads as no cover, so that a tampered record
+// cannot name another file. The message is for logs and tests only.
+Result<BookRecord> book_record_from_json(std::string_view bytes);
+BookRecord clone_book_record(const BookRecord& record);
+
+// The free JSON value form of table-of-contents entries (keys sorted).
+Json toc_node_to_value(const TocNode& node);
+Json toc_list_value(const std::vector<TocNode>& nodes);
+
+// "book_" followed by at least one ASCII letter or digit: the folder names that
+// loading looks into.
+bool is_book_id(std::string_view text);
+// The form of ids the program makes: "book_" and 32 lowercase hex digits.
+bool is_book_record_id(std::string_view text);
+std::string new_book_id();
+
+// ---------------------------------------------------------------------------
+// Errors
+
+struct BookError {
+    enum class Kind { NotFound, Invalid, Storage };
+    Kind kind { Kind::NotFound };
+    std::string detail; // the whole message for Invalid, the reason for Storage
+
+    // "书籍不存在", the message itself, or "存储错误：{}".
+    std::string text() const;
+
+    static BookError not_found() { return { Kind::NotFound, {} }; }
+    static BookError invalid(std::string message) { return { Kind::Invalid, std::move(message) }; }
+    static BookError storage(std::string reason) { return { Kind::Storage, std::move(reason) }; }
+
+    bool operator==(const BookError&) const = default;
+};
+
+// ---------------------------------------------------------------------------
+// Store
+
+using BookMap = std::unordered_map<std::string, BookRecord>;
+
+class BookStore {
+public:
+    // A store over `root` holding `records` (every key equal to its record's id).
+    explicit BookStore(fs::path root, BookMap records = {})
+        : m_root(std::move(root))
+        , m_records(std::move(records))
+    {
+    }
+    BookStore(const BookStore&) = delete;
+    BookStore& operator=(const BookStore&) = delete;
+
+    // The books folder, `<data dir>/books`.
+    const fs::path& root() const { return m_root; }
+    fs::path book_folder(std::string_view id) const { return m_root / std::string(id); }
+
+    // Runs `f(BookMap&)` with the store's mutex held and answers what `f` answers.
+    // Nothing may keep a reference into the map after `f` returns (hand out
+    // clones). `f` may read the job list (book lock first), never the other way.
+    template<class F>
+    decltype(auto) with_records(F&& f)
+    {
+        std::lock_guard lock(m_mutex);
+        return std::forward<F>(f)(m_records);
+    }
+
+private:
+    fs::path m_root;
+    std::mutex m_mutex;
+    BookMap m_records;
+};
+
+// Creates the books folder and loads every readable book in it. A book that
+// cannot be read (or whose id is not of the program's form or differs from its
+// folder's name, or whose title is blank) is skipped with WARN "跳过损坏的书籍索引"
+// and left on disk. Fails (Storage) only when the folder cannot be created or listed.
+Result<std::shared_ptr<BookStore>, BookError> load_book_library(const fs::path& books_dir);
+
+// Writes `<root>/<id>/book.json` through ".book-<id>.tmp" (synced, then renamed),
+// creating the folder when needed. Takes no lock: callers changing a book in the
+// map hold the store's mutex around it.
+Result<void, BookError> save_book(const BookStore& store, const BookRecord& record);
+
+// Marks a book as changed: `version` + 1 (0 gives 2, wrapping at 32 bits) and a
+// fresh `updatedAt`.
+void touch_book(BookRecord& record);
+
+// Ids of the books that hold `job_id` (archived ones included), in map order.
+// The caller holds the store's mutex.
+std::vector<std::string> books_holding_job(const BookMap& records, std::string_view job_id);
+
+// Takes a deleted job out of every book: one scan under the mutex, then one
+// locked update and save per book. Stops at the first failure (a book deleted in
+// the meantime, or a failed write). Never called with the job store's mutex held.
+Result<void, BookError> remove_job_from_books(BookStore& store, std::string_view job_id);
+
+// ---------------------------------------------------------------------------
+// Summaries
+
+struct BookFileEntry {
+    std::string job_id;
+    uint32_t order { 0 };
+    std::string file_name;
+    OcrMode mode { OcrMode::Tibetan };
+    std::string status; // the job's state word, or "missing"
+    uint32_t progress { 0 };
+    uint32_t done_pages { 0 };
+    uint32_t page_count { 0 };
+    std::optional<uint32_t> start_page;
+    std::optional<uint32_t> end_page;
+    std::optional<std::string> error;
+
+    bool operator==(const BookFileEntry&) const = default;
+};
+
+struct BookSummary {
+    std::string id;
+    std::string title;
+    OcrMode mode { OcrMode::Tibetan };
+    std::string status; // empty, processing, queued, partial, failed, cancelled, completed
+    uint32_t progress { 0 };
+    uint64_t file_count { 0 };
+    uint32_t page_count { 0 };
+    uint32_t done_pages { 0 };
+    std::string created_at;
+    std::string updated_at;
+    std::optional<std::string> archived_at;
+    std::optional<std::string> author;
+    std::optional<std::string> publisher;
+    std::optional<std::string> published_at;
+    std::optional<std::string> language;
+    std::optional<std::string> cover;
+    std::optional<std::vector<TocNode>> toc;
+    std::vector<BookFileEntry> files;
+};
+
+std::vector<BookFileEntry> book_file_entries(const BookRecord& record, const std::vector<JobSummary>& jobs);
+BookSummary book_summary(const BookRecord& record, const std::vector<JobSummary>& jobs);
+// The summary of one book, built under the book mutex from a fresh job list.
+Result<BookSummary, BookError> load_book(BookStore& books, JobStore& jobs, std::string_view owner, std::string_view id);
+
+// Compact answer JSON of a summary (keys in declaration order, absent values left out).
+std::string book_summary_to_json(const BookSummary& summary);
+void write_book_summary(JsonWriter& writer, const BookSummary& summary);
+
+// ---------------------------------------------------------------------------
+// Command arguments
+
+// The `args` record of `update_book_catalog`.
+struct BookCatalogArgs {
+    std::string id;
+    std::optional<std::string> author;
+    std::optional<std::string> publisher;
+    std::optional<std::string> published_at;
+    std::optional<std::string> language;
+};
+
+// Reads `args`: an object with the string `id` and the optional keys `author`,
+// `publisher`, `publishedAt`, `language` (string or null; missing means none).
+// Other keys are ignored. The error names the key and what was wrong.
+Result<BookCatalogArgs> read_book_catalog_args(const Json& value);
+
+// Reads the `toc` argument of `save_book_toc`: null gives none (automatic), an
+// array gives its entries, each an object with the string `title` and the
+// integers `level` and `pageNumber` (0 to 4294967295); other keys are ignored.
+// The dispatcher passes null for a missing `toc`. The error names the position.
+Result<std::optional<std::vector<TocNode>>> read_toc_argument(const Json& value);
+
+// ---------------------------------------------------------------------------
+// Commands. Each answers the JSON text of its answer or the user-facing error
+// sentence. `owner` is the running profile, whose jobs the books are made of.
+
+Result<std::string> list_books(BookStore& books, JobStore& jobs, std::string_view owner,
+    std::optional<bool> include_archived);
+Result<std::string> get_book(BookStore& books, JobStore& jobs, std::string_view owner, std::string_view id);
+Result<std::string> create_book(BookStore& books, std::string_view title, std::string_view mode);
+Result<std::string> rename_book(BookStore& books, JobStore& jobs, std::string_view owner, std::string_view id,
+    std::string_view title);
+Result<std::string> update_book_catalog(BookStore& books, JobStore& jobs, std::string_view owner,
+    const BookCatalogArgs& args);
+Result<std::string> archive_book(BookStore& books, JobStore& jobs, std::string_view owner, std::string_view id,
+    bool archived);
+Result<std::string> save_book_toc(BookStore& books, JobStore& jobs, std::string_view owner, std::string_view id,
+    const std::optional<std::vector<TocNode>>& toc);
+Result<std::string> set_book_cover(BookStore& books, JobStore& jobs, std::string_view owner, std::string_view id,
+    std::string_view path);
+Result<std::string> clear_book_cover(BookStore& books, JobStore& jobs, std::string_view owner, std::string_view id);
+// A quoted data URL ("data:image/png;base64,..."), or null when the book has no cover.
+Result<std::string> book_cover(BookStore& books, JobStore& jobs, std::string_view owner, std::string_view id);
+// Answers null.
+Result<std::string> delete_book(BookStore& books, std::string_view id);
+Result<std::string> attach_jobs(BookStore& books, JobStore& jobs, std::string_view owner, std::string_view id,
+    const std::vector<std::string>& job_ids);
+Result<std::string> detach_book_job(BookStore& books, JobStore& jobs, std::string_view owner, std::string_view id,
+    std::string_view job_id);
+Result<std::string> reorder_book(BookStore& books, JobStore& jobs, std::string_view owner, std::string_view id,
+    const std::vector<std::string>& job_ids);
+
+// The title rule of creation and renaming: trimmed, 1 to 240 characters.
+Result<std::string, BookError> validate_book_title(std::string_view title);
+// One catalogue text: trimmed, blank gives none, at most `limit` characters.
+Result<std::optional<std::string>, BookError> normalize_catalog_field(const std::optional<std::string>& value,
+    size_t limit, std::string_view label);
+
+} // namespace kelpa

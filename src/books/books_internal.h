@@ -1,0 +1,41 @@
+#pragma once
+
+// Shared by the files of src/books and their tests; other folders include books.h.
+
+#include "books/books.h"
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace kelpa {
+
+inline constexpr std::string_view book_record_file_name = "book.json";
+
+// ".book-<id>.tmp", the temporary file of `save_book`.
+std::string book_save_temp_name(std::string_view id);
+
+// A table of contents as an array of objects in declaration order (title, level, pageNumber).
+void write_toc_list(JsonWriter& writer, const std::vector<TocNode>& nodes);
+
+// Number of Unicode code points of valid UTF-8 text.
+size_t code_point_count(std::string_view text);
+
+// Whether a change found something to change; only `attach_jobs` may find nothing.
+enum class BookChanged { No, Yes };
+
+// The update of an existing book: under the store's mutex, find `id` (NotFound
+// when absent), run `change` (its error leaves the record as it was), and when
+// it changed the record apply `touch_book` once and save a clone while the
+// mutex is still held. A failed save leaves the change in memory.
+Result<void, BookError> update_book(BookStore& store, std::string_view id,
+    const std::function<Result<BookChanged, BookError>(BookRecord&)>& change);
+// A clone of the book `id` taken under the mutex, or NotFound.
+Result<BookRecord, BookError> find_book(BookStore& store, std::string_view id);
+
+// The answer of a command that answers one book: `load_book` as JSON, or the error's text.
+Result<std::string> book_answer(BookStore& books, JobStore& jobs, std::string_view owner, std::string_view id);
+// Converts a book error into the command's error sentence.
+Result<std::string> book_failure(const BookError& error);
+
+} // namespace kelpa
