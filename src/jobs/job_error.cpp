@@ -1,0 +1,24 @@
+#include "jobs/jobs.h"
+
+#include <fmt/format.h>
+
+namespace kelpa {
+
+std::string JobError::text() const
+{
+    switch (kind) {
+    case Kind::NotFound:
+        return "任务不存在";
+    case Kind::Forbidden:
+        return "任务属于其他用户";
+    case Kind::Running:
+        return "任务正在运行，无法删除";
+    case Kind::Storage:
+        return fmt::format("存储错误：{}", detail);
+    case Kind::Corrupt:
+        return fmt::format("任务记录损坏：{}", detail);
+    }
+    return {};
+}
+
+} // namespace kelpa

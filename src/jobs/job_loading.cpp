@@ -1,0 +1,172 @@
+#include "jobs/jobs_internal.h"
+
+#include "base/log.h"
+#include "base/text.h"
+
+#include <system_error>
+
+namespace kelpa {
+
+std::string corrupt_folder_name(std::string_view name)
+{
+    auto dot = name.rfind('.');
+    if (dot != std::string_view::npos && dot != 0)
+        return std::string(name.substr(0, dot)) + ".corrupt";
+    return std::string(name) + ".corrupt";
+}
+
+bool has_corrupt_extension(std::string_view name)
+{
+    auto dot = name.rfind('.');
+    return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == "corrupt";
+}
+
+namespace {
+
+// Reads and checks one job folder's record. Every failure here makes the record
+// unusable: the folder is then set aside.
+Result<JobRecord, JobError> read_job_folder(const fs::path& folder, std::string_view name, uint64_t size_limit)
+{
+    fs::path file = folder / job_record_file_name;
+    // The size is checked before anything is read, so an oversized record costs
+    // no memory.
+    bool too_large = false;
+    auto text = read_file_limited(file, static_cast<size_t>(size_limit), &too_large);
+    if (!text)
+        return Failure(JobError::storage(text.error()));
+    if (too_large)
+        return Failure(JobError::corrupt("记录过大"));
+    auto record = parse_job_record(*text);
+    if (!record)
+        return Failure(JobError::corrupt(record.error()));
+    // Paths are built from the id later (save_job writes to `<root>/<id>`), so a
+    // record may only name its own folder.
+    if (!is_job_id(record->id))
+        return Failure(JobError::corrupt("任务 id 格式无效"));
+    if (record->id != name)
+        return Failure(JobError::corrupt("任务 id 与文件夹名不一致"));
+    return std::move(record).value();
+}
+
+// The start-up rewrite through `job.tmp`; answers the error text on failure.
+Result<void, JobError> rewrite_record(const fs::path& folder, const JobRecord& record)
+{
+    std::string bytes;
+    try {
+        bytes = job_record_to_json(record, JsonStyle::Pretty);
+    } catch (std::exception const& e) {
+        return Failure(JobError::corrupt(e.what()));
+    }
+    auto written = write_file_atomic(folder, job_rewrite_temp_name, job_record_file_name, bytes);
+    if (!written)
+        return Failure(JobError::storage(written.error()));
+    return {};
+}
+
+} // namespace
+
+Result<void, JobError> load_job_store(JobStore& store, std::string_view owner, uint64_t size_limit)
+{
+    const fs::path& root = store.root();
+    std::error_code ec;
+    fs::directory_iterator it(root, ec);
+    if (ec)
+        return Failure(JobError::storage(os_error_text(ec)));
+
+    bool retention = job_ttl_hours().has_value();
+    JobMap loaded;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec)
+            break;
+        auto const& entry = *it;
+        std::error_code type_ec;
+        // Links to folders count as not a folder.
+        auto status = entry.symlink_status(type_ec);
+        if (type_ec || !fs::is_directory(status))
+            continue;
+        std::string name = entry.path().filename().native();
+        if (name.empty() || !is_valid_utf8(name))
+            continue;
+        // Folders set aside at an earlier start are never read again.
+        if (has_corrupt_extension(name))
+            continue;
+        fs::path folder = entry.path();
+        if (!kelpa::is_regular_file(folder / job_record_file_name))
+            continue;
+
+        auto read = read_job_folder(folder, name, size_limit);
+        if (!read) {
+            log_warn(log_target::jobs, "跳过损坏的任务记录",
+                { field("error", read.error().text()), field("dir", path_text(folder)) });
+            std::error_code rename_ec;
+            fs::rename(folder, folder.parent_path() / corrupt_folder_name(name), rename_ec);
+            continue;
+        }
+        JobRecord record = std::move(read).value();
+        if (record.owner != owner) {
+            log_info(log_target::jobs, "跳过其他本地 profile 的历史任务", { field("id", name), field("owner", owner) });
+            continue;
+        }
+        if (record.state == JobState::Running) {
+            // Only in memory; `job.json` follows with the job's next write.
+            record.state = JobState::Queued;
+            record.error = "上次运行被中断，已重新排队";
+        }
+        if (!retention && record.expires_at != 0) {
+            record.expires_at = 0;
+            if (auto rewritten = rewrite_record(folder, record); !rewritten)
+                log_warn(log_target::jobs, "无法写回过期时间", { field("error", rewritten.error().text()), field("id", name) });
+        }
+        loaded.insert_or_assign(name, std::move(record));
+    }
+    if (ec)
+        return Failure(JobError::storage(os_error_text(ec)));
+
+    size_t count = store.with_records([&](JobMap& records) {
+        records = std::move(loaded);
+        return records.size();
+    });
+    log_info(log_target::jobs, "任务仓库已加载", { field("count", count), field("root", path_text(root)) });
+    return {};
+}
+
+void clean_leftover_crops(const JobStore& store)
+{
+    std::error_code ec;
+    fs::directory_iterator it(store.root(), ec);
+    if (ec)
+        return;
+    size_t removed = 0;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec)
+            break;
+        // Only real job folders: a link in the jobs root must not lead the
+        // clean-up into folders elsewhere.
+        std::error_code type_ec;
+        if (!it->is_directory(type_ec) || it->is_symlink(type_ec))
+            continue;
+        fs::path crops = it->path() / "crops";
+        if (!kelpa::is_directory(crops))
+            continue;
+        std::error_code remove_ec;
+        fs::remove_all(crops, remove_ec);
+        if (!remove_ec)
+            ++removed;
+    }
+    if (removed > 0)
+        log_info(log_target::jobs, "清理上次运行遗留的裁切图", { field("removed", removed) });
+}
+
+Result<std::shared_ptr<JobStore>, JobError> open_job_store(const fs::path& root, std::string_view owner)
+{
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    if (ec)
+        return Failure(JobError::storage(os_error_text(ec)));
+    auto store = std::make_shared<JobStore>(root);
+    TRY_VOID(load_job_store(*store, owner));
+    clean_leftover_crops(*store);
+    return store;
+}
+
+} // namespace kelpa

@@ -1,0 +1,173 @@
+#pragma once
+
+// The job store: every job of the running profile in memory, each mirrored into
+// `<root>/<job id>/job.json`, with the job commands and the "ocr-page" handler.
+//
+// Locking: the store has one mutex over its map. Every change of an existing
+// job goes through `update_job` (or `try_update_job`), which holds the mutex from
+// the lookup to the end of the synced write of `job.json`. Code that needs the
+// map directly (job creation's insertion, the job worker and runner) takes the
+// mutex with `JobStore::with_records`. Nothing here calls the engine or takes
+// another lock while holding it.
+
+#include "base/files.h"
+#include "base/result.h"
+#include "base/sync.h"
+#include "jobs/job_record.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kelpa {
+
+// The error of every store operation and job command; `text()` is the sentence
+// a command answers.
+struct JobError {
+    enum class Kind { NotFound, Forbidden, Running, Storage, Corrupt };
+    Kind kind { Kind::NotFound };
+    std::string detail; // for Storage and Corrupt
+
+    std::string text() const;
+
+    static JobError not_found() { return { Kind::NotFound, {} }; }
+    static JobError forbidden() { return { Kind::Forbidden, {} }; }
+    static JobError running() { return { Kind::Running, {} }; }
+    static JobError storage(std::string detail) { return { Kind::Storage, std::move(detail) }; }
+    static JobError corrupt(std::string detail) { return { Kind::Corrupt, std::move(detail) }; }
+
+    bool operator==(const JobError&) const = default;
+};
+
+using JobMap = std::map<std::string, JobRecord>;
+
+class JobStore {
+public:
+    // An empty store over `root`; `open_job_store` is the way to fill one from disk.
+    explicit JobStore(fs::path root)
+        : m_root(std::move(root))
+    {
+    }
+    JobStore(const JobStore&) = delete;
+    JobStore& operator=(const JobStore&) = delete;
+
+    const fs::path& root() const { return m_root; }
+    // The job worker's one-permit wake-up: signalled by job creation and retries.
+    Notify& wake() { return m_wake; }
+
+    // Runs `f(JobMap&)` with the store's mutex held and answers what `f` answers.
+    // Keep `f` short and free of engine calls and other locks; records in the map
+    // are changed only here, and nothing may keep a reference into the map after
+    // `f` returns (hand out copies).
+    template<class F>
+    decltype(auto) with_records(F&& f)
+    {
+        std::lock_guard lock(m_mutex);
+        return std::forward<F>(f)(m_records);
+    }
+
+private:
+    fs::path m_root;
+    std::mutex m_mutex;
+    JobMap m_records;
+    Notify m_wake;
+};
+
+// Jobs root folder, `<data dir>/jobs`, as a folder name.
+inline constexpr std::string_view jobs_folder_name = "jobs";
+// A `job.json` larger than this is not read at start.
+inline constexpr uint64_t job_record_size_limit = 512ull * 1024 * 1024;
+// Byte limits of the text edits.
+inline constexpr size_t job_text_limit = 5'000'000;
+inline constexpr size_t block_text_limit = 200'000;
+
+// Creates the jobs root, loads every readable `job.json` of `owner` (re-queueing
+// interrupted jobs, setting aside unreadable folders with the extension
+// `corrupt`, clearing expiry instants without retention) and removes leftover
+// `crops` folders. Blocks until done.
+Result<std::shared_ptr<JobStore>, JobError> open_job_store(const fs::path& root, std::string_view owner);
+
+// A clone of the job `id`; NotFound, or Forbidden when another profile owns it.
+Result<JobRecord, JobError> load_job(JobStore& store, std::string_view id, std::string_view owner);
+// Summaries of `owner`'s jobs, newest `createdAt` first.
+std::vector<JobSummary> list_job_summaries(JobStore& store, std::string_view owner);
+// Writes `<root>/<record.id>/job.json` through `.job-<id>.tmp` (synced, then renamed).
+// Takes no lock: callers changing a job in the map hold the store's mutex around it.
+Result<void, JobError> save_job(const JobStore& store, const JobRecord& record);
+// Under the store's mutex: finds `id`, applies `change`, stamps `updatedAt`,
+// writes `job.json` and answers a clone. Checks neither owner nor state. When
+// the write fails the change stays in memory and the write's error is answered.
+Result<JobRecord, JobError> update_job(JobStore& store, std::string_view id, const std::function<void(JobRecord&)>& change);
+// As `update_job`, for changes that must check the record under the mutex first:
+// when `change` answers an error, nothing is stamped or written and that error is
+// answered. `change` must not alter the record before it decides to fail.
+Result<JobRecord, JobError> try_update_job(JobStore& store, std::string_view id,
+    const std::function<Result<void, JobError>(JobRecord&)>& change);
+JobRecord clone_job_record(const JobRecord& record);
+// WARN "无法读取页数，按单页处理" at the runner target, with `error` and `id`.
+void emit_page_count_warning(const std::string& error_text, std::string_view job_id);
+
+// `donePages` = pages in state done; `text` = `nonempty_page_texts` joined by a blank line.
+void recount_job_progress(JobRecord& record);
+// Each page text trimmed of Unicode white space, empty ones left out, in list order.
+std::vector<std::string> nonempty_page_texts(const std::vector<PageResult>& pages);
+// The page text made from the blocks of `lines`: the "text" strings of its
+// elements that are not blank, untrimmed, joined by a blank line.
+std::string join_block_texts(const Json& lines);
+
+// The store operations behind `save_page_text` and `save_block` (limits are the
+// commands' affair). All checks (owner, running, finished, page, block) are made
+// under the store's mutex, in the same step as the change.
+Result<JobRecord, JobError> set_page_text(JobStore& store, std::string_view owner, std::string_view id, uint32_t page,
+    std::string_view text);
+Result<JobRecord, JobError> set_block_text(JobStore& store, std::string_view owner, std::string_view id, uint32_t page,
+    std::string_view block, std::string_view text);
+
+// Commands, called by the dispatcher with checked arguments. Each answers the
+// JSON text of its answer (a string answer is quoted JSON text) or the
+// user-facing error sentence.
+Result<std::string> list_jobs(JobStore& store, std::string_view owner);
+Result<std::string> get_job(JobStore& store, std::string_view owner, std::string_view id);
+Result<std::string> page_image(JobStore& store, std::string_view owner, std::string_view id, uint32_t index);
+Result<std::string> page_path(JobStore& store, std::string_view owner, std::string_view id, uint32_t index);
+// Replaces the job text whatever the job's state; the owner is not examined
+// (the store holds only the running profile's jobs). Both forms do the same.
+Result<std::string> save_job_text(JobStore& store, std::string_view id, std::string_view text);
+Result<std::string> save_job_text(JobStore& store, std::string_view owner, std::string_view id, std::string_view text);
+Result<std::string> save_page_text(JobStore& store, std::string_view owner, std::string_view id, uint32_t page,
+    std::string_view text);
+Result<std::string> save_block(JobStore& store, std::string_view owner, std::string_view id, uint32_t page,
+    std::string_view block, std::string_view text);
+
+// The page image file of a job: `<root>/<id>/pages/page-001.jpg`.
+fs::path page_image_path(const JobStore& store, std::string_view id, uint32_t index);
+
+// The "ocr-page" URI scheme.
+struct SchemeResponse {
+    int status { 200 };
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+};
+
+struct PageImageRequest {
+    std::string job_id;
+    uint32_t page { 0 };
+};
+
+// Request path ("/<job id>/<page>", percent-encoded) to job id and page number;
+// none for anything else (empty id, "/", "\\", "..", control characters, page 0).
+std::optional<PageImageRequest> percent_decode_path(std::string_view request_path);
+// 404, "text/plain; charset=utf-8", "page not found".
+SchemeResponse page_not_found_response();
+// 200 with the JPEG bytes and "max-age=600", or the 404 response for every
+// failure. `store` is null before set-up has finished.
+SchemeResponse serve_page_image(JobStore* store, std::string_view owner, std::string_view request_path);
+
+} // namespace kelpa

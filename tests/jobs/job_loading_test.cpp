@@ -1,0 +1,324 @@
+#include "job_test_support.h"
+
+#include "base/log.h"
+#include "jobs/jobs_internal.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace kelpa {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
+using testing::file_text;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+constexpr char good[] = "job_0000000000000000000000000000a001";
+constexpr char running[] = "job_0000000000000000000000000000a002";
+constexpr char other_profile[] = "job_0000000000000000000000000000a003";
+constexpr char bad_json[] = "job_0000000000000000000000000000a004";
+constexpr char no_record[] = "job_0000000000000000000000000000a005";
+constexpr char expiring[] = "job_0000000000000000000000000000a006";
+constexpr char set_aside[] = "job_0000000000000000000000000000a007.corrupt";
+constexpr char foreign_id[] = "job_0000000000000000000000000000a008";
+constexpr char path_id[] = "job_0000000000000000000000000000a009";
+
+// A copy of tests/data/jobs/tree: every kind of entry the loader meets.
+class LoadingTree : public ::testing::Test {
+protected:
+    LoadingTree()
+    {
+        fs::copy(fs::path(KELPA_TEST_DATA_DIR) / "jobs" / "tree", root(), fs::copy_options::recursive);
+    }
+    fs::path root() const { return m_dir.path() / "jobs"; }
+    std::vector<std::string> keys(JobStore& store)
+    {
+        return store.with_records([](JobMap& records) {
+            std::vector<std::string> out;
+            for (auto const& [key, record] : records)
+                out.push_back(key);
+            return out;
+        });
+    }
+    std::vector<std::string> field_values(const std::vector<LogRecord>& records, std::string_view name)
+    {
+        std::vector<std::string> out;
+        for (auto const& r : records)
+            out.push_back(r.field_value(name));
+        return out;
+    }
+
+    TempDir m_dir;
+};
+
+TEST_F(LoadingTree, LoadsTheProfilesReadableJobsAndSetsAsideTheRest)
+{
+    ScopedEnv ttl("KELPA_OCR_JOB_TTL_HOURS", nullptr);
+    std::string other_before = file_text(root() / other_profile / "job.json");
+    std::string running_before = file_text(root() / running / "job.json");
+    std::string set_aside_before = file_text(root() / set_aside / "job.json");
+    LogCapture log;
+
+    auto store = open_job_store(root(), "local");
+    ASSERT_TRUE(store) << store.error().text();
+
+    EXPECT_THAT(keys(**store), ElementsAre(good, running, expiring));
+
+    // The interrupted job is queued again, in memory only.
+    auto requeued = load_job(**store, running, "local");
+    ASSERT_TRUE(requeued);
+    EXPECT_EQ(requeued->state, JobState::Queued);
+    EXPECT_EQ(requeued->error, "上次运行被中断，已重新排队");
+    EXPECT_EQ(requeued->done_pages, 1u);
+    EXPECT_EQ(requeued->updated_at, "2024-05-01T08:30:00Z");
+    EXPECT_EQ(file_text(root() / running / "job.json"), running_before);
+
+    // Without retention the expiry is cleared and written back through job.tmp.
+    auto cleared = load_job(**store, expiring, "local");
+    ASSERT_TRUE(cleared);
+    EXPECT_EQ(cleared->expires_at, 0);
+    auto on_disk = parse_job_record(file_text(root() / expiring / "job.json"));
+    ASSERT_TRUE(on_disk);
+    EXPECT_EQ(on_disk->expires_at, 0);
+    EXPECT_EQ(file_text(root() / expiring / "job.json"), job_record_to_json(*cleared));
+
+    // Unusable records: their folders get the extension; nothing else moves.
+    for (auto const* name : { bad_json, foreign_id, path_id }) {
+        EXPECT_FALSE(fs::exists(root() / name)) << name;
+        EXPECT_TRUE(fs::exists(root() / (std::string(name).substr(0, 36) + ".corrupt") / "job.json")) << name;
+    }
+    EXPECT_EQ(file_text(root() / other_profile / "job.json"), other_before);
+    EXPECT_EQ(file_text(root() / set_aside / "job.json"), set_aside_before);
+    EXPECT_TRUE(fs::exists(root() / no_record / "original"));
+    EXPECT_TRUE(fs::is_regular_file(root() / "notes.txt"));
+    EXPECT_FALSE(fs::exists(root() / "escape"));
+    EXPECT_FALSE(fs::exists(m_dir.path() / "escape"));
+
+    // Leftover crops go everywhere, other profiles and set-aside folders included.
+    for (auto const* name : { good, running, other_profile })
+        EXPECT_FALSE(fs::exists(root() / name / "crops")) << name;
+    EXPECT_FALSE(fs::exists(root() / set_aside / "crops"));
+
+    // No temporary file is left behind.
+    for (auto const& entry : fs::recursive_directory_iterator(root())) {
+        auto name = entry.path().filename().native();
+        EXPECT_FALSE(name == "job.tmp" || name.ends_with(".tmp")) << entry.path();
+    }
+
+    auto skipped = log.with_message("跳过损坏的任务记录");
+    EXPECT_THAT(field_values(skipped, "dir"),
+        UnorderedElementsAre((root() / bad_json).native(), (root() / foreign_id).native(), (root() / path_id).native()));
+    for (auto const& r : skipped) {
+        EXPECT_EQ(r.level, LogLevel::Warn);
+        EXPECT_EQ(r.target, "kelpa_ocr_lib::jobs");
+        EXPECT_THAT(r.field_value("error"), StartsWith("任务记录损坏："));
+    }
+    auto other = log.with_message("跳过其他本地 profile 的历史任务");
+    ASSERT_EQ(other.size(), 1u);
+    EXPECT_EQ(other[0].level, LogLevel::Info);
+    EXPECT_EQ(other[0].field_value("id"), other_profile);
+    EXPECT_EQ(other[0].field_value("owner"), "local");
+    auto loaded = log.with_message("任务仓库已加载");
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_EQ(loaded[0].field_value("count"), "3");
+    EXPECT_EQ(loaded[0].field_value("root"), root().native());
+    auto crops = log.with_message("清理上次运行遗留的裁切图");
+    ASSERT_EQ(crops.size(), 1u);
+    EXPECT_EQ(crops[0].field_value("removed"), "4");
+    EXPECT_TRUE(log.with_message("无法写回过期时间").empty());
+}
+
+TEST_F(LoadingTree, ARecordWhoseIdIsNotItsFolderNameIsSetAsideBeforeAnyWrite)
+{
+    // The record in `foreign_id` claims to be `good`, and the one in `path_id`
+    // claims "../escape": either would send later writes out of its own folder.
+    ScopedEnv ttl("KELPA_OCR_JOB_TTL_HOURS", nullptr);
+    LogCapture log;
+    auto store = open_job_store(root(), "local");
+    ASSERT_TRUE(store);
+    std::map<std::string, std::string> errors;
+    for (auto const& r : log.with_message("跳过损坏的任务记录"))
+        errors[fs::path(r.field_value("dir")).filename().native()] = r.field_value("error");
+    EXPECT_EQ(errors[foreign_id], "任务记录损坏：任务 id 与文件夹名不一致");
+    EXPECT_EQ(errors[path_id], "任务记录损坏：任务 id 格式无效");
+    EXPECT_THAT(errors[bad_json], HasSubstr("line"));
+}
+
+TEST_F(LoadingTree, RetentionKeepsExpiryAndWritesNothing)
+{
+    ScopedEnv ttl("KELPA_OCR_JOB_TTL_HOURS", "24");
+    std::string before = file_text(root() / expiring / "job.json");
+    auto store = open_job_store(root(), "local");
+    ASSERT_TRUE(store);
+    auto job = load_job(**store, expiring, "local");
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->expires_at, 1714552200000);
+    EXPECT_EQ(file_text(root() / expiring / "job.json"), before);
+}
+
+TEST_F(LoadingTree, FailedExpiryRewriteIsLoggedAndTheJobStillLoads)
+{
+    ScopedEnv ttl("KELPA_OCR_JOB_TTL_HOURS", nullptr);
+    // A folder in the way of job.tmp makes the rewrite fail.
+    fs::create_directories(root() / expiring / "job.tmp" / "blocker");
+    std::string before = file_text(root() / expiring / "job.json");
+    LogCapture log;
+    auto store = open_job_store(root(), "local");
+    ASSERT_TRUE(store);
+    auto job = load_job(**store, expiring, "local");
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->expires_at, 0);
+    EXPECT_EQ(file_text(root() / expiring / "job.json"), before);
+    auto warned = log.with_message("无法写回过期时间");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].level, LogLevel::Warn);
+    EXPECT_EQ(warned[0].field_value("id"), expiring);
+    EXPECT_THAT(warned[0].field_value("error"), StartsWith("存储错误："));
+}
+
+TEST_F(LoadingTree, ASetAsideFolderIsNeverLoadedAgain)
+{
+    // Its record is readable and belongs to the profile, yet the folder stays aside.
+    ScopedEnv ttl("KELPA_OCR_JOB_TTL_HOURS", nullptr);
+    for (int start = 0; start < 2; ++start) {
+        LogCapture log;
+        auto store = open_job_store(root(), "local");
+        ASSERT_TRUE(store);
+        EXPECT_FALSE(load_job(**store, "job_0000000000000000000000000000a007", "local"));
+        EXPECT_TRUE(fs::exists(root() / set_aside / "job.json"));
+        // Folders set aside at the first start are not reported again at the second.
+        EXPECT_EQ(log.with_message("跳过损坏的任务记录").size(), start == 0 ? 3u : 0u);
+    }
+}
+
+class EmptyRoot : public ::testing::Test {
+protected:
+    fs::path root() const { return m_dir.path() / "data" / "jobs"; }
+    void write_record(const std::string& folder, const std::string& text)
+    {
+        fs::create_directories(root() / folder);
+        ASSERT_TRUE(write_file(root() / folder / "job.json", text));
+    }
+    TempDir m_dir;
+};
+
+TEST_F(EmptyRoot, OpeningCreatesTheRootAndGivesAnEmptyStore)
+{
+    LogCapture log;
+    auto store = open_job_store(root(), "local");
+    ASSERT_TRUE(store);
+    EXPECT_TRUE(fs::is_directory(root()));
+    EXPECT_TRUE(list_job_summaries(**store, "local").empty());
+    EXPECT_TRUE(log.with_message("清理上次运行遗留的裁切图").empty());
+    ASSERT_EQ(log.with_message("任务仓库已加载").size(), 1u);
+    EXPECT_EQ(log.with_message("任务仓库已加载")[0].field_value("count"), "0");
+}
+
+TEST_F(EmptyRoot, ARootThatCannotBeCreatedFailsWithAStorageError)
+{
+    fs::create_directories(m_dir.path() / "data");
+    ASSERT_TRUE(write_file(root(), "a file where the folder should be"));
+    auto store = open_job_store(root() / "inner", "local");
+    ASSERT_FALSE(store);
+    EXPECT_EQ(store.error().kind, JobError::Kind::Storage);
+    EXPECT_THAT(store.error().text(), StartsWith("存储错误："));
+}
+
+TEST_F(EmptyRoot, SizeLimitIsCheckedAtTheExactByteCount)
+{
+    auto record = testing::make_job("job_00000000000000000000000000000001", JobState::Done);
+    std::string text = job_record_to_json(record);
+    auto const limit = static_cast<uint64_t>(text.size());
+    write_record(record.id, text);
+    auto bigger = testing::make_job("job_00000000000000000000000000000002", JobState::Done);
+    bigger.name += "x"; // one byte longer than its twin, and one byte over the limit
+    std::string bigger_text = job_record_to_json(bigger);
+    ASSERT_EQ(bigger_text.size(), text.size() + 1);
+    write_record(bigger.id, bigger_text);
+
+    LogCapture log;
+    JobStore store(root());
+    ASSERT_TRUE(load_job_store(store, "local", limit));
+    EXPECT_TRUE(load_job(store, record.id, "local"));
+    EXPECT_FALSE(load_job(store, bigger.id, "local"));
+    EXPECT_TRUE(fs::exists(root() / (bigger.id + ".corrupt")));
+    auto skipped = log.with_message("跳过损坏的任务记录");
+    ASSERT_EQ(skipped.size(), 1u);
+    EXPECT_EQ(skipped[0].field_value("error"), "任务记录损坏：记录过大");
+}
+
+TEST_F(EmptyRoot, RecordsAboveEightMebibytesLoadAndOversizedOnesAreNotRead)
+{
+    // A 9 MB record is an ordinary big job now.
+    auto big = testing::make_job("job_00000000000000000000000000000003", JobState::Done);
+    big.pages.push_back(testing::make_page(1, JobState::Done, std::string(9'000'000, 'k')));
+    write_record(big.id, job_record_to_json(big));
+    // A sparse file one byte over the limit: read whole it would take 512 MiB.
+    std::string huge_id = "job_00000000000000000000000000000004";
+    fs::create_directories(root() / huge_id);
+    ASSERT_TRUE(write_file(root() / huge_id / "job.json", ""));
+    fs::resize_file(root() / huge_id / "job.json", job_record_size_limit + 1);
+
+    LogCapture log;
+    auto store = open_job_store(root(), "local");
+    ASSERT_TRUE(store);
+    auto loaded = load_job(**store, big.id, "local");
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->pages.at(0).text.size(), 9'000'000u);
+    EXPECT_TRUE(fs::exists(root() / (huge_id + ".corrupt")));
+    auto skipped = log.with_message("跳过损坏的任务记录");
+    ASSERT_EQ(skipped.size(), 1u);
+    EXPECT_EQ(skipped[0].field_value("error"), "任务记录损坏：记录过大");
+}
+
+TEST_F(EmptyRoot, EntriesThatAreNotJobFoldersAreSkippedSilently)
+{
+    auto record = testing::make_job("job_00000000000000000000000000000005", JobState::Done);
+    write_record(record.id, job_record_to_json(record));
+    fs::create_directories(root());
+    // A link to a job folder, a folder whose name is not UTF-8, a folder with a
+    // job.json that is itself a folder.
+    fs::create_directory_symlink(root() / record.id, root() / "job_00000000000000000000000000000006");
+    fs::create_directories(root() / std::string("job_\xff\xfe") / "crops");
+    write_record(std::string("job_\xff\xfe"), "not json");
+    fs::create_directories(root() / "job_00000000000000000000000000000007" / "job.json");
+
+    LogCapture log;
+    auto store = open_job_store(root(), "local");
+    ASSERT_TRUE(store);
+    EXPECT_EQ(list_job_summaries(**store, "local").size(), 1u);
+    EXPECT_TRUE(log.with_message("跳过损坏的任务记录").empty());
+    EXPECT_TRUE(fs::exists(root() / std::string("job_\xff\xfe") / "job.json"));
+    EXPECT_TRUE(fs::is_directory(root() / "job_00000000000000000000000000000007" / "job.json"));
+}
+
+TEST(CorruptFolderName, FollowsTheExtensionRule)
+{
+    struct Case {
+        std::string_view name;
+        std::string_view renamed;
+        bool has_extension;
+    };
+    for (auto const& c : std::initializer_list<Case> {
+             { "job_0000000000000000000000000000a001", "job_0000000000000000000000000000a001.corrupt", false },
+             { "notes.old", "notes.corrupt", false },
+             { "a.b.c", "a.b.corrupt", false },
+             { ".hidden", ".hidden.corrupt", false },
+             { "job_1.corrupt", "job_1.corrupt", true },
+             { ".corrupt", ".corrupt.corrupt", false },
+             { "x.Corrupt", "x.corrupt", false },
+         }) {
+        EXPECT_EQ(corrupt_folder_name(c.name), c.renamed) << c.name;
+        EXPECT_EQ(has_corrupt_extension(c.name), c.has_extension) << c.name;
+    }
+}
+
+} // namespace
+} // namespace kelpa

@@ -1,0 +1,101 @@
+#pragma once
+
+#include "base/files.h"
+#include "jobs/jobs.h"
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <unistd.h>
+
+namespace kelpa::testing {
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class TempDir {
+public:
+    TempDir()
+    {
+        std::string pattern = (fs::temp_directory_path() / "kelpa-jobs-XXXXXX").native();
+        if (!::mkdtemp(pattern.data()))
+            std::abort();
+        m_path = pattern;
+    }
+    ~TempDir()
+    {
+        std::error_code ec;
+        fs::remove_all(m_path, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const fs::path& path() const { return m_path; }
+
+private:
+    fs::path m_path;
+};
+
+// Sets or clears an environment variable for one test and restores it after.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value)
+        : m_name(name)
+    {
+        if (char const* old = std::getenv(name))
+            m_old = old;
+        if (value)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
+    }
+    ~ScopedEnv()
+    {
+        if (m_old)
+            ::setenv(m_name.c_str(), m_old->c_str(), 1);
+        else
+            ::unsetenv(m_name.c_str());
+    }
+
+private:
+    std::string m_name;
+    std::optional<std::string> m_old;
+};
+
+inline PageResult make_page(uint32_t index, JobState state, std::string text, Json lines = nullptr)
+{
+    PageResult page;
+    page.index = index;
+    page.state = state;
+    page.text = std::move(text);
+    page.lines = std::move(lines);
+    return page;
+}
+
+inline JobRecord make_job(std::string id, JobState state, std::string created_at = "2024-05-01T08:30:00Z",
+    std::string owner = "local")
+{
+    JobRecord record;
+    record.id = std::move(id);
+    record.owner = std::move(owner);
+    record.name = "དཔེ་ཆ.pdf";
+    record.state = state;
+    record.created_at = created_at;
+    record.updated_at = created_at;
+    return record;
+}
+
+inline std::string file_text(const fs::path& path)
+{
+    auto text = read_file(path);
+    return text ? *text : std::string("<unreadable>");
+}
+
+// Puts records into a store's map directly, writing their `job.json` first, as
+// job creation does.
+inline void insert_saved(JobStore& store, JobRecord record)
+{
+    if (!save_job(store, record))
+        std::abort();
+    store.with_records([&](JobMap& records) { records.insert_or_assign(record.id, std::move(record)); });
+}
+
+} // namespace kelpa::testing
