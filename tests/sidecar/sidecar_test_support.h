@@ -1,0 +1,70 @@
+#pragma once
+
+#include "sidecar/sidecar.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+
+namespace kelpa::testing {
+
+inline constexpr char const* test_python = "/usr/bin/python3";
+
+// A fresh folder under the system's temporary folder, removed with its content.
+class TempDir {
+public:
+    TempDir()
+    {
+        std::random_device random;
+        m_path = fs::temp_directory_path() / ("kelpa-sidecar-" + std::to_string(random()) + std::to_string(random()));
+        fs::create_directories(m_path);
+    }
+    ~TempDir()
+    {
+        std::error_code ignored;
+        fs::remove_all(m_path, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const fs::path& path() const { return m_path; }
+
+private:
+    fs::path m_path;
+};
+
+inline void write_text(const fs::path& path, std::string_view text)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+inline void write_script(const fs::path& path, std::string_view text)
+{
+    write_text(path, text);
+    fs::permissions(path, fs::perms::owner_all);
+}
+
+// An engine folder whose worker.py is the fake engine.
+inline fs::path make_fake_engine_dir(const fs::path& parent)
+{
+    auto dir = parent / "engine";
+    fs::create_directories(dir);
+    fs::copy_file(fs::path(KELPA_SIDECAR_TEST_DIR) / "fake_engine.py", dir / "worker.py",
+        fs::copy_options::overwrite_existing);
+    return dir;
+}
+
+using Millis = std::chrono::milliseconds;
+
+inline Millis elapsed_since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - start);
+}
+
+} // namespace kelpa::testing
