@@ -1,3 +1,4 @@
+import { FileUp } from "lucide-react";
 import { DropZone } from "../components/DropZone";
 import type { EntryId } from "../shell/views";
 
@@ -39,6 +40,9 @@ export function EntryHome({ mode, onToast }: { mode: EntryId; onToast: (text: st
         onError={onToast}
         onFiles={(paths) => onToast(`已选择 ${paths.length} 个文件；识别入口尚未接入`)}
       >
+        <span className="drop-icon" aria-hidden="true">
+          <FileUp size={22} strokeWidth={1.7} />
+        </span>
         <strong className="drop-title">{texts.drop}</strong>
         <span className="drop-note">{texts.note}</span>
       </DropZone>
