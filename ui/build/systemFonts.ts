@@ -1,4 +1,4 @@
-import { copyFileSync, existsSync, mkdirSync, readFileSync, statSync } from "node:fs";
+import { copyFileSync, existsSync, mkdirSync, readFileSync, renameSync, statSync } from "node:fs";
 import { dirname, join } from "node:path";
 import type { Plugin } from "vite";
 
@@ -48,7 +48,10 @@ export function copySystemFonts(folder: string, fonts: SystemFont[] = SYSTEM_FON
     const target = join(folder, font.target);
     if (!sameFile(font.source, target)) {
       mkdirSync(dirname(target), { recursive: true });
-      copyFileSync(font.source, target);
+      // Copy, then rename into place, so a build running at the same time never reads half a font.
+      const partial = `${target}.${process.pid}.partial`;
+      copyFileSync(font.source, partial);
+      renameSync(partial, target);
     }
   }
   return null;
