@@ -1,0 +1,92 @@
+#include "shell/asset_lookup.h"
+
+#include "base/text.h"
+
+#include <brotli/decode.h>
+
+#include <algorithm>
+#include <optional>
+
+namespace kelpa {
+
+namespace {
+
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+const EmbeddedAsset* find_asset(std::span<const EmbeddedAsset> table, std::string_view path)
+{
+    auto it = std::find_if(table.begin(), table.end(), [&](const EmbeddedAsset& asset) { return asset.path == path; });
+    return it == table.end() ? nullptr : &*it;
+}
+
+} // namespace
+
+std::string percent_decode(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            int high = hex_value(text[i + 1]);
+            int low = hex_value(text[i + 2]);
+            if (high >= 0 && low >= 0) {
+                out.push_back(static_cast<char>(high * 16 + low));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(text[i]);
+    }
+    return out;
+}
+
+Result<std::string> brotli_decompress(std::string_view compressed, size_t expected_size)
+{
+    std::string out(expected_size, '\0');
+    size_t decoded_size = expected_size;
+    // A stream longer than announced does not fit the buffer, which the decoder
+    // reports as an error, so a buffer of the exact size tells both faults.
+    auto status = BrotliDecoderDecompress(compressed.size(), reinterpret_cast<const uint8_t*>(compressed.data()),
+        &decoded_size, reinterpret_cast<uint8_t*>(out.data()));
+    if (status != BROTLI_DECODER_RESULT_SUCCESS)
+        return fail("the Brotli stream is damaged or longer than announced");
+    if (decoded_size != expected_size)
+        return fail("the Brotli stream is shorter than announced");
+    return out;
+}
+
+Result<AssetResponse, AssetError> lookup_asset(std::span<const EmbeddedAsset> table, std::string_view request_path)
+{
+    if (!request_path.empty() && request_path.back() == '/')
+        request_path.remove_suffix(1);
+    std::string path = to_valid_utf8(percent_decode(request_path));
+    if (!path.empty() && path.front() == '/')
+        path.erase(0, 1);
+    if (path.empty())
+        path = "index.html";
+
+    const EmbeddedAsset* asset = nullptr;
+    for (auto const& candidate : { "/" + path, "/" + path + ".html", "/" + path + "/index.html", std::string("/index.html") }) {
+        asset = find_asset(table, candidate);
+        if (asset)
+            break;
+    }
+    if (!asset)
+        return Result<AssetResponse, AssetError>::failure({ AssetError::Kind::NotFound, path });
+
+    auto bytes = brotli_decompress(asset->compressed, asset->size);
+    if (!bytes)
+        return Result<AssetResponse, AssetError>::failure({ AssetError::Kind::Corrupt, std::string(asset->path) + ": " + bytes.error() });
+    return AssetResponse { std::string(asset->path), asset->mime_type, std::move(bytes).value() };
+}
+
+} // namespace kelpa
