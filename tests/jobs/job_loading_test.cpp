@@ -299,6 +299,20 @@ TEST_F(EmptyRoot, EntriesThatAreNotJobFoldersAreSkippedSilently)
     EXPECT_TRUE(fs::is_directory(root() / "job_00000000000000000000000000000007" / "job.json"));
 }
 
+TEST_F(EmptyRoot, CropCleanUpStaysInsideTheJobsRoot)
+{
+    // A link in the jobs root to a folder elsewhere: its `crops` are not ours.
+    fs::create_directories(m_dir.path() / "elsewhere" / "crops");
+    fs::create_directories(root() / "job_00000000000000000000000000000008" / "crops");
+    fs::create_directory_symlink(m_dir.path() / "elsewhere", root() / "job_00000000000000000000000000000009");
+    LogCapture log;
+    ASSERT_TRUE(open_job_store(root(), "local"));
+    EXPECT_TRUE(fs::is_directory(m_dir.path() / "elsewhere" / "crops"));
+    EXPECT_FALSE(fs::exists(root() / "job_00000000000000000000000000000008" / "crops"));
+    ASSERT_EQ(log.with_message("清理上次运行遗留的裁切图").size(), 1u);
+    EXPECT_EQ(log.with_message("清理上次运行遗留的裁切图")[0].field_value("removed"), "1");
+}
+
 TEST(CorruptFolderName, FollowsTheExtensionRule)
 {
     struct Case {
