@@ -1,0 +1,24 @@
+// The desktop program: logging, then the window shell with the back end.
+
+#include "base/log.h"
+#include "shell/shell.h"
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv)
+{
+    std::vector<std::string> arguments(argv, argv + argc);
+    auto options = kelpa::parse_shell_options(arguments);
+    if (!options) {
+        std::fprintf(stderr, "kelpa-ocr: %s\n", options.error().c_str());
+        return 2;
+    }
+
+    // Writes to a closed pipe (an engine that exited) must fail, not kill us.
+    std::signal(SIGPIPE, SIG_IGN);
+    kelpa::init_logging();
+    return kelpa::run_shell(*options, std::move(arguments));
+}

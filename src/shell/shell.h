@@ -1,0 +1,30 @@
+#pragma once
+
+// The desktop program's window shell over WebKitGTK: the main window with the
+// embedded front end, the command bridge, the application and "ocr-page"
+// schemes, native dialogs, the clipboard and the opener.
+
+#include "base/files.h"
+#include "base/result.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelpa {
+
+struct ShellOptions {
+    // Load the page, check the bridge, the fonts and events, save a snapshot of
+    // the window to `snapshot_path` and exit with 0 or 1.
+    bool self_test { false };
+    fs::path snapshot_path { "kelpa-ocr-self-test.png" };
+};
+
+// Reads the command line: `--self-test` and `--snapshot <file.png>`.
+Result<ShellOptions> parse_shell_options(const std::vector<std::string>& arguments);
+
+// Runs the program in its window until the window closes; answers the exit code.
+// Call on the main thread, after `init_logging`.
+int run_shell(const ShellOptions& options, std::vector<std::string> arguments);
+
+} // namespace kelpa
