@@ -3,7 +3,12 @@
 #include "base/log.h"
 #include "base/text.h"
 
+#include <algorithm>
+#include <atomic>
+#include <optional>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 namespace kelpa {
 
@@ -65,6 +70,41 @@ Result<void, JobError> rewrite_record(const fs::path& folder, const JobRecord& r
 
 } // namespace
 
+namespace {
+
+struct Candidate {
+    std::string name;
+    fs::path folder;
+    std::optional<Result<JobRecord, JobError>> read;
+};
+
+// Reads and parses the candidates' records on a few threads: parsing dominates
+// the start-up of a long history. What follows from each record (log events,
+// renames, rewrites) happens afterwards, one folder at a time in listing order.
+void read_candidates(std::vector<Candidate>& candidates, uint64_t size_limit)
+{
+    std::atomic<size_t> next { 0 };
+    auto work = [&] {
+        for (size_t i = next++; i < candidates.size(); i = next++) {
+            auto& c = candidates[i];
+            try {
+                c.read = read_job_folder(c.folder, c.name, size_limit);
+            } catch (std::exception const& e) {
+                c.read = Result<JobRecord, JobError>::failure(JobError::corrupt(e.what()));
+            }
+        }
+    };
+    size_t threads = std::min<size_t>({ std::max(1u, std::thread::hardware_concurrency()), 8, candidates.size() });
+    std::vector<std::thread> helpers;
+    for (size_t t = 1; t < threads; ++t)
+        helpers.emplace_back(work);
+    work();
+    for (auto& helper : helpers)
+        helper.join();
+}
+
+} // namespace
+
 Result<void, JobError> load_job_store(JobStore& store, std::string_view owner, uint64_t size_limit)
 {
     const fs::path& root = store.root();
@@ -73,8 +113,7 @@ Result<void, JobError> load_job_store(JobStore& store, std::string_view owner, u
     if (ec)
         return Failure(JobError::storage(os_error_text(ec)));
 
-    bool retention = job_ttl_hours().has_value();
-    JobMap loaded;
+    std::vector<Candidate> candidates;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec)
             break;
@@ -90,11 +129,21 @@ Result<void, JobError> load_job_store(JobStore& store, std::string_view owner, u
         // Folders set aside at an earlier start are never read again.
         if (has_corrupt_extension(name))
             continue;
-        fs::path folder = entry.path();
-        if (!kelpa::is_regular_file(folder / job_record_file_name))
+        if (!kelpa::is_regular_file(entry.path() / job_record_file_name))
             continue;
+        candidates.push_back(Candidate { std::move(name), entry.path(), std::nullopt });
+    }
+    if (ec)
+        return Failure(JobError::storage(os_error_text(ec)));
 
-        auto read = read_job_folder(folder, name, size_limit);
+    read_candidates(candidates, size_limit);
+
+    bool retention = job_ttl_hours().has_value();
+    JobMap loaded;
+    for (auto& candidate : candidates) {
+        auto const& name = candidate.name;
+        auto const& folder = candidate.folder;
+        auto& read = *candidate.read;
         if (!read) {
             log_warn(log_target::jobs, "跳过损坏的任务记录",
                 { field("error", read.error().text()), field("dir", path_text(folder)) });
@@ -119,8 +168,6 @@ Result<void, JobError> load_job_store(JobStore& store, std::string_view owner, u
         }
         loaded.insert_or_assign(name, std::move(record));
     }
-    if (ec)
-        return Failure(JobError::storage(os_error_text(ec)));
 
     size_t count = store.with_records([&](JobMap& records) {
         records = std::move(loaded);
