@@ -1,11 +1,14 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
+import { bridgeName } from "./bridge/bridge";
 import { blockStrayDrops, routeExternalLinks } from "./bridge/links";
 import { I18nProvider } from "./i18n/I18nProvider";
 import { LocaleRoot } from "./i18n/LocaleRoot";
 import { AppShell } from "./shell/AppShell";
 import "./styles/index.css";
 
+// Choosing the transport now puts the native event entry point in place before anything is drawn.
+console.info("bridge", bridgeName());
 routeExternalLinks(document);
 blockStrayDrops(window);
 
