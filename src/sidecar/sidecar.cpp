@@ -149,6 +149,21 @@ public:
                 return ReadOutcome::Line;
             }
             m_scanned = m_buffer.size();
+            // An engine that writes without pause must not keep the wait going.
+            if (Clock::now() >= deadline)
+                return ReadOutcome::Deadline;
+            // Wait first: right after a request the reply is seldom there yet.
+            switch (wait_for(m_child.stdout_fd, POLLIN, watch, deadline)) {
+            case Wait::Ready:
+                break;
+            case Wait::Deadline:
+                return ReadOutcome::Deadline;
+            case Wait::Killed:
+                return ReadOutcome::Killed;
+            case Wait::Failed:
+                error = errno;
+                return ReadOutcome::Failed;
+            }
             char chunk[read_chunk];
             ssize_t count = ::read(m_child.stdout_fd, chunk, sizeof chunk);
             if (count > 0) {
@@ -163,20 +178,7 @@ public:
                 m_scanned = 0;
                 return ReadOutcome::Line;
             }
-            if (errno == EINTR)
-                continue;
-            if (errno != EAGAIN) {
-                error = errno;
-                return ReadOutcome::Failed;
-            }
-            switch (wait_for(m_child.stdout_fd, POLLIN, watch, deadline)) {
-            case Wait::Ready:
-                break;
-            case Wait::Deadline:
-                return ReadOutcome::Deadline;
-            case Wait::Killed:
-                return ReadOutcome::Killed;
-            case Wait::Failed:
+            if (errno != EINTR && errno != EAGAIN) {
                 error = errno;
                 return ReadOutcome::Failed;
             }

@@ -110,6 +110,7 @@ TEST_F(BridgeTest, ProcessIsKeptOrDiscardedByOutcome)
             "引擎进程关闭了输出", false },
         { "time-out", "sleep", Json { { "seconds", 30 } }, 300ms, Kind::Timeout, "", false },
         { "blank lines do not extend the time-out", "blanks", Json { { "every", 0.05 } }, 400ms, Kind::Timeout, "", false },
+        { "nor does a flood of them", "blanks", Json { { "every", 0 } }, 400ms, Kind::Timeout, "", false },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

@@ -18,7 +18,8 @@ Speaks the engine's line protocol on stdin/stdout, and misbehaves on request:
     close_output  closes stdout without answering, then sleeps
     close_input   closes stdin, answers, then sleeps
     hold_output   starts a grandchild that keeps stdout open, then sleeps
-    blanks        writes a blank line every params.every seconds, never answers
+    blanks        writes a blank line every params.every seconds (0: without
+                  pause), never answers
     watch         sleeps params.seconds, then answers whether another request
                   arrived meanwhile (it must not: one request at a time)
     received      result = the ids and params of the "watch" requests so far
@@ -123,8 +124,10 @@ def handle(request):
         time.sleep(60)
     elif method == "blanks":
         while True:
-            write(b"\n")
-            time.sleep(params.get("every", 0.05))
+            every = params.get("every", 0.05)
+            write(b"\n" if every else b"\n" * 4096)
+            if every:
+                time.sleep(every)
     elif method == "watch":
         time.sleep(params.get("seconds", 0.01))
         overlap = input_waiting()
