@@ -244,3 +244,31 @@ describe("DropZone", () => {
     expect(fake.requests).toEqual([]);
   });
 });
+
+describe("external links", () => {
+  test.each<[string, string, string, Partial<MouseEventInit>, boolean]>([
+    ["a new-window https link", "https://example.org/", "_blank", {}, true],
+    ["a mailto link with Ctrl", "mailto:a@example.org", "", { ctrlKey: true }, true],
+    ["a plain click on a same-window link", "https://example.org/", "", {}, false],
+    ["an ftp link in a new window", "ftp://example.org/", "_blank", {}, false],
+    ["a middle click", "https://example.org/", "_blank", { button: 1 }, false],
+    ["a click with Alt", "https://example.org/", "_blank", { altKey: true }, false],
+  ])("%s goes to the system handler: %s", async (_label, href, target, init, routed) => {
+    const { routeExternalLinks } = await import("../src/bridge/links");
+    const fake = recordingAdapter();
+    setBridgeAdapter(fake.adapter);
+    const stop = routeExternalLinks(document);
+    const anchor = document.createElement("a");
+    anchor.href = href;
+    anchor.target = target;
+    anchor.append(document.createElement("span"));
+    document.body.append(anchor);
+    const event = new MouseEvent("click", { bubbles: true, cancelable: true, button: 0, ...init });
+    anchor.firstChild!.dispatchEvent(event);
+    await act(async () => {});
+    stop();
+    anchor.remove();
+    expect(fake.requests).toEqual(routed ? [{ kind: "opener.open", target: href }] : []);
+    expect(event.defaultPrevented).toBe(routed);
+  });
+});
