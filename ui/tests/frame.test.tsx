@@ -263,12 +263,19 @@ describe("external links", () => {
     anchor.target = target;
     anchor.append(document.createElement("span"));
     document.body.append(anchor);
-    const event = new MouseEvent("click", { bubbles: true, cancelable: true, button: 0, ...init });
-    anchor.firstChild!.dispatchEvent(event);
+    // The window sees the click last: note whether the page cancelled it, then keep jsdom from navigating.
+    let cancelledByPage: boolean | undefined;
+    const last = (event: Event) => {
+      cancelledByPage = event.defaultPrevented;
+      event.preventDefault();
+    };
+    window.addEventListener("click", last);
+    anchor.firstChild!.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, button: 0, ...init }));
     await act(async () => {});
+    window.removeEventListener("click", last);
     stop();
     anchor.remove();
     expect(fake.requests).toEqual(routed ? [{ kind: "opener.open", target: href }] : []);
-    expect(event.defaultPrevented).toBe(routed);
+    expect(cancelledByPage).toBe(routed);
   });
 });
