@@ -1,0 +1,308 @@
+// Runs kelpa-ocr-cli as a subprocess, in a private XDG_DATA_HOME.
+
+#include "app_test_support.h"
+
+#include "settings/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <fcntl.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+using namespace kelpa;
+using namespace kelpa::testing;
+
+namespace {
+
+std::vector<std::string> split_lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+class Harness : public ::testing::Test {
+protected:
+    // Starts the harness with `args`; standard input is a pipe kept in `m_stdin`.
+    void start(std::vector<std::string> args)
+    {
+        m_out_path = temp.path() / "stdout.txt";
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            std::string entry = *e;
+            if (entry.rfind("KELPA_OCR_", 0) == 0 || entry.rfind("XDG_DATA_HOME=", 0) == 0
+                || entry.rfind("HOME=", 0) == 0 || entry.rfind("SPDLOG_LEVEL=", 0) == 0)
+                continue;
+            env.push_back(entry);
+        }
+        env.push_back("XDG_DATA_HOME=" + xdg().native());
+        env.push_back("HOME=" + (temp.path() / "home").native());
+        // A fixed interpreter spares each run the interpreter search.
+        env.push_back("KELPA_OCR_PYTHON=python3");
+        for (auto const& extra : extra_env)
+            env.push_back(extra);
+
+        args.insert(args.begin(), KELPA_OCR_CLI);
+        std::vector<char*> argv, envp;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        int in[2];
+        ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+        int out = ::open(m_out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(out, 0);
+        m_pid = ::fork();
+        ASSERT_GE(m_pid, 0);
+        if (m_pid == 0) {
+            ::dup2(in[0], STDIN_FILENO);
+            ::dup2(out, STDOUT_FILENO);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out);
+        m_stdin = in[1];
+    }
+
+    void send(std::string_view text)
+    {
+        ASSERT_EQ(::write(m_stdin, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    void close_stdin()
+    {
+        if (m_stdin >= 0)
+            ::close(m_stdin);
+        m_stdin = -1;
+    }
+
+    // Waits for the harness to end; its exit status, or -1 after 60 seconds.
+    int wait()
+    {
+        close_stdin();
+        auto deadline = Clock::now() + std::chrono::seconds(60);
+        int status = 0;
+        while (::waitpid(m_pid, &status, WNOHANG) == 0) {
+            if (Clock::now() > deadline) {
+                ::kill(m_pid, SIGKILL);
+                ::waitpid(m_pid, &status, 0);
+                return -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        m_pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    std::string output() const
+    {
+        auto text = read_file(m_out_path);
+        return text.ok() ? *text : std::string();
+    }
+    std::vector<std::string> lines() const { return split_lines(output()); }
+
+    bool wait_for_output(std::string_view needle)
+    {
+        auto deadline = Clock::now() + std::chrono::seconds(30);
+        while (output().find(needle) == std::string::npos) {
+            if (Clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+
+    // Runs `invoke NAME [JSON]` to its end: the exit status and the last line.
+    std::pair<int, std::string> invoke(std::string name, std::optional<std::string> json = std::nullopt)
+    {
+        std::vector<std::string> args { "invoke", std::move(name) };
+        if (json)
+            args.push_back(*json);
+        start(args);
+        int status = wait();
+        auto all = lines();
+        return { status, all.empty() ? std::string() : all.back() };
+    }
+
+    static nlohmann::ordered_json answer_of(const std::string& line)
+    {
+        EXPECT_EQ(line.rfind("OK ", 0), 0u) << line;
+        return nlohmann::ordered_json::parse(line.substr(3));
+    }
+
+    fs::path xdg() const { return temp.path() / "xdg"; }
+    fs::path app_dir() const { return xdg() / "org.kelpa.ocr"; }
+
+    void TearDown() override
+    {
+        close_stdin();
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+
+    TempDir temp;
+    std::vector<std::string> extra_env;
+    fs::path m_out_path;
+    pid_t m_pid { -1 };
+    int m_stdin { -1 };
+};
+
+TEST_F(Harness, AppInfoOnAFreshStart)
+{
+    auto [status, last] = invoke("app_info");
+    EXPECT_EQ(status, 0) << output();
+    auto info = answer_of(last);
+    std::vector<std::string> keys;
+    for (auto const& [key, value] : info.items())
+        keys.push_back(key);
+    EXPECT_EQ(keys,
+        (std::vector<std::string> { "version", "engineDir", "jobsDir", "booksDir", "dataDir", "defaultDataDir",
+            "settingsPath", "usingCustomDataDir", "maxPages", "locale", "python", "modelsDir", "engineMode" }));
+    EXPECT_TRUE(info["maxPages"].is_null());
+    EXPECT_EQ(info["locale"], "zh");
+    EXPECT_EQ(info["engineMode"], "auto");
+    EXPECT_EQ(info["usingCustomDataDir"], false);
+    EXPECT_EQ(info["dataDir"], app_dir().native());
+    EXPECT_EQ(info["defaultDataDir"], app_dir().native());
+    EXPECT_EQ(info["python"], "python3");
+    EXPECT_NE(output().find("OCR 数据目录 data=" + app_dir().native()), std::string::npos) << output();
+    // Start-up writes no settings file.
+    EXPECT_FALSE(fs::exists(app_dir() / "settings.json"));
+}
+
+TEST_F(Harness, DataDirectoryVariableIsHonoured)
+{
+    auto chosen = temp.path() / "elsewhere";
+    extra_env.push_back("KELPA_OCR_DATA_DIR=" + chosen.native());
+    auto [status, last] = invoke("app_info");
+    EXPECT_EQ(status, 0) << output();
+    auto info = answer_of(last);
+    EXPECT_EQ(info["dataDir"], chosen.native());
+    EXPECT_EQ(info["jobsDir"], (chosen / "jobs").native());
+    EXPECT_EQ(info["usingCustomDataDir"], true);
+}
+
+TEST_F(Harness, ErrorsEndWithErrAndStatusOne)
+{
+    struct Case {
+        std::string name;
+        std::optional<std::string> json;
+        std::string last;
+    } cases[] = {
+        { "nosuch", std::nullopt, "ERR command `nosuch` not found" },
+        { "set_max_pages", R"({"maxPages":0})", "ERR 页数上限必须大于 0，留空表示不限页数" },
+        { "set_max_pages", R"({"maxPages":1.5})",
+            "ERR invalid value for key `maxPages` of command `set_max_pages`: expected a non-negative integer or null, "
+            "found a number with a fraction" },
+        { "app_info", "{", "ERR invalid JSON arguments: " },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name + " " + c.json.value_or(""));
+        auto [status, last] = invoke(c.name, c.json);
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(last.rfind(c.last, 0), 0u) << last;
+    }
+}
+
+TEST_F(Harness, SettingsCommandsWriteTheFile)
+{
+    auto [status, last] = invoke("set_max_pages", R"({"maxPages":40})");
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(answer_of(last)["maxPages"], 40);
+
+    std::tie(status, last) = invoke("set_max_pages");
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(answer_of(last)["maxPages"].is_null());
+    EXPECT_EQ(read_file(app_dir() / "settings.json").value(), "{\n  \"locale\": \"zh\",\n  \"engine\": \"auto\"\n}");
+
+    std::tie(status, last) = invoke("set_locale", R"({"locale":{"bo":null}})");
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(answer_of(last)["locale"], "bo");
+    EXPECT_EQ(load_settings(app_dir()).locale, AppLocale::Bo);
+}
+
+TEST_F(Harness, ServeAnswersEachLineInOrderUntilInputEnds)
+{
+    start({ "serve" });
+    send("{\"cmd\":\"cancel_update\"}\n"
+         "\n"
+         "not json\n"
+         "{\"cmd\":\"App_info\"}\n"
+         "[\"app_info\"]\n"
+         "{\"cmd\":\"set_locale\",\"args\":{\"locale\":\"bo\"}}\n"
+         "{\"cmd\":\"submit_job\",\"args\":{\"path\":\"/x.pdf\",\"mode\":\"tibetan\"}}\n"
+         "{\"cmd\":\"list_jobs\"}");
+    EXPECT_EQ(wait(), 0);
+    std::vector<std::string> answers;
+    for (auto const& line : lines()) {
+        if (line.rfind("OK ", 0) == 0 || line.rfind("ERR ", 0) == 0)
+            answers.push_back(line);
+    }
+    ASSERT_EQ(answers.size(), 7u) << output();
+    EXPECT_EQ(answers[0], "OK null");
+    EXPECT_EQ(answers[1].rfind("ERR invalid command line: ", 0), 0u);
+    EXPECT_EQ(answers[2], "ERR command `App_info` not found");
+    EXPECT_EQ(answers[3].rfind("ERR a command line is an object", 0), 0u);
+    EXPECT_EQ(answer_of(answers[4])["locale"], "bo");
+    EXPECT_EQ(answers[5], "ERR command `submit_job` is missing the required key `args`");
+    EXPECT_EQ(answers[6], "OK []");
+}
+
+TEST_F(Harness, ServeRestartsIntoTheNewDataDirectoryAndReadsOn)
+{
+    auto chosen = temp.path() / "library";
+    start({ "serve" });
+    // Both lines at once: the second must survive the restart in the pipe.
+    send("{\"cmd\":\"set_data_dir\",\"args\":{\"path\":\"" + chosen.native() + "\"}}\n{\"cmd\":\"app_info\"}\n");
+    ASSERT_TRUE(wait_for_output("\"usingCustomDataDir\":true")) << output();
+    EXPECT_EQ(wait(), 0);
+    auto all = lines();
+    auto restart = std::find(all.begin(), all.end(), "RESTART");
+    ASSERT_NE(restart, all.end()) << output();
+    auto info = answer_of(all.back());
+    EXPECT_EQ(info["dataDir"], chosen.native());
+    EXPECT_EQ(info["defaultDataDir"], app_dir().native());
+    EXPECT_EQ(load_settings(app_dir()).data_dir, chosen.native());
+}
+
+TEST_F(Harness, InvokeEndsWithRestartWhenTheCommandRestarts)
+{
+    auto chosen = temp.path() / "library";
+    auto [status, last] = invoke("set_data_dir", "{\"path\":\"" + chosen.native() + "\"}");
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(last, "RESTART");
+    EXPECT_EQ(load_settings(app_dir()).data_dir, chosen.native());
+}
+
+TEST_F(Harness, ServeEndsOnSigterm)
+{
+    start({ "serve" });
+    send("{\"cmd\":\"cancel_update\"}\n");
+    ASSERT_TRUE(wait_for_output("OK null")) << output();
+    ::kill(m_pid, SIGTERM);
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    int status = 0;
+    pid_t done = 0;
+    while ((done = ::waitpid(m_pid, &status, WNOHANG)) == 0 && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(done, m_pid) << "still running after SIGTERM";
+    m_pid = -1;
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+} // namespace
