@@ -335,7 +335,12 @@ TEST_F(BridgeTest, WaitingCallersAreServedInArrivalOrder)
 {
     ASSERT_TRUE(call("ping").ok());
     std::vector<std::thread> callers;
-    callers.emplace_back([&] { EXPECT_TRUE(call("sleep", Json { { "seconds", 0.6 } }).ok()); });
+    // The first caller holds the engine, then asks again at once: it must queue
+    // behind everyone who came meanwhile instead of taking the lock back.
+    callers.emplace_back([&] {
+        EXPECT_TRUE(call("sleep", Json { { "seconds", 0.6 } }).ok());
+        EXPECT_TRUE(call("watch", Json { { "caller", 8 }, { "seconds", 0 } }).ok());
+    });
     std::this_thread::sleep_for(100ms);
     for (int i = 1; i < 8; ++i) {
         uint64_t id = sidecar().next_id();
@@ -352,7 +357,7 @@ TEST_F(BridgeTest, WaitingCallersAreServedInArrivalOrder)
     std::vector<int> order;
     for (auto const& request : received.value()["requests"])
         order.push_back(request["params"]["caller"].get<int>());
-    EXPECT_EQ(order, (std::vector<int> { 1, 2, 3, 4, 5, 6, 7 }));
+    EXPECT_EQ(order, (std::vector<int> { 1, 2, 3, 4, 5, 6, 7, 8 }));
 }
 
 TEST_F(BridgeTest, EngineInheritsNoStrayDescriptor)
