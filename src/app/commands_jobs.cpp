@@ -1,5 +1,7 @@
 #include "app/app_internal.h"
 
+#include "books/books.h"
+#include "jobs/job_lifecycle.h"
 #include "jobs/jobs.h"
 #include "runner/runner_context.h"
 
@@ -13,7 +15,28 @@ void register_job_commands(CommandTable& table)
         auto path = TRY(args.required_string("path"));
         auto name = TRY(args.optional_string("name"));
         auto mode = TRY(args.optional_string("mode"));
-        return answer(submit_job_placeholder(*state, path, name, mode));
+        return answer(submit_job(*state->runner, SubmitArgs { path, name, mode }));
+    });
+    table.add("retry_job", [](CommandCall& call) -> CommandResult {
+        auto state = TRY(call.state());
+        auto id = TRY(call.args.required_string("id"));
+        return answer(retry_job(*state->jobs, state->runner->owner, id));
+    });
+    table.add("retry_page", [](CommandCall& call) -> CommandResult {
+        auto state = TRY(call.state());
+        auto id = TRY(call.args.required_string("id"));
+        auto index = TRY(call.args.required_u32("index"));
+        return answer(retry_page(*state->jobs, state->runner->owner, id, index));
+    });
+    table.add("cancel_job", [](CommandCall& call) -> CommandResult {
+        auto state = TRY(call.state());
+        auto id = TRY(call.args.required_string("id"));
+        return answer(cancel_job(*state->runner, id));
+    });
+    table.add("delete_job", [](CommandCall& call) -> CommandResult {
+        auto state = TRY(call.state());
+        auto id = TRY(call.args.required_string("id"));
+        return answer(delete_job(*state->jobs, *state->books, state->runner->owner, id));
     });
     table.add("list_jobs", [](CommandCall& call) -> CommandResult {
         auto state = TRY(call.state());

@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "base/sync.h"
 #include "jobs/jobs.h"
+#include "runner/runner.h"
 #include "runner/runner_context.h"
 #include "settings/data_dir.h"
 #include "sidecar/sidecar.h"
@@ -114,7 +115,7 @@ Result<void> setup_app(const std::shared_ptr<AppHandle>& app)
     });
     app->manage(state);
 
-    spawn_job_worker_placeholder(runner);
+    spawn_job_worker(runner);
 
     auto port = parse_api_port(env_text("KELPA_OCR_API_PORT"));
     spawn_http_api_placeholder(std::make_shared<const ApiState>(build_api_state(*state)), port);

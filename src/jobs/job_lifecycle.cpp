@@ -1,0 +1,155 @@
+#include "jobs/job_lifecycle.h"
+
+#include "base/time.h"
+#include "books/books.h"
+#include "runner/runner.h"
+#include "sidecar/sidecar.h"
+
+#include <algorithm>
+#include <system_error>
+
+namespace kelpa {
+
+namespace {
+
+uint32_t count_done(const std::vector<PageResult>& pages)
+{
+    return static_cast<uint32_t>(
+        std::count_if(pages.begin(), pages.end(), [](const PageResult& p) { return p.state == JobState::Done; }));
+}
+
+void requeue_page_result(PageResult& page)
+{
+    page.state = JobState::Queued;
+    page.error.reset();
+}
+
+std::string summary_json(const JobRecord& record) { return job_summary_to_json(job_summary(record)); }
+
+} // namespace
+
+Result<JobRecord, JobError> requeue_job(JobStore& store, std::string_view owner, std::string_view id)
+{
+    TRY(load_job(store, id, owner));
+    // The running check is made again under the mutex, in the same step as the
+    // change, so a job the worker has just picked is never re-queued under it.
+    return try_update_job(store, id, [](JobRecord& record) -> Result<void, JobError> {
+        if (record.state == JobState::Running)
+            return Failure(JobError::running());
+        bool all_done = !record.pages.empty()
+            && std::all_of(record.pages.begin(), record.pages.end(),
+                [](const PageResult& p) { return p.state == JobState::Done; });
+        record.state = JobState::Queued;
+        record.error.reset();
+        for (auto& page : record.pages) {
+            if (all_done || page.state != JobState::Done)
+                requeue_page_result(page);
+        }
+        record.done_pages = count_done(record.pages);
+        return {};
+    });
+}
+
+Result<JobRecord, JobError> requeue_page(JobStore& store, std::string_view owner, std::string_view id, uint32_t index)
+{
+    TRY(load_job(store, id, owner));
+    return try_update_job(store, id, [index](JobRecord& record) -> Result<void, JobError> {
+        if (record.state == JobState::Running)
+            return Failure(JobError::running());
+        auto page = std::find_if(record.pages.begin(), record.pages.end(),
+            [index](const PageResult& p) { return p.index == index; });
+        if (page == record.pages.end())
+            return Failure(JobError::not_found());
+        record.state = JobState::Queued;
+        record.error.reset();
+        requeue_page_result(*page);
+        record.done_pages = count_done(record.pages);
+        return {};
+    });
+}
+
+Result<JobRecord, JobError> mark_job_cancelled(JobStore& store, std::string_view owner, std::string_view id)
+{
+    TRY(load_job(store, id, owner));
+    // Decided under the mutex: a job that finished meanwhile keeps its final
+    // state and is answered unchanged, unwritten.
+    return store.with_records([&](JobMap& records) -> Result<JobRecord, JobError> {
+        auto it = records.find(std::string(id));
+        if (it == records.end())
+            return Failure(JobError::not_found());
+        JobRecord& record = it->second;
+        if (is_finished(record.state))
+            return clone_job_record(record);
+        record.state = JobState::Cancelled;
+        record.error.reset();
+        record.updated_at = now_iso();
+        TRY_VOID(save_job(store, record));
+        return clone_job_record(record);
+    });
+}
+
+Result<JobRecord, JobError> cancel_and_interrupt(const RunnerContext& context, std::string_view id)
+{
+    auto record = TRY(mark_job_cancelled(*context.jobs, context.owner, id));
+    if (record.state == JobState::Cancelled) {
+        // The state is stored first, so the runner's failing call finds the job
+        // cancelled. Only the job that is with the engine right now stops it: a
+        // queued job's cancellation must not break another job's page, an export
+        // or an HTTP request.
+        bool stopped = RecognisingJob::is(id) && kill_engine_now(*context.engine);
+        log_cancel_event(id, stopped);
+    }
+    return record;
+}
+
+Result<void, JobError> remove_job(JobStore& store, std::string_view owner, std::string_view id)
+{
+    auto record = TRY(load_job(store, id, owner));
+    if (record.state == JobState::Running)
+        return Failure(JobError::running());
+    store.with_records([&](JobMap& records) { records.erase(std::string(id)); });
+    // A folder removed by hand already is no failure: the job is gone either way.
+    std::error_code ec;
+    fs::remove_all(store.root() / std::string(id), ec);
+    if (ec)
+        return Failure(JobError::storage(os_error_text(ec)));
+    return {};
+}
+
+Result<std::string> retry_job(JobStore& store, std::string_view owner, std::string_view id)
+{
+    auto record = requeue_job(store, owner, id);
+    if (!record)
+        return fail(record.error().text());
+    store.wake().notify();
+    return summary_json(*record);
+}
+
+Result<std::string> retry_page(JobStore& store, std::string_view owner, std::string_view id, uint32_t index)
+{
+    auto record = requeue_page(store, owner, id, index);
+    if (!record)
+        return fail(record.error().text());
+    store.wake().notify();
+    return summary_json(*record);
+}
+
+Result<std::string> cancel_job(const RunnerContext& context, std::string_view id)
+{
+    auto record = cancel_and_interrupt(context, id);
+    if (!record)
+        return fail(record.error().text());
+    return summary_json(*record);
+}
+
+Result<std::string> delete_job(JobStore& jobs, BookStore& books, std::string_view owner, std::string_view id)
+{
+    // The job store's mutex is released before the book library's is taken.
+    if (auto removed = remove_job(jobs, owner, id); !removed)
+        return fail(removed.error().text());
+    if (auto detached = remove_job_from_books(books, id); !detached)
+        return fail(detached.error().text());
+    return std::string("null");
+}
+
+} // namespace kelpa

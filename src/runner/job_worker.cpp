@@ -1,0 +1,204 @@
+#include "runner/runner.h"
+
+#include "base/log.h"
+#include "base/time.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <random>
+#include <system_error>
+#include <thread>
+
+namespace kelpa {
+
+namespace {
+
+bool coin_flip()
+{
+    thread_local std::minstd_rand generator { std::random_device {}() };
+    return (generator() & 1) != 0;
+}
+
+// Writes the final state only while the job is still running: a cancellation,
+// a retry or an edit of the state that came in meanwhile is never overwritten.
+void write_final_state(JobStore& store, std::string_view id, JobState state, std::optional<std::string> error)
+{
+    (void)try_update_job(store, id, [&](JobRecord& record) -> Result<void, JobError> {
+        if (record.state != JobState::Running)
+            return Failure(JobError::running());
+        record.state = state;
+        record.error = std::move(error);
+        record.expires_at = expiry_from_now();
+        return {};
+    });
+}
+
+void finish_job(const RunnerContext& context, std::string_view id, const JobOutcome& outcome)
+{
+    switch (outcome.kind) {
+    case JobOutcome::Kind::Cancelled:
+        log_info(log_target::jobs, "任务已取消", { field("id", id) });
+        return;
+    case JobOutcome::Kind::Failed:
+        log_warn(log_target::jobs, "任务失败", { field("id", id), field("message", outcome.message) });
+        write_final_state(*context.jobs, id, JobState::Failed, outcome.message);
+        return;
+    case JobOutcome::Kind::Completed: {
+        std::vector<uint32_t> unfinished;
+        if (auto record = load_job(*context.jobs, id, context.owner))
+            unfinished = unfinished_page_indexes(record->pages);
+        std::optional<std::string> message;
+        if (!unfinished.empty())
+            message = completion_message(unfinished);
+        write_final_state(*context.jobs, id, JobState::Done, message);
+        if (!unfinished.empty())
+            log_warn(log_target::jobs, "任务完成但有页面失败", { field("id", id), field("failed_pages", unfinished.size()) });
+        else
+            log_info(log_target::jobs, "任务完成", { field("id", id) });
+        return;
+    }
+    }
+}
+
+// Marks the oldest queued job running and answers its snapshot.
+std::optional<JobRecord> pick_oldest_queued(JobStore& store)
+{
+    return store.with_records([&](JobMap& records) -> std::optional<JobRecord> {
+        JobRecord* chosen = nullptr;
+        for (auto& [key, record] : records) {
+            if (record.state != JobState::Queued)
+                continue;
+            if (!chosen || record.created_at < chosen->created_at)
+                chosen = &record;
+        }
+        if (!chosen)
+            return std::nullopt;
+        chosen->state = JobState::Running;
+        chosen->updated_at = now_iso();
+        JobRecord snapshot = clone_job_record(*chosen);
+        if (auto saved = save_job(store, snapshot); !saved) {
+            log_error(log_target::jobs, "无法写入任务状态", { field("error", saved.error().text()) });
+            chosen->state = JobState::Queued;
+            return std::nullopt;
+        }
+        return snapshot;
+    });
+}
+
+} // namespace
+
+WorkerInterval::WorkerInterval(std::chrono::milliseconds period, Clock::time_point start)
+    : m_period(period)
+    , m_next(start)
+{
+}
+
+WakeReason worker_wait(Notify& wake, WorkerInterval& interval)
+{
+    if (interval.due(Clock::now())) {
+        // Both may be ready: neither is favoured.
+        if (coin_flip() && wake.try_take())
+            return WakeReason::Notified;
+        interval.advance();
+        return WakeReason::Tick;
+    }
+    if (wake.wait_until(interval.next_tick()))
+        return WakeReason::Notified;
+    interval.advance();
+    return WakeReason::Tick;
+}
+
+std::vector<std::string> collect_expired_jobs(const JobMap& records, int64_t now)
+{
+    std::vector<std::string> ids;
+    for (auto const& [key, record] : records) {
+        if (is_finished(record.state) && record.expires_at > 0 && record.expires_at <= now)
+            ids.push_back(record.id);
+    }
+    return ids;
+}
+
+size_t sweep_expired_jobs(JobStore& store)
+{
+    int64_t now = now_millis();
+    auto ids = store.with_records([&](JobMap& records) { return collect_expired_jobs(records, now); });
+    size_t removed = 0;
+    for (auto const& id : ids) {
+        store.with_records([&](JobMap& records) { records.erase(id); });
+        // Ids come from the map, whose keys were checked when the jobs were loaded or made.
+        fs::path folder = store.root() / id;
+        std::error_code ec;
+        auto count = fs::remove_all(folder, ec);
+        if (!ec && count == 0)
+            ec = std::make_error_code(std::errc::no_such_file_or_directory);
+        if (ec) {
+            log_warn(log_target::jobs, "清理任务目录失败", { field("error", os_error_text(ec)), field("id", id) });
+            continue;
+        }
+        ++removed;
+    }
+    if (removed > 0)
+        log_info(log_target::jobs, "清理过期任务", { field("removed", removed) });
+    return removed;
+}
+
+bool pick_and_run_job(const RunnerContext& context)
+{
+    auto snapshot = pick_oldest_queued(*context.jobs);
+    if (!snapshot)
+        return false;
+    log_info(log_target::jobs, "开始任务", { field("id", snapshot->id), field("pages", snapshot->total_pages) });
+    JobOutcome outcome = run_job(context, *snapshot);
+    finish_job(context, snapshot->id, outcome);
+    return true;
+}
+
+void job_worker(std::shared_ptr<RunnerContext> context, WorkerOptions options)
+{
+    WorkerInterval interval(options.period);
+    Notify& wake = context->jobs->wake();
+    // The first tick is due at once: jobs left queued by the last run start
+    // without waiting for a notification. No sweep at start.
+    interval.advance();
+    pick_and_run_job(*context);
+    for (;;) {
+        WakeReason reason = worker_wait(wake, interval);
+        if (options.stop && options.stop->load())
+            return;
+        if (reason == WakeReason::Tick)
+            sweep_expired_jobs(*context->jobs);
+        pick_and_run_job(*context);
+    }
+}
+
+void spawn_job_worker(std::shared_ptr<RunnerContext> context)
+{
+    std::thread([context = std::move(context)] { job_worker(context); }).detach();
+}
+
+std::vector<uint32_t> unfinished_page_indexes(const std::vector<PageResult>& pages)
+{
+    std::vector<uint32_t> indexes;
+    for (auto const& page : pages) {
+        if (page.state != JobState::Done)
+            indexes.push_back(page.index);
+    }
+    return indexes;
+}
+
+std::vector<std::string> page_index_strings(const std::vector<uint32_t>& indexes)
+{
+    std::vector<std::string> texts;
+    for (size_t i = 0; i < indexes.size() && i < 12; ++i)
+        texts.push_back(std::to_string(indexes[i]));
+    return texts;
+}
+
+std::string completion_message(const std::vector<uint32_t>& unfinished)
+{
+    return fmt::format("{} 页未识别成功（第 {}{} 页），可单独重试这些页", unfinished.size(),
+        fmt::join(page_index_strings(unfinished), "、"), unfinished.size() >= 13 ? " 等" : "");
+}
+
+} // namespace kelpa
