@@ -124,6 +124,8 @@ enum class WindowEvent { Destroyed, Other };
 // The window-event hook: when the window labelled "main" is destroyed, starts a
 // task that stops the engine. Answers true when it started that task.
 bool on_main_window_event(const std::shared_ptr<AppHandle>& app, std::string_view label, WindowEvent event);
+// The task the hook starts: stops the engine of the registered state, if any.
+void stop_engine_on_exit(const std::shared_ptr<AppHandle>& app);
 
 // ---- Application information and settings commands ------------------------
 

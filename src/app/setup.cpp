@@ -126,12 +126,15 @@ bool on_main_window_event(const std::shared_ptr<AppHandle>& app, std::string_vie
 {
     if (event != WindowEvent::Destroyed || label != "main")
         return false;
-    spawn_task([app] {
-        auto state = app->state();
-        if (state && state->engine)
-            stop_engine(*state->engine);
-    });
+    spawn_task([app] { stop_engine_on_exit(app); });
     return true;
+}
+
+void stop_engine_on_exit(const std::shared_ptr<AppHandle>& app)
+{
+    auto state = app->state();
+    if (state && state->engine)
+        stop_engine(*state->engine);
 }
 
 } // namespace kelpa
