@@ -99,6 +99,7 @@ TEST_F(BridgeTest, ProcessIsKeptOrDiscardedByOutcome)
     std::vector<OutcomeCase> cases {
         { "engine error", "fail", Json { { "code", "E_PAGE" }, { "message", "页面损坏" } }, quick, Kind::Engine, "页面损坏", true },
         { "unknown method", "nosuch", nullptr, quick, Kind::Engine, "unknown method: nosuch", true },
+        { "request not UTF-8", "echo", Json { { "path", std::string("/tmp/\xff.pdf") } }, quick, Kind::Protocol, "", true },
         { "unparsable line", "raw", Json { { "text", "garbage\n" } }, quick, Kind::Protocol, "", true },
         { "reply to another id", "raw", Json { { "text", "{\"id\":999999,\"ok\":true}\n" } }, quick, Kind::Protocol,
             "响应 id 不匹配：期望 ", false },
