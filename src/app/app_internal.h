@@ -18,11 +18,11 @@ std::optional<std::string> env_text(std::string_view name);
 void register_app_commands(CommandTable& table);
 void register_job_commands(CommandTable& table);
 void register_engine_commands(CommandTable& table);
+void register_book_commands(CommandTable& table);
 void register_update_commands(CommandTable& table);
 
 // Entry points of subsystems that are built later. Each stands where the real
 // entry point will be called, with the same inputs, and does nothing.
-Result<std::shared_ptr<BookStore>> load_book_library_placeholder(const fs::path& books_dir);
 void spawn_job_worker_placeholder(std::shared_ptr<RunnerContext> context);
 void spawn_http_api_placeholder(std::shared_ptr<const ApiState> state, uint16_t port);
 // The body of `submit_job` until job creation exists: answers that it is not available.

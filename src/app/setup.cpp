@@ -1,5 +1,7 @@
 #include "app/app_internal.h"
 
+#include "books/books.h"
+
 #include "base/log.h"
 #include "base/sync.h"
 #include "jobs/jobs.h"
@@ -93,9 +95,9 @@ Result<void> setup_app(const std::shared_ptr<AppHandle>& app)
     if (!jobs.ok())
         return fail("无法打开任务仓库：" + jobs.error().text());
 
-    auto books = load_book_library_placeholder(data_dir / "books");
+    auto books = load_book_library(data_dir / "books");
     if (!books.ok())
-        return fail("无法打开书库：" + books.error());
+        return fail("无法打开书库：" + books.error().text());
 
     auto runner = std::make_shared<RunnerContext>(RunnerContext {
         .owner = std::string(profile_owner),

@@ -2,11 +2,6 @@
 
 namespace kelpa {
 
-Result<std::shared_ptr<BookStore>> load_book_library_placeholder(const fs::path&)
-{
-    return std::shared_ptr<BookStore>();
-}
-
 void spawn_job_worker_placeholder(std::shared_ptr<RunnerContext>) { }
 
 void spawn_http_api_placeholder(std::shared_ptr<const ApiState>, uint16_t) { }
