@@ -49,3 +49,12 @@ if [ -f "$ui_dir/package-lock.json" ] && { [ ! -f "$ui_stamp" ] || [ "$ui_dir/pa
   (cd "$ui_dir" && npm ci --no-audit --no-fund)
   touch "$ui_stamp"
 fi
+
+# The browser tests' npm packages (playwright-core only; it drives Debian's chromium): the same rule.
+e2e_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/e2e"
+e2e_stamp="$e2e_dir/node_modules/.package-lock.json"
+if [ -f "$e2e_dir/package-lock.json" ] && { [ ! -f "$e2e_stamp" ] || [ "$e2e_dir/package-lock.json" -nt "$e2e_stamp" ]; }; then
+  echo "bootstrap: installing the browser tests' npm packages"
+  (cd "$e2e_dir" && npm ci --no-audit --no-fund)
+  touch "$e2e_stamp"
+fi

@@ -1,0 +1,112 @@
+// One browser test's world: a test host, Debian's Chromium with a fresh profile, and the page
+// opened with the host's token. Everything is stopped when the test ends.
+import assert from "node:assert/strict";
+import { mkdtemp, rm } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { chromium } from "playwright-core";
+import { ARTIFACTS_DIR, startHost } from "./host.js";
+
+export const CHROMIUM = "/usr/bin/chromium";
+const CHROMIUM_ARGS = [
+  "--headless",
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+
+/** How long a test waits for something to show; the first engine start takes about a second. */
+export const SHOW_TIMEOUT_MS = 20_000;
+
+/** Starts Chromium with a fresh profile folder; `close` removes it again. */
+export async function launchBrowser({ viewport = { width: 1280, height: 800 }, colorScheme = "light" } = {}) {
+  const profile = await mkdtemp(join(tmpdir(), "kelpa-e2e-chromium-"));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: CHROMIUM_ARGS,
+    viewport,
+    deviceScaleFactor: 1,
+    colorScheme,
+    locale: "zh-CN",
+  });
+  context.setDefaultTimeout(SHOW_TIMEOUT_MS);
+  return {
+    context,
+    async close() {
+      await context.close();
+      await rm(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+/**
+ * Starts a host and a browser for the test `t` and opens the page.
+ * @param {import("node:test").TestContext} t
+ * @param {{ name: string, env?: Record<string,string>, viewport?: {width:number,height:number},
+ *           colorScheme?: "light"|"dark", address?: (host) => string }} options
+ *   `address` picks the page's address (default: the host's LISTENING address, token included).
+ */
+export async function openApp(t, { name, env, viewport, colorScheme, address } = {}) {
+  const host = await startHost(name, { env });
+  t.after(() => host.stop());
+  const browser = await launchBrowser({ viewport, colorScheme });
+  t.after(() => browser.close());
+
+  const page = browser.context.pages()[0] ?? (await browser.context.newPage());
+  // Uncaught exceptions and refused content (the page's own security policy) are faults of the page.
+  const faults = [];
+  page.on("pageerror", (error) => faults.push(`uncaught: ${error.message}`));
+  page.on("console", (message) => {
+    if (message.type() === "error" && /Content Security Policy/i.test(message.text())) faults.push(message.text());
+  });
+  await page.goto(address ? address(host) : host.url);
+
+  return {
+    host,
+    page,
+    /** Saves artifacts/<name>-<label>.png (or <name>.png) of the whole page. */
+    async screenshot(label) {
+      await page.evaluate(() => document.fonts.ready);
+      const file = label ? `${name}-${label}.png` : `${name}.png`;
+      await page.screenshot({ path: join(ARTIFACTS_DIR, file), fullPage: true });
+    },
+    /** Fails when the page threw or refused content so far. */
+    assertNoFaults() {
+      assert.deepEqual(faults, [], "the page reported faults");
+    },
+    /** A bridge request sent from the page's own origin, as its loopback transport sends it. */
+    async bridgeFromPage(request, { token = host.token } = {}) {
+      return page.evaluate(
+        async ({ request, token }) => {
+          const headers = { "Content-Type": "application/json" };
+          if (token !== null) headers["X-Kelpa-Token"] = token;
+          const response = await fetch("/__bridge", { method: "POST", headers, body: JSON.stringify(request) });
+          return { status: response.status, body: await response.text() };
+        },
+        { request, token },
+      );
+    },
+  };
+}
+
+/** Waits until `locator` shows, and answers it. */
+export async function shows(locator) {
+  await locator.waitFor({ state: "visible" });
+  return locator;
+}
+
+/** Polls `probe` until it answers a truthy value; answers that value. */
+export async function eventually(probe, { timeout = SHOW_TIMEOUT_MS, what = "condition" } = {}) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const value = await probe();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((done) => setTimeout(done, 100));
+  }
+}

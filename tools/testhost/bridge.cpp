@@ -1,0 +1,344 @@
+#include "bridge.h"
+
+#include "base/text.h"
+
+#include <array>
+#include <condition_variable>
+#include <fmt/format.h>
+#include <span>
+#include <utility>
+
+namespace kelpa::testhost {
+
+namespace {
+
+enum class FieldType { String, Object, Level, OpenOptions, SaveOptions };
+
+struct FieldRule {
+    std::string_view key;
+    FieldType type;
+    bool required;
+};
+
+struct KindRule {
+    std::string_view kind;
+    std::span<const FieldRule> fields;
+};
+
+constexpr std::array invoke_fields { FieldRule { "cmd", FieldType::String, true },
+    FieldRule { "args", FieldType::Object, true } };
+constexpr std::array open_fields { FieldRule { "options", FieldType::OpenOptions, true } };
+constexpr std::array save_fields { FieldRule { "options", FieldType::SaveOptions, true } };
+constexpr std::array message_fields { FieldRule { "message", FieldType::String, true },
+    FieldRule { "title", FieldType::String, false }, FieldRule { "level", FieldType::Level, false } };
+constexpr std::array confirm_fields { FieldRule { "message", FieldType::String, true },
+    FieldRule { "title", FieldType::String, false } };
+constexpr std::array clipboard_fields { FieldRule { "text", FieldType::String, true } };
+constexpr std::array opener_fields { FieldRule { "target", FieldType::String, true } };
+
+constexpr std::array kind_rules {
+    KindRule { "invoke", invoke_fields },
+    KindRule { "dialog.open", open_fields },
+    KindRule { "dialog.save", save_fields },
+    KindRule { "dialog.message", message_fields },
+    KindRule { "dialog.confirm", confirm_fields },
+    KindRule { "clipboard.writeText", clipboard_fields },
+    KindRule { "opener.open", opener_fields },
+};
+
+const KindRule* find_kind(std::string_view kind)
+{
+    for (auto const& rule : kind_rules) {
+        if (rule.kind == kind)
+            return &rule;
+    }
+    return nullptr;
+}
+
+std::optional<std::string> filters_problem(const Json& filters, std::string_view where)
+{
+    if (!filters.is_array())
+        return fmt::format("`{}.filters` must be a list", where);
+    for (size_t i = 0; i < filters.size(); ++i) {
+        auto const& filter = filters[i];
+        bool well_formed = filter.is_object() && filter.contains("name") && filter["name"].is_string()
+            && filter.contains("extensions") && filter["extensions"].is_array();
+        if (well_formed) {
+            for (auto const& extension : filter["extensions"])
+                well_formed = well_formed && extension.is_string();
+        }
+        if (!well_formed)
+            return fmt::format("`{}.filters[{}]` must be {{\"name\": text, \"extensions\": [text, ...]}}", where, i);
+    }
+    return std::nullopt;
+}
+
+// Checks the dialog options the page may give; keys it does not know are left alone.
+std::optional<std::string> options_problem(const Json& options, FieldType type)
+{
+    if (!options.is_object())
+        return std::string("`options` must be an object");
+    std::array<std::string_view, 2> flags { "multiple", "directory" };
+    if (type == FieldType::OpenOptions) {
+        for (auto flag : flags) {
+            auto it = options.find(flag);
+            if (it != options.end() && !it->is_boolean())
+                return fmt::format("`options.{}` must be true or false", flag);
+        }
+    }
+    for (std::string_view key : { "defaultPath", "title" }) {
+        auto it = options.find(key);
+        if (it != options.end() && !it->is_string())
+            return fmt::format("`options.{}` must be a text", key);
+    }
+    if (auto it = options.find("filters"); it != options.end())
+        return filters_problem(*it, "options");
+    return std::nullopt;
+}
+
+std::optional<std::string> field_problem(const Json& request, const FieldRule& rule)
+{
+    auto it = request.find(rule.key);
+    if (it == request.end()) {
+        if (rule.required)
+            return fmt::format("request \"{}\" lacks the field `{}`", request["kind"].get<std::string>(), rule.key);
+        return std::nullopt;
+    }
+    auto const& value = *it;
+    switch (rule.type) {
+    case FieldType::String:
+        if (!value.is_string())
+            return fmt::format("field `{}` must be a text", rule.key);
+        break;
+    case FieldType::Object:
+        if (!value.is_object())
+            return fmt::format("field `{}` must be an object", rule.key);
+        break;
+    case FieldType::Level:
+        if (!value.is_string()
+            || (value != "info" && value != "warning" && value != "error"))
+            return fmt::format("field `{}` must be \"info\", \"warning\" or \"error\"", rule.key);
+        break;
+    case FieldType::OpenOptions:
+    case FieldType::SaveOptions:
+        return options_problem(value, rule.type);
+    }
+    return std::nullopt;
+}
+
+bool takes_queued_answers(std::string_view kind)
+{
+    return kind == "dialog.open" || kind == "dialog.save" || kind == "dialog.confirm";
+}
+
+std::string not_queued_problem(std::string_view kind)
+{
+    return fmt::format("answers are queued for \"dialog.open\", \"dialog.save\" and \"dialog.confirm\", not \"{}\"", kind);
+}
+
+// The result a queued answer of `kind` may carry.
+std::optional<std::string> queued_result_problem(std::string_view kind, const Json& result)
+{
+    if (kind == "dialog.open") {
+        bool paths = result.is_array();
+        if (paths) {
+            for (auto const& path : result)
+                paths = paths && path.is_string();
+        }
+        if (result.is_null() || result.is_string() || paths)
+            return std::nullopt;
+        return std::string("a \"dialog.open\" answer is null, a path or a list of paths");
+    }
+    if (kind == "dialog.save") {
+        if (result.is_null() || result.is_string())
+            return std::nullopt;
+        return std::string("a \"dialog.save\" answer is null or a path");
+    }
+    if (kind == "dialog.confirm") {
+        if (result.is_boolean())
+            return std::nullopt;
+        return std::string("a \"dialog.confirm\" answer is true or false");
+    }
+    return not_queued_problem(kind);
+}
+
+Result<TestDouble::Answer> read_queued_answer(const Json& item)
+{
+    if (!item.is_object() || !item.contains("kind") || !item["kind"].is_string())
+        return fail(std::string("an answer is an object {\"kind\": ..., \"result\": ...} or {\"kind\": ..., \"error\": ...}"));
+    auto kind = item["kind"].get<std::string>();
+    bool has_result = item.contains("result");
+    bool has_error = item.contains("error");
+    if (has_result == has_error)
+        return fail(fmt::format("an answer for \"{}\" holds either `result` or `error`", kind));
+    if (has_error) {
+        if (!item["error"].is_string())
+            return fail(fmt::format("the `error` of an answer for \"{}\" must be a text", kind));
+        if (!takes_queued_answers(kind))
+            return fail(not_queued_problem(kind));
+        return TestDouble::Answer { .ok = false, .result = nullptr, .error = item["error"].get<std::string>() };
+    }
+    if (auto problem = queued_result_problem(kind, item["result"]))
+        return fail(*problem);
+    return TestDouble::Answer { .ok = true, .result = item["result"], .error = {} };
+}
+
+struct PendingReply {
+    std::mutex mutex;
+    std::condition_variable answered;
+    std::optional<std::pair<bool, std::string>> reply;
+};
+
+} // namespace
+
+HttpAnswer json_answer(std::string json_text)
+{
+    return HttpAnswer { 200, std::move(json_text) };
+}
+
+HttpAnswer failure_answer(int status, std::string_view text)
+{
+    return HttpAnswer { status, dump_compact(Json { { "error", std::string(text) } }) };
+}
+
+Result<void> TestDouble::queue(const Json& body)
+{
+    std::vector<std::pair<std::string, Answer>> answers;
+    Json items = body.is_array() ? body : Json::array({ body });
+    for (auto const& item : items) {
+        auto answer = read_queued_answer(item);
+        if (!answer.ok())
+            return fail(std::move(answer).error());
+        answers.emplace_back(item["kind"].get<std::string>(), std::move(answer).value());
+    }
+    std::lock_guard lock(m_mutex);
+    for (auto& [kind, answer] : answers)
+        m_answers[kind].push_back(std::move(answer));
+    return {};
+}
+
+std::optional<TestDouble::Answer> TestDouble::take(std::string_view kind)
+{
+    std::lock_guard lock(m_mutex);
+    auto it = m_answers.find(kind);
+    if (it == m_answers.end() || it->second.empty())
+        return std::nullopt;
+    Answer answer = std::move(it->second.front());
+    it->second.pop_front();
+    return answer;
+}
+
+void TestDouble::record(Json request)
+{
+    std::lock_guard lock(m_mutex);
+    m_calls.push_back(std::move(request));
+}
+
+Json TestDouble::calls() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_calls;
+}
+
+void TestDouble::reset()
+{
+    std::lock_guard lock(m_mutex);
+    m_answers.clear();
+    m_calls = Json::array();
+}
+
+bool is_openable_target(std::string_view target)
+{
+    if (target.starts_with('/'))
+        return true;
+    auto colon = target.find(':');
+    if (colon == std::string_view::npos || colon == 0)
+        return false;
+    auto scheme = ascii_lowercase(target.substr(0, colon));
+    return scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel";
+}
+
+std::optional<std::string> request_problem(const Json& request)
+{
+    if (!request.is_object())
+        return std::string("a request is a JSON object with a `kind`");
+    auto kind = request.find("kind");
+    if (kind == request.end() || !kind->is_string())
+        return std::string("a request needs the text field `kind`");
+    auto const* rule = find_kind(kind->get<std::string>());
+    if (!rule)
+        return fmt::format("unknown request kind \"{}\"", kind->get<std::string>());
+    for (auto const& field : rule->fields) {
+        if (auto problem = field_problem(request, field))
+            return problem;
+    }
+    return std::nullopt;
+}
+
+Bridge::Bridge(std::shared_ptr<const CommandTable> commands, std::shared_ptr<AppHandle> app,
+    std::shared_ptr<TestDouble> double_)
+    : m_commands(std::move(commands))
+    , m_app(std::move(app))
+    , m_double(std::move(double_))
+{
+}
+
+HttpAnswer Bridge::handle(std::string_view body) const
+{
+    auto parsed = parse_json_strict(body);
+    if (!parsed.ok())
+        return failure_answer(400, "the request body is not JSON: " + parsed.error());
+    auto const& request = parsed->value;
+    if (auto problem = request_problem(request))
+        return failure_answer(400, *problem);
+    if (request["kind"] == "invoke")
+        return invoke(request);
+    return desktop(request);
+}
+
+HttpAnswer Bridge::invoke(const Json& request) const
+{
+    auto pending = std::make_shared<PendingReply>();
+    dispatch_command(*m_commands, m_app, request["cmd"].get<std::string>(), request["args"],
+        [pending](bool ok, std::string json_text) {
+            {
+                std::lock_guard lock(pending->mutex);
+                pending->reply.emplace(ok, std::move(json_text));
+            }
+            pending->answered.notify_all();
+        });
+    // Every command answers exactly once, except one that restarts the
+    // application: this process is then replaced and the wait ends with it.
+    std::unique_lock lock(pending->mutex);
+    pending->answered.wait(lock, [&] { return pending->reply.has_value(); });
+    auto& [ok, json_text] = *pending->reply;
+    if (ok)
+        return json_answer(std::move(json_text));
+    // A failure is the error text as a JSON string.
+    auto text = parse_json_strict(json_text);
+    if (text.ok() && text->value.is_string())
+        return failure_answer(422, text->value.get<std::string>());
+    return failure_answer(422, json_text);
+}
+
+HttpAnswer Bridge::desktop(const Json& request) const
+{
+    m_double->record(request);
+    auto kind = request["kind"].get<std::string>();
+    if (kind == "dialog.message" || kind == "clipboard.writeText")
+        return json_answer("null");
+    if (kind == "opener.open") {
+        auto target = request["target"].get<std::string>();
+        if (!is_openable_target(target))
+            return failure_answer(422, "拒绝打开：" + target);
+        return json_answer("null");
+    }
+    auto answer = m_double->take(kind);
+    if (!answer)
+        return failure_answer(422, fmt::format("the test double has no answer queued for \"{}\"", kind));
+    if (!answer->ok)
+        return failure_answer(422, answer->error);
+    return json_answer(dump_compact(answer->result));
+}
+
+} // namespace kelpa::testhost

@@ -1,0 +1,85 @@
+#pragma once
+
+// The page's requests as the test host answers them: "invoke" goes to the
+// application's dispatcher; dialogs, the clipboard and the opener go to the test
+// double, which gives the answers a test queued and records what was asked.
+
+#include "app/app.h"
+#include "base/json.h"
+#include "base/result.h"
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kelpa::testhost {
+
+// One HTTP answer: the status and its JSON body.
+struct HttpAnswer {
+    int status { 200 };
+    std::string body;
+};
+
+HttpAnswer json_answer(std::string json_text);
+// A failure as the page reads it: the status and {"error": text}.
+HttpAnswer failure_answer(int status, std::string_view text);
+
+// Stands in for the desktop: dialogs answer what a test queued, the clipboard
+// and the opener only record.
+class TestDouble {
+public:
+    struct Answer {
+        bool ok { true };
+        Json result;
+        std::string error;
+    };
+
+    // Queues the answers in the body of POST /__test/answers: one object
+    // {"kind", "result"} or {"kind", "error"}, or a list of them. Nothing is
+    // queued when any of them is malformed; the failure says which.
+    Result<void> queue(const Json& body);
+    // The oldest queued answer for `kind`, taken off the queue.
+    std::optional<Answer> take(std::string_view kind);
+
+    void record(Json request);
+    // Every request of the page other than "invoke", in the order they came.
+    Json calls() const;
+    // Forgets the queued answers and the recorded requests.
+    void reset();
+
+private:
+    mutable std::mutex m_mutex;
+    std::map<std::string, std::deque<Answer>, std::less<>> m_answers;
+    Json m_calls = Json::array();
+};
+
+// The "opener.open" rule: an absolute local path, or an address whose scheme
+// is http, https, mailto or tel.
+bool is_openable_target(std::string_view target);
+
+// Why `request` is not a well-formed request of the page; none when it is.
+std::optional<std::string> request_problem(const Json& request);
+
+class Bridge {
+public:
+    Bridge(std::shared_ptr<const CommandTable> commands, std::shared_ptr<AppHandle> app,
+        std::shared_ptr<TestDouble> double_);
+
+    // Answers the body of one POST /__bridge (the token is already checked).
+    // Blocks until the command has answered.
+    HttpAnswer handle(std::string_view body) const;
+
+private:
+    HttpAnswer invoke(const Json& request) const;
+    HttpAnswer desktop(const Json& request) const;
+
+    std::shared_ptr<const CommandTable> m_commands;
+    std::shared_ptr<AppHandle> m_app;
+    std::shared_ptr<TestDouble> m_double;
+};
+
+} // namespace kelpa::testhost
