@@ -66,7 +66,7 @@ ApiState build_api_state(const AppState& state);
 // The application as the shell runs it: its folders, restart and exit, and the
 // managed state. The platform's behaviour lives in app_handle_<platform>.cpp;
 // the window shell, the command harness and tests may override the virtuals.
-class AppHandle {
+class AppHandle : public std::enable_shared_from_this<AppHandle> {
 public:
     // `arguments`: the program's command line (argv), used again by `restart`.
     explicit AppHandle(std::vector<std::string> arguments, std::optional<fs::path> resource_dir = std::nullopt);

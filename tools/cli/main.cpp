@@ -23,6 +23,7 @@
 #include "app/app.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/sync.h"
 #include "base/text.h"
 #include "sidecar/sidecar.h"
 
@@ -67,15 +68,18 @@ std::string reply_text(bool ok, const std::string& json_text)
     return json_text;
 }
 
-void stop_engine_of(AppHandle& app, bool at_once)
+// Stops the engine before the harness ends, as the window's exit hook does,
+// waiting at most two seconds: a recognition call in flight is not awaited (its
+// job is re-queued at the next start), and the engine also ends by itself when
+// its input closes with this process.
+void stop_engine_before_exit(const std::shared_ptr<AppHandle>& app)
 {
-    auto state = app.state();
-    if (!state || !state->engine)
-        return;
-    if (at_once)
-        kill_engine_now(*state->engine);
-    else
-        stop_engine(*state->engine);
+    auto stopped = std::make_shared<Notify>();
+    spawn_task([app, stopped] {
+        stop_engine_on_exit(app);
+        stopped->notify();
+    });
+    stopped->wait_until(Clock::now() + std::chrono::seconds(2));
 }
 
 class CliAppHandle final : public AppHandle {
@@ -92,7 +96,7 @@ public:
         if (m_mode == Mode::Serve)
             return AppHandle::restart();
         // One command per run: the new data directory shows in the next run.
-        stop_engine_of(*this, false);
+        stop_engine_before_exit(shared_from_this());
         exit(0);
         return {};
     }
@@ -207,7 +211,7 @@ int serve(const CommandTable& table, const std::shared_ptr<AppHandle>& app)
             break;
         print_line(answer_line(reply->first, reply->second));
     }
-    stop_engine_of(*app, signalled.load());
+    stop_engine_before_exit(app);
     return 0;
 }
 
@@ -270,7 +274,7 @@ int main(int argc, char** argv)
     // Events of tasks still running must not come after the answer line.
     set_log_filter("off");
     print_line(answer_line(reply->first, reply->second));
-    stop_engine_of(*app, false);
+    stop_engine_before_exit(app);
     int code = reply->first ? 0 : 1;
     app->exit(code);
     return code;
