@@ -31,6 +31,10 @@ MAX_SKEW = 5.0
 # Tesseract reads Tibetan best when a text line (with its vowels and stacks) is roughly this tall.
 LINE_HEIGHT_RANGE = (36, 150)
 LINE_HEIGHT_TARGET = 80
+# Rows of a text line's core (head strokes and letter bodies) hold at least this share of ink
+# between their first and last ink pixel; rows of vowel signs and subjoined letters hold less.
+CORE_DENSITY = 0.15
+CORE_GAP = 0.6
 # A run of ink, allowing gaps of up to two pixels of paper (scanned rules are seldom perfect).
 INK_RUN = re.compile(rb"\x00(?:\xff{1,2}\x00|\x00)*")
 
@@ -325,16 +329,29 @@ def _spans(flags, min_length=1):
     return spans
 
 
+class Line:
+    """One text line on the straight page: the box of its ink, and the runs of ink inside that box
+    that belong to a neighbouring line (its subjoined letters or vowel signs reaching in)."""
+
+    def __init__(self, box, foreign):
+        self.box = box
+        self.foreign = foreign  # (y, x0, x1) runs on the straight page
+
+    @property
+    def h(self):
+        return self.box.h
+
+
 class Block:
     """A run of text lines inside one region, on the straight page."""
 
-    def __init__(self, box, line_boxes):
+    def __init__(self, box, lines):
         self.box = box
-        self.line_boxes = line_boxes  # the ink of each line, on the straight page
+        self.lines = lines
 
     @property
     def line_height(self):
-        return statistics.median(line.h for line in self.line_boxes)
+        return statistics.median(line.h for line in self.lines)
 
 
 class Region:
@@ -344,7 +361,14 @@ class Region:
         self.blocks = blocks
 
 
-def _tight_box(binary, box):
+def _tight_box(binary, box, foreign=()):
+    if foreign:
+        binary = binary.crop((int(box.x), int(box.y), int(math.ceil(box.right)),
+                              int(math.ceil(box.bottom))))
+        for y, start, end in foreign:
+            binary.paste(255, (start - int(box.x), y - int(box.y), end - int(box.x), y - int(box.y) + 1))
+        tight = _tight_box(binary, Box(0, 0, binary.width, binary.height))
+        return None if tight is None else Box(tight.x + int(box.x), tight.y + int(box.y), tight.w, tight.h)
     rows = _spans(ink_rows(binary, box), 2)
     columns = _spans(ink_columns(binary, box), 2)
     if not rows or not columns:
@@ -353,68 +377,213 @@ def _tight_box(binary, box):
                columns[-1][1] - columns[0][0], rows[-1][1] - rows[0][0])
 
 
-def text_bands(binary, box):
-    """The bands of rows that hold one line of text each, on the straight page.
+def _row_ink(binary, box):
+    """Per row of box: (ink pixels, ink pixels per pixel between the row's first and last ink)."""
+    crop = binary.crop((int(box.x), int(box.y), int(math.ceil(box.right)), int(math.ceil(box.bottom))))
+    width = crop.width
+    data = crop.tobytes()
+    rows = []
+    for y in range(crop.height):
+        row = data[y * width:(y + 1) * width]
+        count = width - row.count(255)
+        if count == 0:
+            rows.append((0, 0.0))
+            continue
+        span = row.rfind(b"\x00") - row.find(b"\x00") + 1
+        rows.append((count, count / span))
+    return rows
 
-    Vowel signs above a line and subjoined letters below it can leave thin bands of their own,
-    split from the line by a row or two of paper: those are merged into the nearer line.
+
+RUN_OF_INK = re.compile(rb"\x00+")
+
+
+class _Components:
+    """Connected pieces of ink in a stretch of rows, built from runs of ink (8-connected)."""
+
+    def __init__(self, data, width, top, bottom, x0, x1):
+        self.runs = []  # (y, start, end)
+        previous = []
+        parent = []
+
+        def find(index):
+            while parent[index] != index:
+                parent[index] = parent[parent[index]]
+                index = parent[index]
+            return index
+
+        for y in range(top, bottom):
+            row = data[y * width + x0:y * width + x1]
+            current = []
+            for match in RUN_OF_INK.finditer(row):
+                index = len(self.runs)
+                self.runs.append((y, x0 + match.start(), x0 + match.end()))
+                parent.append(index)
+                current.append(index)
+            # Runs of neighbouring rows that overlap or touch at a corner are one piece.
+            i = j = 0
+            while i < len(previous) and j < len(current):
+                _, a0, a1 = self.runs[previous[i]]
+                _, b0, b1 = self.runs[current[j]]
+                if a0 <= b1 and b0 <= a1:
+                    root_a, root_b = find(previous[i]), find(current[j])
+                    if root_a != root_b:
+                        parent[root_b] = root_a
+                if a1 < b1:
+                    i += 1
+                else:
+                    j += 1
+            previous = current
+        self.labels = [find(index) for index in range(len(self.runs))]
+
+
+def _row_ink(binary, box):
+    """Per row of box: (ink pixels, ink pixels per pixel between the row's first and last ink)."""
+    crop = binary.crop((int(box.x), int(box.y), int(math.ceil(box.right)), int(math.ceil(box.bottom))))
+    width = crop.width
+    data = crop.tobytes()
+    rows = []
+    for y in range(crop.height):
+        row = data[y * width:(y + 1) * width]
+        count = width - row.count(255)
+        if count == 0:
+            rows.append((0, 0.0))
+            continue
+        span = row.rfind(b"\x00") - row.find(b"\x00") + 1
+        rows.append((count, count / span))
+    return rows
+
+
+def line_cores(binary, box):
+    """The cores of the text lines of a region, on the straight page: a list of (top, bottom).
+
+    A core is the dense rows of a line, from the head stroke of its letters down to their foot;
+    the vowel signs above and the subjoined letters below are sparse rows. Neighbouring lines often
+    touch through those sparse rows, so lines are told apart by their cores, not by blank rows.
     """
-    raw = [[box.y + top, box.y + bottom] for top, bottom in _spans(ink_rows(binary, box), 1)]
-    if not raw:
+    rows = _row_ink(binary, box)
+    # A row with a lone vowel sign is dense over its short span: a few pixels do not make a core.
+    minimum = max(8, 0.005 * box.w)
+    dense = [count >= minimum and density >= CORE_DENSITY for count, density in rows]
+    cores = [list(span) for span in _spans(dense, 2)]
+    if not cores:
         return []
-    heights = sorted(bottom - top for top, bottom in raw)
-    typical = heights[(len(heights) * 3) // 4]
-    bands = [raw[0]]
-    for top, bottom in raw[1:]:
-        if top - bands[-1][1] < max(2, 0.2 * typical):
-            bands[-1][1] = bottom
+    # Dense pieces of one line (bold vowel signs over the head stroke, a dense foot) sit close
+    # together; the cores of two lines are parted by at least the sparse rows of both.
+    merged = [cores[0]]
+    for top, bottom in cores[1:]:
+        previous = merged[-1]
+        if top - previous[1] < CORE_GAP * max(bottom - top, previous[1] - previous[0]):
+            previous[1] = bottom
         else:
-            bands.append([top, bottom])
-    thin = 0.4 * typical
-    merged = True
-    while merged and len(bands) > 1:
-        merged = False
-        for index, (top, bottom) in enumerate(bands):
-            if bottom - top >= thin:
-                continue
-            gap_above = top - bands[index - 1][1] if index > 0 else math.inf
-            gap_below = bands[index + 1][0] - bottom if index + 1 < len(bands) else math.inf
-            if min(gap_above, gap_below) > typical:
-                continue  # a lone mark far from any line: a speck, dropped below
-            neighbour = index - 1 if gap_above <= gap_below else index + 1
-            first, second = sorted((index, neighbour))
-            bands[first] = [bands[first][0], bands[second][1]]
-            del bands[second]
-            merged = True
-            break
-    return [(top, bottom) for top, bottom in bands if bottom - top >= max(3, 0.25 * thin)]
+            merged.append([top, bottom])
+    typical = sorted(bottom - top for top, bottom in merged)[(len(merged) * 3) // 4]
+    kept = [core for core in merged if core[1] - core[0] >= 0.3 * typical]
+    # A line of one small sign (a folio number in a margin panel) has no core of that size;
+    # standing well apart between blank rows, it is a line of its own.
+    for top, bottom in _spans([count > 0 for count, _ in rows], max(2, int(0.3 * typical))):
+        if all(top - core_bottom >= 0.5 * typical or core_top - bottom >= 0.5 * typical
+               for core_top, core_bottom in kept):
+            kept.append([top, bottom])
+    return [(box.y + top, box.y + bottom) for top, bottom in sorted(kept)]
+
+
+def separate_lines(binary, box, cores):
+    """Gives every piece of ink between and around the cores to one line; answers Lines.
+
+    A piece joined to one core belongs to its line; a piece joined to two (a subjoined letter
+    touching the vowel sign of the line below) is cut at the row with the least ink between the
+    cores; a loose piece (a floating vowel sign, a tsheg) goes to the nearer core.
+    """
+    width = binary.width
+    data = binary.tobytes()
+    x0, x1 = int(box.x), int(math.ceil(box.right))
+    heights = sorted(bottom - top for top, bottom in cores)
+    reach = int(1.2 * heights[(len(heights) * 3) // 4])
+    count = len(cores)
+    owned = [[] for _ in range(count)]  # runs outside the cores, per line
+    zones = [(max(int(box.y), cores[0][0] - reach), cores[0][0], None, 0)]
+    zones += [(cores[k][1], cores[k + 1][0], k, k + 1) for k in range(count - 1)]
+    zones.append((cores[-1][1], min(int(math.ceil(box.bottom)), cores[-1][1] + reach), count - 1, None))
+    for top, bottom, upper, lower in zones:
+        if bottom <= top:
+            continue
+        # One core row on each side shows which pieces are joined to which core.
+        first, last = max(top - 1, 0), min(bottom + 1, binary.height)
+        pieces = _Components(data, width, first, last, x0, x1)
+        extent = {}
+        for (y, _, _), label in zip(pieces.runs, pieces.labels):
+            low, high, above, below = extent.get(label, (y, y, False, False))
+            extent[label] = (min(low, y), max(high, y), above or (y == first and upper is not None
+                                                                   and first < top),
+                             below or (y == last - 1 and lower is not None and last > bottom))
+        ink = {}
+        for y, start, end in pieces.runs:
+            ink[y] = ink.get(y, 0) + end - start
+        inner = [y for y in range(top, bottom)]
+        cut = None
+        if upper is not None and lower is not None and inner:
+            least = min(ink.get(y, 0) for y in inner)
+            lowest = [y for y in inner if ink.get(y, 0) == least]
+            cut = lowest[len(lowest) // 2]
+        for (y, start, end), label in zip(pieces.runs, pieces.labels):
+            if y < top or y >= bottom:
+                continue  # a core row, already the line's own
+            low, high, above, below = extent[label]
+            if upper is None:
+                line = lower
+            elif lower is None:
+                line = upper
+            elif above and below:
+                line = upper if y < cut else lower
+            elif above:
+                line = upper
+            elif below:
+                line = lower
+            else:
+                line = upper if low - cores[upper][1] < cores[lower][0] - high else lower
+            owned[line].append((y, start, end))
+    lines = []
+    for index, (core_top, core_bottom) in enumerate(cores):
+        runs = owned[index]
+        top = min([core_top] + [y for y, _, _ in runs])
+        bottom = max([core_bottom] + [y + 1 for y, _, _ in runs])
+        band = Box(box.x, top, box.w, bottom - top)
+        mine = set(runs)
+        foreign = [run for other, theirs in enumerate(owned) if other != index
+                   for run in theirs if top <= run[0] < bottom and run not in mine]
+        tight = _tight_box(binary, band, foreign)
+        if tight is not None and tight.h >= 3:
+            lines.append(Line(tight, [run for run in foreign if _run_in(run, tight)]))
+    return lines
+
+
+def _run_in(run, box):
+    y, start, end = run
+    return box.y <= y < box.bottom and start < box.right and end > box.x
 
 
 def split_blocks(binary, box):
-    """Cuts a region into blocks at gaps clearly wider than its usual gap between lines."""
-    bands = text_bands(binary, box)
-    if not bands:
+    """Cuts a region into blocks where the space between two lines is clearly above the usual."""
+    cores = line_cores(binary, box)
+    if not cores:
         return []
-    heights = [bottom - top for top, bottom in bands]
-    gaps = [bands[i + 1][0] - bands[i][1] for i in range(len(bands) - 1)]
+    lines = separate_lines(binary, box, cores)
+    gaps = [cores[i + 1][0] - cores[i][1] for i in range(len(cores) - 1)]
     usual_gap = statistics.median(gaps) if gaps else 0
-    usual_height = statistics.median(heights)
-    limit = max(1.8 * usual_gap, 0.8 * usual_height, 8)
-    groups = [[bands[0]]]
-    for gap, band in zip(gaps, bands[1:]):
+    core_height = statistics.median(bottom - top for top, bottom in cores)
+    limit = max(1.6 * usual_gap, 0.5 * core_height)
+    groups = [[lines[0]]] if lines else []
+    for gap, line in zip(gaps, lines[1:]):
         if gap > limit:
-            groups.append([band])
+            groups.append([line])
         else:
-            groups[-1].append(band)
+            groups[-1].append(line)
     blocks = []
     for group in groups:
-        lines = [_tight_box(binary, Box(box.x, top, box.w, bottom - top)) for top, bottom in group]
-        lines = [line for line in lines if line is not None and line.h >= 3]
-        if lines:
-            left = min(line.x for line in lines)
-            right = max(line.right for line in lines)
-            tight = Box(left, lines[0].y, right - left, lines[-1].bottom - lines[0].y)
-            blocks.append(Block(tight, lines))
+        left = min(line.box.x for line in group)
+        right = max(line.box.right for line in group)
+        tight = Box(left, group[0].box.y, right - left, group[-1].box.bottom - group[0].box.y)
+        blocks.append(Block(tight, group))
     return blocks
 
 
@@ -469,25 +638,31 @@ def analyse(page):
     return Layout(page, regions, frame)
 
 
-def crop_for_ocr(page, box, line_height):
-    """The block's crop, padded, scaled so that its lines are of a height tesseract reads well.
+def crop_for_ocr(page, box, line_height, foreign=()):
+    """A line's (or block's) ink, on a margin of paper, scaled to a height tesseract reads well.
 
-    Answers (grey image, the padded box on the straight page in whole pixels, the scale applied).
+    Only the pixels inside box are taken: a neighbouring line that reaches into the margin would
+    otherwise be read as well. Answers (grey image, the crop's box on the straight page with the
+    margin, the scale applied); (None, None, 1.0) for an empty box.
     """
-    pad = max(8, int(line_height * 0.25))
     width, height = page.straight.size
-    x0, y0 = max(0, int(box.x) - pad), max(0, int(box.y) - pad)
-    x1, y1 = min(width, int(math.ceil(box.right)) + pad), min(height, int(math.ceil(box.bottom)) + pad)
+    x0, y0 = max(0, int(box.x)), max(0, int(box.y))
+    x1, y1 = min(width, int(math.ceil(box.right))), min(height, int(math.ceil(box.bottom)))
     if x1 <= x0 or y1 <= y0:
         return None, None, 1.0
+    pad = max(8, int(line_height * 0.25))
+    paper = _paper_tone(page.straight, page.threshold)
     crop = page.straight.crop((x0, y0, x1, y1))
+    for y, start, end in foreign:
+        crop.paste(paper, (start - x0, y - y0, end - x0, y - y0 + 1))
+    crop = ImageOps.expand(crop, pad, fill=paper)
     scale = 1.0
     low, high = LINE_HEIGHT_RANGE
     if line_height and (line_height < low or line_height > high):
         scale = LINE_HEIGHT_TARGET / line_height
         size = (max(1, int(crop.width * scale)), max(1, int(crop.height * scale)))
         crop = crop.resize(size, Image.LANCZOS)
-    return crop, Box(x0, y0, x1 - x0, y1 - y0), scale
+    return crop, Box(x0 - pad, y0 - pad, x1 - x0 + 2 * pad, y1 - y0 + 2 * pad), scale
 
 
 def image_size(path):

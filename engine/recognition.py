@@ -90,9 +90,8 @@ def _analyse_image(path, max_pixels):
     return pages.analyse(page)
 
 
-def _line_pieces(block):
-    """The bands of a block as (box on the straight page, band height)."""
-    return [(line, line.h) for line in block.line_boxes]
+def _crop_line(page, line):
+    return pages.crop_for_ocr(page, line.box, line.h, line.foreign)
 
 
 def describe_layout(layout, page_index, out_dir=None):
@@ -110,15 +109,15 @@ def describe_layout(layout, page_index, out_dir=None):
         for block_number, block in enumerate(region.blocks, 1):
             block_id = "{}b{}".format(region_id, block_number)
             lines = []
-            for line_number, (box, height) in enumerate(_line_pieces(block), 1):
-                line = {"straightBox": box.as_dict(), "psm": _psm(height, block.line_height)}
+            for line_number, line in enumerate(block.lines, 1):
+                entry = {"straightBox": line.box.as_dict(), "psm": _psm(line.h, block.line_height)}
                 if out_dir:
-                    crop, crop_box, scale = pages.crop_for_ocr(page, box, height)
+                    crop, crop_box, scale = _crop_line(page, line)
                     if crop is not None:
                         path = os.path.join(out_dir, "{}l{}.png".format(block_id, line_number))
                         _write_png(crop, path)
-                        line.update(crop=path, cropBox=crop_box.as_dict(), cropScale=scale)
-                lines.append(line)
+                        entry.update(crop=path, cropBox=crop_box.as_dict(), cropScale=scale)
+                lines.append(entry)
             blocks.append({"id": block_id, "kind": region.kind,
                            "box": page.to_source(block.box).as_dict(),
                            "straightBox": block.box.as_dict(),
@@ -149,14 +148,14 @@ def _tasks_from_layout(layout):
     tasks = []
     for region_number, region in enumerate(layout.regions, 1):
         for block_number, block in enumerate(region.blocks, 1):
-            for box, height in _line_pieces(block):
-                crop, crop_box, scale = pages.crop_for_ocr(page, box, height)
+            for line in block.lines:
+                crop, crop_box, scale = _crop_line(page, line)
                 if crop is None:
                     continue
                 tasks.append(BlockTask("r{}".format(region_number),
                                        "r{}b{}".format(region_number, block_number), region.kind,
-                                       _psm(height, block.line_height), _png(crop), crop_box, scale,
-                                       box))
+                                       _psm(line.h, block.line_height), _png(crop), crop_box, scale,
+                                       line.box))
     return tasks
 
 
@@ -175,9 +174,9 @@ def _number(value, low, high):
 class GivenLayout:
     """A layout handed back by the caller, checked before any of it is used.
 
-    Its crop files are read only when they lie inside the crops folder of the request; any other
-    path is ignored and the line is cut from the page image instead. A layout that is not one of
-    ours, or does not fit the page image, is not used at all.
+    It is used only when it is one of ours, fits the page image, and every line's crop file lies
+    inside the crops folder of the request; otherwise None is answered and the page is analysed
+    afresh. No other path named in it is ever opened.
     """
 
     def __init__(self, description, page, lines):
@@ -187,6 +186,8 @@ class GivenLayout:
 
     @classmethod
     def read(cls, description, source_size, crops_dir):
+        if not crops_dir or not os.path.isdir(crops_dir):
+            return None
         if not isinstance(description, dict) or description.get("engine") != LAYOUT_ENGINE:
             return None
         dimensions = description.get("dimensions")
@@ -197,7 +198,7 @@ class GivenLayout:
         regions = description.get("regions")
         if page is None or not isinstance(regions, list):
             return None
-        crops_root = os.path.realpath(crops_dir) if crops_dir and os.path.isdir(crops_dir) else None
+        crops_root = os.path.realpath(crops_dir)
         lines = []
         for region in regions:
             if not isinstance(region, dict) or not isinstance(region.get("blocks"), list):
@@ -211,19 +212,17 @@ class GivenLayout:
                     return None
                 for line in block["lines"]:
                     box = Box.from_dict(line.get("straightBox")) if isinstance(line, dict) else None
-                    if box is None or line.get("psm") not in (6, 13):
+                    crop = cls._crop(line, crops_root) if box is not None else None
+                    if crop is None or line.get("psm") not in (6, 13):
                         return None
-                    box = box.clamp(*page.straight_size)
-                    if box.w <= 0 or box.h <= 0:
-                        continue
-                    lines.append((region_id, block["id"], kind, line["psm"], box,
-                                  cls._crop(line, crops_root)))
+                    lines.append((region_id, block["id"], kind, line["psm"],
+                                  box.clamp(*page.straight_size), crop))
         return cls(description, page, lines)
 
     @staticmethod
     def _crop(line, crops_root):
         path = line.get("crop")
-        if crops_root is None or not isinstance(path, str) or "\x00" in path:
+        if not isinstance(path, str) or "\x00" in path:
             return None
         real = os.path.realpath(path)
         crop_box = Box.from_dict(line.get("cropBox"))
@@ -233,23 +232,9 @@ class GivenLayout:
             return None
         return real, crop_box, float(scale)
 
-    def tasks(self, image_path):
-        straight = None
-        tasks = []
-        for region_id, block_id, kind, psm, box, crop in self.lines:
-            if crop is not None:
-                path, crop_box, scale = crop
-                tasks.append(BlockTask(region_id, block_id, kind, psm, path, crop_box, scale, box))
-                continue
-            if straight is None:
-                straight = pages.Page.prepare(pages.load_gray(image_path), angle=self.page.angle,
-                                              factor=self.page.factor)
-                pages.clear_rules(straight)
-            image, crop_box, scale = pages.crop_for_ocr(straight, box, box.h)
-            if image is not None:
-                tasks.append(BlockTask(region_id, block_id, kind, psm, _png(image), crop_box, scale,
-                                       box))
-        return tasks
+    def tasks(self):
+        return [BlockTask(region_id, block_id, kind, psm, path, crop_box, scale, box)
+                for region_id, block_id, kind, psm, box, (path, crop_box, scale) in self.lines]
 
     def segmentation(self):
         """The layout as used, without crop paths (the crops folder is removed after a page)."""
@@ -371,7 +356,7 @@ def ocr_page(params):
     tesseract.installation().require()
     given = GivenLayout.read(params.get("layout"), pages.image_size(image), crops_dir)
     if given is not None:
-        lines = recognise(given.tasks(image))
+        lines = recognise(given.tasks())
         return _reply(given.page, page_index, lines, given.segmentation())
     layout = _analyse_image(image, max_pixels)
     lines = recognise(_tasks_from_layout(layout))
