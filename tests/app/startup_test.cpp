@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+
 using namespace kelpa;
 using namespace kelpa::testing;
 
@@ -52,8 +55,8 @@ TEST(AppDataFolder, XdgRules)
 
 class FolderAppHandle final : public AppHandle {
 public:
-    explicit FolderAppHandle(fs::path folder)
-        : AppHandle({})
+    explicit FolderAppHandle(fs::path folder, std::optional<fs::path> resources = std::nullopt)
+        : AppHandle({}, std::move(resources))
         , m_folder(std::move(folder))
     {
     }
@@ -91,6 +94,7 @@ TEST(SetupApp, BuildsAndRegistersTheState)
     EXPECT_EQ(state->runner->engine, state->engine);
     EXPECT_EQ(state->engine->pid(), 0); // started by the first engine call, not here
     EXPECT_EQ(engine_env_value("KELPA_OCR_ENGINE"), "local");
+    EXPECT_EQ(std::getenv("KELPA_OCR_ENGINE"), nullptr);
 
     auto api = build_api_state(*state);
     EXPECT_EQ(api.owner, "local");
@@ -114,6 +118,36 @@ TEST(SetupApp, BuildsAndRegistersTheState)
     EXPECT_FALSE(app->manage(std::make_shared<AppState>()));
     EXPECT_EQ(app->state(), state);
     clear_engine_env("KELPA_OCR_ENGINE");
+}
+
+TEST(SetupApp, InstalledEngineAndModelsReachTheEngineEnvironmentOnly)
+{
+    TempDir temp;
+    auto resources = temp.path() / "resources";
+    fs::create_directories(resources / "engine");
+    fs::create_directories(resources / "models");
+    ASSERT_TRUE(write_file(resources / "engine" / "worker.py", "").ok());
+    auto app_dir = temp.path() / "app";
+
+    auto app = std::make_shared<FolderAppHandle>(app_dir, resources);
+    LogCapture logs;
+    auto result = setup_app(app);
+    ASSERT_TRUE(result.ok()) << result.error();
+
+    EXPECT_EQ(app->state()->engine_dir, resources / "engine");
+    EXPECT_EQ(app->state()->engine->script(), resources / "engine" / "worker.py");
+    auto models = logs.with_message("OCR 本地模型目录");
+    ASSERT_EQ(models.size(), 1u);
+    EXPECT_EQ(models[0].field_value("models"), (resources / "models").native());
+    // Saved mode auto: the engine variable is left as inherited.
+    EXPECT_EQ(engine_env_value("KELPA_OCR_ENGINE"), std::nullopt);
+
+    // The engine process gets the model folder; the process environment never changes.
+    EXPECT_EQ(std::getenv("KELPA_OCR_MODELS"), nullptr);
+    auto env = engine_environment();
+    EXPECT_NE(std::find(env.begin(), env.end(), "KELPA_OCR_MODELS=" + (resources / "models").native()), env.end());
+    EXPECT_EQ(AppFixture::parse(app_info(*app->state()).value())["modelsDir"], (resources / "models").native());
+    clear_engine_env("KELPA_OCR_MODELS");
 }
 
 TEST(SetupApp, FailuresEndTheStartWithTheirMessages)
