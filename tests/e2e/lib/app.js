@@ -19,6 +19,9 @@ const CHROMIUM_ARGS = [
   "--disable-sync",
 ];
 
+/** The failure text of every request of a page that has no host (the page's bridge protocol). */
+export const NO_HOST_TEXT = "无法连接程序后端：页面没有在 Kelpa OCR 中打开";
+
 /** How long a test waits for something to show; the first engine start takes about a second. */
 export const SHOW_TIMEOUT_MS = 20_000;
 

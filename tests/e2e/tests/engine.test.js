@@ -1,0 +1,43 @@
+// The engine banner against a back end whose interpreter does not exist.
+import assert from "node:assert/strict";
+import { test } from "node:test";
+import { openApp, shows } from "../lib/app.js";
+
+const MISSING_PYTHON = "/nonexistent/kelpa-e2e/python3";
+
+test("with the engine unavailable the banner shows the error, and 重新连接 probes again", async (t) => {
+  const app = await openApp(t, { name: "engine-unavailable", env: { KELPA_OCR_PYTHON: MISSING_PYTHON } });
+  const { page } = app;
+
+  const topBar = page.getByRole("banner");
+  await shows(topBar.getByText("引擎未连接", { exact: true }));
+  const banner = await shows(page.getByRole("main").getByRole("region", { name: "引擎未连接" }));
+  await shows(banner.getByRole("heading", { name: "引擎未连接" }));
+  // The back end's own sentence, unchanged: the engine could not be started with that interpreter.
+  const detail = await shows(banner.getByText(MISSING_PYTHON));
+  assert.match(await detail.innerText(), /^OCR 引擎进程已退出：无法启动 \/nonexistent\/kelpa-e2e\/python3/);
+  // engine_status fails the same way: no status banner, only the engine banner.
+  assert.equal(await page.getByRole("main").getByRole("listitem").count(), 0);
+  await app.screenshot();
+
+  // Every text the top bar's indicator takes from now on, and whether the banner stood meanwhile.
+  await page.evaluate(() => {
+    const status = document.querySelector(".connection-status [aria-live]");
+    window.__statusTexts = [];
+    new MutationObserver(() => {
+      window.__statusTexts.push({ text: status.textContent, banner: !!document.querySelector("main [role=region], main section[aria-labelledby]") });
+    }).observe(status, { childList: true, characterData: true, subtree: true });
+  });
+  await banner.getByRole("button", { name: "重新连接" }).click();
+  await page.waitForFunction(() => window.__statusTexts.some((entry) => entry.text === "引擎未连接"));
+  const seen = await page.evaluate(() => window.__statusTexts);
+  assert.deepEqual(
+    seen.map((entry) => entry.text),
+    ["正在连接…", "引擎未连接"],
+    `the indicator went through ${JSON.stringify(seen)}`,
+  );
+  assert.equal(seen[0].banner, false, "the banner stood while connecting");
+  await shows(banner.getByText(MISSING_PYTHON));
+  await app.screenshot("after-retry");
+  app.assertNoFaults();
+});
