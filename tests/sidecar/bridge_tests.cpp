@@ -256,13 +256,15 @@ TEST_F(BridgeTest, KillNowWithoutProcessOrIdle)
 // or a grandchild still holds it open.
 TEST_F(BridgeTest, KillNowEndsTheCallInFlightWithinASecond)
 {
-    for (std::string method : { "sleep", "hold_output" }) {
+    // The grandchild that holds the output open lives for 5 seconds: longer than
+    // the call may take, short enough to leave nothing behind for long.
+    for (auto [method, seconds] : { std::pair { "sleep", 30 }, std::pair { "hold_output", 5 } }) {
         SCOPED_TRACE(method);
         int pid = engine_pid();
         std::optional<Result<Json, SidecarError>> answer;
         std::chrono::steady_clock::time_point ended;
         std::thread caller([&] {
-            answer.emplace(call(method, Json { { "seconds", 30 } }, 60s));
+            answer.emplace(call(method, Json { { "seconds", seconds } }, 60s));
             ended = std::chrono::steady_clock::now();
         });
         std::this_thread::sleep_for(300ms);
