@@ -120,11 +120,33 @@ void box_response(GtkDialog* dialog, gint response, gpointer data)
     answer(std::move(result));
 }
 
+// GTK 3 no longer draws the message type's icon by itself; the box shows it in
+// front of the text, as the page's level asks.
+void add_type_icon(GtkMessageDialog* dialog, GtkMessageType type)
+{
+    const char* icon = "dialog-information";
+    if (type == GTK_MESSAGE_WARNING)
+        icon = "dialog-warning";
+    else if (type == GTK_MESSAGE_ERROR)
+        icon = "dialog-error";
+    else if (type == GTK_MESSAGE_QUESTION)
+        icon = "dialog-question";
+    GtkWidget* row = gtk_widget_get_parent(gtk_message_dialog_get_message_area(dialog));
+    if (!GTK_IS_BOX(row))
+        return;
+    GtkWidget* image = gtk_image_new_from_icon_name(icon, GTK_ICON_SIZE_DIALOG);
+    gtk_widget_set_valign(image, GTK_ALIGN_START);
+    gtk_box_pack_start(GTK_BOX(row), image, FALSE, FALSE, 0);
+    gtk_box_reorder_child(GTK_BOX(row), image, 0);
+    gtk_widget_show(image);
+}
+
 void run_box(GtkWindow* parent, GtkMessageType type, GtkButtonsType buttons, const std::string& message,
     const std::optional<std::string>& title, BoxState* state)
 {
     GtkWidget* dialog = gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
         type, buttons, "%s", message.c_str());
+    add_type_icon(GTK_MESSAGE_DIALOG(dialog), type);
     gtk_window_set_title(GTK_WINDOW(dialog), title ? title->c_str() : std::string(product_name).c_str());
     if (buttons == GTK_BUTTONS_OK_CANCEL)
         gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);

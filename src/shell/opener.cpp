@@ -25,8 +25,15 @@ Result<void> open_with_system(GtkWindow* parent, const OpenTarget& target)
         uri = target.text;
     }
 
+    // GIO finds the default handler (through the desktop portal inside a
+    // sandbox) and says when there is none; the window only gives the launch
+    // context its screen.
+    GdkAppLaunchContext* context = gdk_display_get_app_launch_context(
+        parent ? gtk_widget_get_display(GTK_WIDGET(parent)) : gdk_display_get_default());
     GError* error = nullptr;
-    if (!gtk_show_uri_on_window(parent, uri.c_str(), GDK_CURRENT_TIME, &error)) {
+    bool launched = g_app_info_launch_default_for_uri(uri.c_str(), G_APP_LAUNCH_CONTEXT(context), &error);
+    g_object_unref(context);
+    if (!launched) {
         std::string message = fmt::format("无法打开：{}", error ? error->message : uri);
         log_warn(shell_log_target, "系统无法打开", { field("target", target.text), field("error", message) });
         if (error)

@@ -3,7 +3,7 @@
 #include "base/log.h"
 #include "base/sync.h"
 #include "jobs/jobs.h"
-#include "shell/asset_lookup.h"
+#include "shell/app_scheme.h"
 #include "shell/embedded_assets.h"
 #include "shell/main_thread.h"
 
@@ -18,24 +18,6 @@ namespace {
 SchemeResponse text_response(int status, std::string body)
 {
     return { status, { { "Content-Type", "text/plain; charset=utf-8" } }, std::move(body) };
-}
-
-SchemeResponse asset_response(std::string_view path)
-{
-    auto asset = lookup_asset(embedded_assets(), path);
-    if (!asset) {
-        if (asset.error().kind == AssetError::Kind::Corrupt) {
-            log_error(shell_log_target, "内置资源已损坏", { field("detail", asset.error().detail) });
-            return text_response(500, "asset damaged");
-        }
-        return text_response(404, "not found");
-    }
-    SchemeResponse response { 200, { { "Content-Type", std::string(asset->mime_type) } }, std::move(asset->bytes) };
-    // The page declares its policy in a <meta> element; the header repeats it so
-    // that it holds from the first byte of the document.
-    if (asset->mime_type == "text/html" && !embedded_content_security_policy().empty())
-        response.headers.emplace_back("Content-Security-Policy", std::string(embedded_content_security_policy()));
-    return response;
 }
 
 void free_string(gpointer data)
@@ -105,7 +87,9 @@ void serve_app_request(WebKitURISchemeRequest* request, gpointer)
         return;
     }
     std::string path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "";
-    respond_from_task(request, [path = std::move(path)] { return asset_response(path); });
+    respond_from_task(request, [path = std::move(path)] {
+        return serve_app_asset(embedded_assets(), embedded_content_security_policy(), path);
+    });
 }
 
 struct PageSchemeData {

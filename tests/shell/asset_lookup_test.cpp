@@ -1,3 +1,4 @@
+#include "shell/app_scheme.h"
 #include "shell/asset_lookup.h"
 #include "shell/asset_types.h"
 #include "shell/embedded_assets.h"
@@ -202,6 +203,55 @@ TEST(PercentDecode, DecodesOnlyWholeEscapes)
         SCOPED_TRACE(input);
         EXPECT_EQ(percent_decode(input), expected);
     }
+}
+
+namespace {
+
+std::optional<std::string> header(const SchemeResponse& response, std::string_view name)
+{
+    for (auto const& [key, value] : response.headers) {
+        if (key == name)
+            return value;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+TEST(AppScheme, AnswersCarryTypeAndThePagePolicyOnlyOnHtml)
+{
+    FakeTable fake(front_end_files);
+    const std::string policy = "default-src 'self'";
+    struct Case {
+        const char* request;
+        int status;
+        const char* type;
+        bool has_policy;
+    };
+    const Case cases[] = {
+        { "/", 200, "text/html", true },
+        { "/settings", 200, "text/html", true },
+        { "/guide", 200, "text/html", true },
+        { "/assets/index-abc.css", 200, "text/css", false },
+        { "/assets/logo-x.png", 200, "image/png", false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.request);
+        auto response = serve_app_asset(fake.table(), policy, c.request);
+        EXPECT_EQ(response.status, c.status);
+        EXPECT_EQ(header(response, "Content-Type"), c.type);
+        EXPECT_EQ(header(response, "Content-Security-Policy"), c.has_policy ? std::optional(policy) : std::nullopt);
+    }
+    // A page without a declared policy gets no header.
+    EXPECT_FALSE(header(serve_app_asset(fake.table(), "", "/"), "Content-Security-Policy"));
+
+    FakeTable no_page(std::vector<FakeFile> { { "/assets/index-abc.css", "body{}" } });
+    auto missing = serve_app_asset(no_page.table(), policy, "/settings");
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(header(missing, "Content-Type"), "text/plain; charset=utf-8");
+
+    EmbeddedAsset damaged { "/index.html", "text/html", "not a Brotli stream", 100 };
+    EXPECT_EQ(serve_app_asset(std::span(&damaged, 1), policy, "/").status, 500);
 }
 
 // The table compiled into this test is the real built front end.
