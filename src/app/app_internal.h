@@ -21,12 +21,8 @@ void register_engine_commands(CommandTable& table);
 void register_book_commands(CommandTable& table);
 void register_update_commands(CommandTable& table);
 
-// Entry points of subsystems that are built later. Each stands where the real
-// entry point will be called, with the same inputs, and does nothing.
-void spawn_job_worker_placeholder(std::shared_ptr<RunnerContext> context);
+// The entry point of the HTTP API, which is built later: it stands where
+// `run_http_api` will be spawned, with the same inputs, and does nothing.
 void spawn_http_api_placeholder(std::shared_ptr<const ApiState> state, uint16_t port);
-// The body of `submit_job` until job creation exists: answers that it is not available.
-Result<std::string> submit_job_placeholder(const AppState& state, const std::string& path,
-    const std::optional<std::string>& name, const std::optional<std::string>& mode);
 
 } // namespace kelpa
