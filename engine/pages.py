@@ -21,7 +21,7 @@ import os
 import re
 import statistics
 
-from PIL import Image, ImageOps
+from PIL import Image, ImageFilter, ImageMath, ImageOps
 
 import documents
 from protocol import FILE_NOT_FOUND, EngineError
@@ -62,6 +62,22 @@ def limit_pixels(gray, max_pixels):
     factor = math.sqrt(max_pixels / (width * height))
     size = (max(1, int(width * factor)), max(1, int(height * factor)))
     return gray.resize(size, Image.LANCZOS), factor
+
+
+def flatten_background(gray):
+    """Evens out uneven lighting (a shadow, a curled page): each pixel over the paper around it.
+
+    The paper is estimated on a small copy, where a maximum filter wipes the letters out; pages
+    whose paper is even are left as they are.
+    """
+    factor = max(1, min(gray.size) // 64)
+    small = gray.reduce(factor) if factor > 1 else gray
+    paper = small.filter(ImageFilter.MaxFilter(5)).filter(ImageFilter.BoxBlur(3))
+    low, high = paper.getextrema()
+    if high == 0 or low >= 0.85 * high:
+        return gray
+    paper = paper.resize(gray.size, Image.BILINEAR)
+    return ImageMath.eval("convert(min(a * 255 / max(b, 1), 255), 'L')", a=gray, b=paper)
 
 
 def otsu_threshold(gray):
@@ -183,6 +199,7 @@ class Page:
                                Image.LANCZOS)
         else:
             gray, factor = limit_pixels(gray, max_pixels)
+        gray = flatten_background(gray)
         threshold = otsu_threshold(gray)
         if angle is None:
             angle = measure_skew(gray, threshold)

@@ -68,6 +68,33 @@ def test_pecha_pages_are_read_within_three_percent(engine, corpus, tmp_path, num
     assert "crop" not in str(result["segmentation"])
 
 
+def _tight(seed):
+    return tibetan_pages.pecha_page(seed, folio=seed, lines=8)
+
+
+def _skewed(seed):
+    image, truth = tibetan_pages.pecha_page(seed, folio=seed)
+    return image.rotate(2.0, expand=True, fillcolor=230, resample=Image.BICUBIC), truth
+
+
+def _shadowed(seed):
+    image, truth = tibetan_pages.pecha_page(seed, folio=seed)
+    shade = Image.linear_gradient("L").rotate(90).resize(image.size)
+    return Image.composite(image, image.point(lambda value: int(value * 0.55)), shade), truth
+
+
+@pytest.mark.parametrize("make", [_tight, _skewed, _shadowed], ids=["touching-lines", "skewed",
+                                                                   "uneven-light"])
+def test_harder_pecha_pages_are_read_within_three_percent(engine, tmp_path, make):
+    image, truth = make(7)
+    path = str(tmp_path / "page")
+    image.save(path, format="JPEG", quality=92, dpi=(300, 300))
+    result = check_reply(engine.result("ocr.page", {"image": path, "pageIndex": 1}), path)
+    rate = tibetan_pages.character_error_rate(result["text"], truth)
+    print("{}: CER {:.2%}".format(make.__name__, rate))
+    assert rate <= MAX_CER
+
+
 @pytest.mark.parametrize("number", [0, 1])
 def test_book_pages_are_read_with_their_headings(engine, corpus, number):
     image = corpus.book_images[number]
