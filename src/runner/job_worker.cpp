@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <exception>
 #include <random>
 #include <system_error>
 #include <thread>
@@ -149,7 +150,13 @@ bool pick_and_run_job(const RunnerContext& context)
     if (!snapshot)
         return false;
     log_info(log_target::jobs, "开始任务", { field("id", snapshot->id), field("pages", snapshot->total_pages) });
-    JobOutcome outcome = run_job(context, *snapshot);
+    JobOutcome outcome;
+    try {
+        outcome = run_job(context, *snapshot);
+    } catch (std::exception const& error) {
+        // Nothing may end the worker thread: the run fails with what went wrong.
+        outcome = JobOutcome::failed(error.what());
+    }
     finish_job(context, snapshot->id, outcome);
     return true;
 }
