@@ -63,9 +63,10 @@ public:
     Notify& wake() { return m_wake; }
 
     // Runs `f(JobMap&)` with the store's mutex held and answers what `f` answers.
-    // Keep `f` short and free of engine calls and other locks; records in the map
-    // are changed only here, and nothing may keep a reference into the map after
-    // `f` returns (hand out copies).
+    // Keep `f` short and free of engine calls and other locks; the mutex is not
+    // recursive, so `f` must not call the store's operations (load_job,
+    // update_job, ...). Records in the map are changed only here, and nothing may
+    // keep a reference into the map after `f` returns (hand out copies).
     template<class F>
     decltype(auto) with_records(F&& f)
     {
