@@ -123,19 +123,18 @@ def measure_skew(gray, threshold):
     if ink.getbbox() is None:
         return 0.0
     best_angle, best_score = 0.0, _profile_score(ink, 0.0)
-    step = 0.25
-    candidates = [i * step for i in range(int(-MAX_SKEW / step), int(MAX_SKEW / step) + 1)]
-    for angle in candidates:
-        score = _profile_score(ink, angle)
-        if score > best_score:
-            best_angle, best_score = angle, score
-    center = best_angle
-    for fine in range(-4, 5):
-        angle = center + fine * 0.05
-        score = _profile_score(ink, angle)
-        if score > best_score:
-            best_angle, best_score = angle, score
-    return round(best_angle, 2) if abs(best_angle) >= 0.05 else 0.0
+    # Coarse to fine: half degrees over the whole range, then tenths, then twentieths.
+    for step, span in ((0.5, MAX_SKEW), (0.1, 0.4), (0.05, 0.05)):
+        center = best_angle
+        count = int(round(span / step))
+        for index in range(-count, count + 1):
+            angle = round(center + index * step, 2)
+            if index == 0 or abs(angle) > MAX_SKEW:
+                continue
+            score = _profile_score(ink, angle)
+            if score > best_score:
+                best_angle, best_score = angle, score
+    return best_angle if abs(best_angle) >= 0.05 else 0.0
 
 
 class Box:
@@ -188,6 +187,7 @@ class Page:
         self.factor = factor  # analysed pixels per page-image pixel (below 1 for huge pages)
         self.straight = straight
         self.straight_size = straight.size if straight is not None else None
+        self.paper = _paper_tone(straight, threshold) if straight is not None else 255
         self.angle = angle
         self.threshold = threshold
 
@@ -618,7 +618,7 @@ def clear_rules(page):
     straight = page.straight
     binary = binarize(straight, page.threshold)
     rules = Rules.find(binary)
-    rules.paint_over(straight, _paper_tone(straight, page.threshold))
+    rules.paint_over(straight, page.paper)
     rules.paint_over(binary, 255)
     return rules, binary
 
@@ -668,7 +668,7 @@ def crop_for_ocr(page, box, line_height, foreign=()):
     if x1 <= x0 or y1 <= y0:
         return None, None, 1.0
     pad = max(8, int(line_height * 0.25))
-    paper = _paper_tone(page.straight, page.threshold)
+    paper = page.paper
     crop = page.straight.crop((x0, y0, x1, y1))
     for y, start, end in foreign:
         crop.paste(paper, (start - x0, y - y0, end - x0, y - y0 + 1))
