@@ -41,11 +41,17 @@ gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminat
 // GNOME keeps the user's light or dark choice in "color-scheme"; GTK 3 does not
 // read it by itself, but WebKit follows GTK's dark preference for the page's
 // prefers-color-scheme.
-void apply_color_scheme(GSettings* settings, const char*, gpointer)
+// The user's choice wins; without one, GTK's own preference (settings.ini, the
+// theme) stays as it was at start.
+void apply_color_scheme(GSettings* settings, const char*, gpointer initial_preference)
 {
     char* scheme = g_settings_get_string(settings, "color-scheme");
-    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
-        g_strcmp0(scheme, "prefer-dark") == 0, nullptr);
+    gboolean prefer_dark = GPOINTER_TO_INT(initial_preference);
+    if (g_strcmp0(scheme, "prefer-dark") == 0)
+        prefer_dark = TRUE;
+    else if (g_strcmp0(scheme, "prefer-light") == 0)
+        prefer_dark = FALSE;
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", prefer_dark, nullptr);
     g_free(scheme);
 }
 
@@ -200,7 +206,14 @@ void MainWindow::set_icon()
             && gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes->data()), bytes->size(), &error)
             && gdk_pixbuf_loader_close(loader, &error);
         if (loaded) {
-            gtk_window_set_icon(m_window, gdk_pixbuf_loader_get_pixbuf(loader));
+            // The logo is large; X servers refuse an icon property of several
+            // megabytes, so the window gets the usual sizes, scaled down once.
+            GdkPixbuf* logo = gdk_pixbuf_loader_get_pixbuf(loader);
+            GList* icons = nullptr;
+            for (int size : { 16, 32, 48, 64, 128, 256 })
+                icons = g_list_append(icons, gdk_pixbuf_scale_simple(logo, size, size, GDK_INTERP_BILINEAR));
+            gtk_window_set_icon_list(m_window, icons);
+            g_list_free_full(icons, g_object_unref);
         } else {
             gdk_pixbuf_loader_close(loader, nullptr);
             log_warn(shell_log_target, "无法读取窗口图标",
@@ -224,9 +237,12 @@ void MainWindow::follow_system_theme()
     g_settings_schema_unref(schema);
     if (!has_key)
         return;
+    gboolean initial_preference = FALSE;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &initial_preference, nullptr);
     m_desktop_settings = g_settings_new("org.gnome.desktop.interface");
-    apply_color_scheme(m_desktop_settings, nullptr, nullptr);
-    g_signal_connect(m_desktop_settings, "changed::color-scheme", G_CALLBACK(apply_color_scheme), nullptr);
+    apply_color_scheme(m_desktop_settings, nullptr, GINT_TO_POINTER(initial_preference));
+    g_signal_connect(m_desktop_settings, "changed::color-scheme", G_CALLBACK(apply_color_scheme),
+        GINT_TO_POINTER(initial_preference));
 }
 
 } // namespace kelpa
