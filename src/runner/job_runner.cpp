@@ -245,13 +245,18 @@ JobOutcome run_pages(const RunnerContext& context, JobRecord snapshot, const Job
             { "maxPagePixels", max_page_pixels },
             { "maxPages", settings.max_pages ? Json(*settings.max_pages) : Json(nullptr) },
         };
-        Result<Json, SidecarError> rendered = [&] {
+        std::optional<Result<Json, SidecarError>> rendered;
+        {
+            // As for the pages: named first, so that a cancellation either shows
+            // here or finds the rendering under way and stops it.
             RecognisingJob recognising(snapshot.id);
-            return sidecar_call(*context.engine, "rasterize", std::move(params), render_timeout);
-        }();
-        if (!rendered) {
-            auto message = page_error_text(rendered.error());
-            if (auto ended = outcome_of_cancellation(context, snapshot.id, rendered.error(), message))
+            if (is_job_cancelled(context, snapshot.id))
+                return JobOutcome::cancelled();
+            rendered = sidecar_call(*context.engine, "rasterize", std::move(params), render_timeout);
+        }
+        if (!*rendered) {
+            auto message = page_error_text(rendered->error());
+            if (auto ended = outcome_of_cancellation(context, snapshot.id, rendered->error(), message))
                 return *ended;
             return JobOutcome::failed(*message);
         }

@@ -276,6 +276,24 @@ TEST_F(Runner, CancelDuringASlowPageEndsTheRunAtOnce)
     EXPECT_FALSE(fs::exists(fx.job_dir(job.id) / "crops"));
 }
 
+TEST_F(Runner, CancelDuringRenderingEndsTheRunAtOnce)
+{
+    fx.behave({ { "pages", 2 }, { "sleep", { { "rasterize", 30 } } } });
+    auto job = fx.add_job(job_id(1), { S::Queued, S::Queued });
+    LogCapture logs;
+    std::thread worker([&] { pick_and_run_job(*fx.context); });
+    EXPECT_TRUE(eventually([&] { return fx.call_names().size() == 1; }));
+
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(cancel_job(*fx.context, job.id).ok());
+    worker.join();
+
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    EXPECT_EQ(fx.job(job.id).state, S::Cancelled);
+    EXPECT_EQ(fx.call_names(), (std::vector<std::string> { "rasterize" }));
+    EXPECT_EQ(logs.with_message("任务已取消").size(), 1u);
+}
+
 TEST_F(Runner, ACancellationThatArrivesAtTheEndIsNotOverwritten)
 {
     // The last page is already with the engine when the job is marked cancelled
