@@ -112,7 +112,8 @@ export const deleteJob = (id: string) => call<unknown>("delete_job", { id });
 export const saveJobText = (id: string, text: string) => call<JobSummary>("save_job_text", { id, text });
 export const savePageText = (id: string, page: number, text: string) =>
   call<JobRecord>("save_page_text", { id, page, text });
-export const saveBlock = (id: string, page: number, block: number, text: string) =>
+/** `block` is the id of the engine's line or layout block ("l3"). */
+export const saveBlock = (id: string, page: number, block: string, text: string) =>
   call<JobRecord>("save_block", { id, page, block, text });
 /** The page image as a data URL. */
 export const pageImage = (id: string, index: number) => call<string>("page_image", { id, index });

@@ -3,13 +3,13 @@ import { Clock, Settings2, BookOpen } from "lucide-react";
 import { ErrorBoundary } from "../components/ErrorBoundary";
 import { useToast } from "../hooks/useToast";
 import { confirmLeave } from "../lib/confirmLeave";
-import { EntryHome } from "../views/EntryHome";
+import { EntryWorkspace } from "../views/EntryWorkspace";
 import { GuidePage } from "../views/GuidePage";
 import { ViewPlaceholder } from "../views/ViewPlaceholder";
 import { EngineBanner, StatusBanner } from "./Banners";
 import { Sidebar } from "./Sidebar";
 import { TopBar } from "./TopBar";
-import { initialShellState, navigation, shellReducer, type ShellState } from "./shellState";
+import { entryJobId, initialShellState, navigation, shellReducer, type ShellAction, type ShellState } from "./shellState";
 import { useEngineConnection } from "./useEngineConnection";
 import { useUpdateState } from "./useUpdateState";
 import type { ViewId } from "./views";
@@ -45,7 +45,7 @@ export function AppShell() {
           <main className="main" role="main">
             <EngineBanner connection={engine.connection} onRetry={engine.reconnect} />
             <StatusBanner status={engine.status} />
-            <CurrentView view={shell.view} onToast={toast.show} />
+            <CurrentView shell={shell} dispatch={dispatch} onToast={toast.show} />
           </main>
         </div>
         {toast.message && (
@@ -66,12 +66,34 @@ export function AppShell() {
   );
 }
 
-function CurrentView({ view, onToast }: { view: ViewId; onToast: (text: string) => void }) {
+interface CurrentViewProps {
+  shell: ShellState;
+  dispatch: (action: ShellAction) => void;
+  onToast: (text: string) => void;
+}
+
+function CurrentView({ shell, dispatch, onToast }: CurrentViewProps) {
+  const view = shell.view;
+  // Stable callbacks: the entry's effects depend on them.
+  const onConsume = useCallback(() => dispatch({ type: "consume" }), [dispatch]);
+  const onJobId = useCallback((jobId: string | null) => dispatch({ type: "jobId", jobId }), [dispatch]);
+  const onDirtyChange = useCallback((dirty: boolean) => dispatch({ type: "dirty", dirty }), [dispatch]);
   switch (view) {
     case "tibetan":
     case "books":
       // One instance per entry: switching entries starts the other afresh.
-      return <EntryHome key={view} mode={view} onToast={onToast} />;
+      return (
+        <EntryWorkspace
+          key={view}
+          mode={view}
+          onToast={onToast}
+          jobId={entryJobId(shell, view)}
+          openPage={shell.openPage}
+          onConsume={onConsume}
+          onJobId={onJobId}
+          onDirtyChange={onDirtyChange}
+        />
+      );
     case "ebook":
       return <ViewPlaceholder title="电子书" lead="把扫描 PDF 做成可阅读的 EPUB，或把多个文件合成一本书。" icon={BookOpen} />;
     case "history":

@@ -1,0 +1,25 @@
+import type { PageResult } from "../api/types";
+
+export interface PageTextEditorProps {
+  page: PageResult;
+  draft: string;
+  onChange: (text: string) => void;
+  onBlur: () => void;
+}
+
+/** The whole-page text of a page without blocks. */
+export function PageTextEditor({ page, draft, onChange, onBlur }: PageTextEditorProps) {
+  if (page.state === "queued" || page.state === "running") return <p className="muted bench-empty centered">本页识别中…</p>;
+  if (page.state === "failed") return <p className="fail-text bench-empty">{page.error || "本页识别失败"}</p>;
+  return (
+    <textarea
+      className="textarea bench-page-text"
+      lang="bo"
+      spellCheck={false}
+      aria-label={`第 ${page.index} 页识别文本`}
+      value={draft}
+      onChange={(event) => onChange(event.target.value)}
+      onBlur={onBlur}
+    />
+  );
+}

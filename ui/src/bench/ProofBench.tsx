@@ -1,0 +1,382 @@
+import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { ChevronLeft, ChevronRight, Copy, FilePlus2, Minus, Plus, RotateCcw, Square, StretchHorizontal } from "lucide-react";
+import { savePageText } from "../api/commands";
+import { jobStateLabel } from "../api/jobState";
+import type { JobRecord, OcrMode } from "../api/types";
+import { writeClipboardText } from "../bridge/bridge";
+import { errorText } from "../bridge/errors";
+import { confirmLeave } from "../lib/confirmLeave";
+import { BENCH_ACTIONS, actionForKey, type BenchActionContext, type BenchActionName } from "./actions";
+import { createAutosave, type Autosave } from "./autosave";
+import { benchModel, isTypingTarget, parsePageNumber, progressBarWidth } from "./benchModel";
+import { pageBlocks } from "./blocks";
+import { BlockProofreader } from "./BlockProofreader";
+import { ImagePane } from "./ImagePane";
+import { PageTextEditor } from "./PageTextEditor";
+import { PageThumb } from "./PageThumb";
+import { StructuredView } from "./StructuredView";
+import { useSyncedScroll } from "./useSyncedScroll";
+import { stepZoom, zoomLabel, type Zoom } from "./zoom";
+
+export type BenchTab = "proof" | "markdown";
+
+/** The right-pane views and the jobs they are offered for. */
+const TABS: { id: BenchTab; label: string; modes: OcrMode[] }[] = [
+  { id: "proof", label: "对照", modes: ["tibetan", "books"] },
+  { id: "markdown", label: "结构", modes: ["books"] },
+];
+
+export interface ProofBenchProps {
+  job: JobRecord;
+  pageIndex: number;
+  onPageIndex: (index: number) => void;
+  onSaved: (job: JobRecord) => void;
+  onToast: (text: string) => void;
+  onRetryPage?: (index: number) => void;
+  retryingPage: number | null;
+  onCancel?: () => void;
+  onRetryAll?: () => void;
+  onNewFile?: () => void;
+  onDirtyChange: (dirty: boolean) => void;
+  bookSlot?: ReactNode;
+}
+
+/**
+ * One job page by page: thumbnails, the page image and the page's text side by side. The entry mounts
+ * a new bench for every job, so tab, zoom, highlight and image state start afresh with each job.
+ */
+export function ProofBench(props: ProofBenchProps) {
+  const { job, pageIndex, onPageIndex, onSaved, onToast, onDirtyChange } = props;
+  const model = benchModel(job, pageIndex);
+  const page = model.page;
+  const blocks = pageBlocks(page);
+  const synced = blocks.length > 0 && (page?.dimensions?.width ?? 0) > 0 && (page?.dimensions?.height ?? 0) > 0;
+
+  const [draft, setDraft] = useState(page?.text ?? "");
+  const [textDirty, setTextDirty] = useState(false);
+  const [blockDirty, setBlockDirty] = useState(false);
+  const [saving, setSaving] = useState(false);
+  const [tab, setTab] = useState<BenchTab>("proof");
+  const [activeBlock, setActiveBlock] = useState<string | null>(null);
+  const [zoom, setZoom] = useState<Zoom>(null);
+
+  const dirty = textDirty || blockDirty;
+  // Handlers that outlive a drawing (timers, answers, the key listener) read the current values here.
+  const now = useRef({ draft, dirty, pageIndex, job });
+  now.current = { draft, dirty, pageIndex, job };
+
+  const imagePane = useRef<HTMLDivElement>(null);
+  const imageWrapper = useRef<HTMLDivElement>(null);
+  const resultPane = useRef<HTMLDivElement>(null);
+  const thumbs = useRef<HTMLDivElement>(null);
+  const sync = useSyncedScroll({ blocks, page, synced, imagePane, imageWrapper, resultPane, setActiveBlock });
+
+  const textDirtyRef = useRef(textDirty);
+  textDirtyRef.current = textDirty;
+  // A newer record never overwrites text that is still unsaved.
+  useEffect(() => {
+    if (textDirtyRef.current) return;
+    setDraft(page?.text ?? "");
+  }, [job.id, page?.index, page?.text]);
+
+  useEffect(() => onDirtyChange(dirty), [dirty, onDirtyChange]);
+
+  const save = useCallback(
+    async (text: string) => {
+      const { job: savedJob, pageIndex: savedIndex } = now.current;
+      const target = benchModel(savedJob, savedIndex).page;
+      if (!target) return;
+      setSaving(true);
+      try {
+        const answer = await savePageText(savedJob.id, target.index, text);
+        onSaved(answer);
+        // A newer draft stays unsaved; its own timer saves it.
+        if (now.current.draft === text) setTextDirty(false);
+      } catch (error) {
+        onToast(`保存失败：${errorText(error)}`);
+      } finally {
+        setSaving(false);
+      }
+    },
+    [onSaved, onToast],
+  );
+  const autosave = useRef<Autosave | null>(null);
+  autosave.current ??= createAutosave((text) => void save(text));
+  useEffect(() => () => void autosave.current?.cancel(), []);
+
+  const changeText = (text: string) => {
+    setDraft(text);
+    setTextDirty(true);
+    autosave.current?.change(text);
+  };
+  const leaveText = () => {
+    autosave.current?.cancel();
+    if (textDirtyRef.current) void save(now.current.draft);
+  };
+
+  const discardEdits = () => {
+    autosave.current?.cancel();
+    setTextDirty(false);
+    setBlockDirty(false);
+  };
+
+  const goToPage = useCallback(
+    async (index: number) => {
+      const { job: shown, dirty: unsaved } = now.current;
+      if (!shown.pages.some((p) => p.index === index)) return;
+      if (unsaved) {
+        if (!(await confirmLeave(true))) return;
+        discardEdits();
+      }
+      onPageIndex(index);
+    },
+    [onPageIndex],
+  );
+
+  const copyPage = async () => {
+    const text = blocks.length > 0 ? blocks.map((block) => block.text).join("\n") : draft;
+    try {
+      await writeClipboardText(text);
+      onToast("已复制本页");
+    } catch (error) {
+      onToast(`复制失败：${errorText(error)}`);
+    }
+  };
+
+  const newFile = async () => {
+    if (!(await confirmLeave(now.current.dirty))) return;
+    discardEdits();
+    props.onNewFile?.();
+  };
+
+  const ctx: BenchActionContext = {
+    model,
+    pageIndex,
+    pageCount: job.pages.length,
+    retryingPage: props.retryingPage,
+    hasText: draft !== "" || blocks.length > 0,
+    goToPage: (index) => void goToPage(index),
+    copyPage: () => void copyPage(),
+    cancel: props.onCancel,
+    retryAll: props.onRetryAll,
+    retryPage: props.onRetryPage,
+    newFile: props.onNewFile ? () => void newFile() : undefined,
+  };
+  const ctxNow = useRef(ctx);
+  ctxNow.current = ctx;
+
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      if (event.defaultPrevented || isTypingTarget(event.target)) return;
+      const action = actionForKey(event);
+      if (!action) return;
+      event.preventDefault();
+      action.perform(ctxNow.current);
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, []);
+
+  const onImageLoadStart = useCallback(() => {
+    if (imagePane.current) imagePane.current.scrollTop = 0;
+    if (resultPane.current) resultPane.current.scrollTop = 0;
+    thumbs.current?.querySelector(".bench-thumb.is-current")?.scrollIntoView?.({ block: "nearest" });
+  }, []);
+
+  if (!page) return null;
+
+  const actionButton = (name: BenchActionName, icon?: ReactNode, primary = false) => {
+    const action = BENCH_ACTIONS[name];
+    if (!action.shown(ctx)) return null;
+    return (
+      <button
+        type="button"
+        className={primary ? "btn btn-primary" : "btn"}
+        disabled={!action.enabled(ctx)}
+        onClick={() => action.perform(ctx)}
+      >
+        {icon}
+        {action.label(ctx)}
+      </button>
+    );
+  };
+
+  const showProgress = model.active || Boolean(job.error) || model.failedPages.length > 0;
+  const percent = Math.round(model.percent);
+  const tabs = TABS.filter((entry) => entry.modes.includes(job.mode));
+  const note =
+    tab === "markdown"
+      ? "结构化阅读"
+      : blocks.length > 0
+        ? `${blocks.length} 块 · 点击修改`
+        : saving
+          ? "保存中…"
+          : textDirty
+            ? "未保存"
+            : "本页文本";
+
+  return (
+    <section className="bench" aria-label="校对">
+      <div className="bench-toolbar">
+        <div className="bench-toolbar-row">
+          <strong className="bench-filename" title={job.name}>
+            {job.name}
+          </strong>
+          <span className={`badge${job.state === "done" ? " done" : job.state === "failed" ? " failed" : ""}`}>
+            {jobStateLabel(job.state)}
+          </span>
+          <div className="bench-pager">
+            <button
+              type="button"
+              className="btn btn-icon"
+              aria-label="上一页"
+              disabled={pageIndex <= 1}
+              onClick={() => void goToPage(pageIndex - 1)}
+            >
+              <ChevronLeft size={15} aria-hidden="true" />
+            </button>
+            <label className="sr-only" htmlFor="bench-page-input">
+              页码
+            </label>
+            <input
+              id="bench-page-input"
+              key={page.index}
+              className="bench-page-input"
+              inputMode="numeric"
+              defaultValue={String(page.index)}
+              onKeyDown={(event) => {
+                if (event.key !== "Enter") return;
+                const number = parsePageNumber(event.currentTarget.value);
+                if (number !== null && number !== page.index) void goToPage(number);
+              }}
+              onBlur={(event) => {
+                const number = parsePageNumber(event.currentTarget.value);
+                if (number !== null && number !== page.index) void goToPage(number);
+              }}
+            />
+            <span className="muted">/ {job.pages.length}</span>
+            <button
+              type="button"
+              className="btn btn-icon"
+              aria-label="下一页"
+              disabled={pageIndex >= job.pages.length}
+              onClick={() => void goToPage(pageIndex + 1)}
+            >
+              <ChevronRight size={15} aria-hidden="true" />
+            </button>
+          </div>
+          <div className="bench-actions">
+            {actionButton("copyPage", <Copy size={14} aria-hidden="true" />)}
+            {actionButton("cancelJob", <Square size={13} aria-hidden="true" />)}
+            {actionButton("retryJob", <RotateCcw size={14} aria-hidden="true" />)}
+            {actionButton("retryPage", <RotateCcw size={14} aria-hidden="true" />)}
+            {actionButton("newFile", <FilePlus2 size={14} aria-hidden="true" />)}
+            {props.bookSlot}
+          </div>
+        </div>
+        <div className="bench-toolbar-row">
+          <div className="bench-zoom">
+            <button type="button" className="btn btn-icon" aria-label="缩小" onClick={() => setZoom((z) => stepZoom(z, -1))}>
+              <Minus size={14} aria-hidden="true" />
+            </button>
+            <span className="muted zoom-text">{zoomLabel(zoom)}</span>
+            <button type="button" className="btn btn-icon" aria-label="放大" onClick={() => setZoom((z) => stepZoom(z, 1))}>
+              <Plus size={14} aria-hidden="true" />
+            </button>
+            <button type="button" className="btn" onClick={() => setZoom(1)}>
+              <StretchHorizontal size={14} aria-hidden="true" />
+              适应宽度
+            </button>
+          </div>
+          <div className="bench-views" role="tablist" aria-label="右侧视图">
+            {tabs.map((entry) => (
+              <button
+                key={entry.id}
+                type="button"
+                role="tab"
+                className="tab"
+                aria-selected={tab === entry.id}
+                onClick={() => setTab(entry.id)}
+              >
+                {entry.label}
+              </button>
+            ))}
+          </div>
+        </div>
+      </div>
+      {showProgress && (
+        <div className="bench-progress">
+          <div className="progress" role="progressbar" aria-valuenow={percent} aria-valuemin={0} aria-valuemax={100}>
+            <div style={{ width: progressBarWidth(model.percent) }} />
+          </div>
+          {job.error && <p className="fail-text bench-progress-error">{job.error}</p>}
+          {!model.active && model.failedPages.length > 0 && (
+            <div className="bench-failed-pages">
+              {model.failedPages.map((failed) => (
+                <button
+                  key={failed.index}
+                  type="button"
+                  className="btn btn-small fail-text"
+                  title={failed.error || "点击跳转该页"}
+                  onClick={() => void goToPage(failed.index)}
+                >
+                  第 {failed.index} 页
+                </button>
+              ))}
+            </div>
+          )}
+        </div>
+      )}
+      <div className="bench-body">
+        <div className="bench-thumbs" aria-label="页面" role="group" ref={thumbs}>
+          {job.pages.map((p) => (
+            <PageThumb
+              key={p.index}
+              jobId={job.id}
+              index={p.index}
+              current={page.index}
+              state={p.state}
+              error={p.error}
+              onClick={() => void goToPage(p.index)}
+            />
+          ))}
+        </div>
+        <ImagePane
+          jobId={job.id}
+          active={model.active}
+          page={page}
+          blocks={blocks}
+          synced={synced}
+          activeBlock={activeBlock}
+          onActiveBlock={setActiveBlock}
+          zoom={zoom}
+          paneRef={imagePane}
+          wrapperRef={imageWrapper}
+          onScroll={sync.onImageScroll}
+          onLoadStart={onImageLoadStart}
+        />
+        <div className="bench-result" ref={resultPane} onScroll={sync.onResultScroll}>
+          <div className="bench-result-head">
+            <h2>第 {page.index} 页</h2>
+            <span className="muted">{note}</span>
+          </div>
+          {tab === "markdown" ? (
+            <StructuredView blocks={blocks} activeBlock={activeBlock} onActiveBlock={setActiveBlock} />
+          ) : blocks.length > 0 ? (
+            <BlockProofreader
+              job={job}
+              page={page}
+              onSaved={onSaved}
+              onToast={onToast}
+              activeBlock={activeBlock}
+              onActiveBlock={setActiveBlock}
+              onDirtyChange={setBlockDirty}
+            />
+          ) : (
+            <PageTextEditor page={page} draft={draft} onChange={changeText} onBlur={leaveText} />
+          )}
+        </div>
+      </div>
+    </section>
+  );
+}

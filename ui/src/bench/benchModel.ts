@@ -1,0 +1,65 @@
+import type { JobRecord, PageResult } from "../api/types";
+
+/** What the bench derives from the job on every drawing. */
+export interface BenchModel {
+  page: PageResult | null;
+  active: boolean;
+  failedPages: PageResult[];
+  retryJobOffered: boolean;
+  retryJobLabel: string;
+  retryPageOffered: boolean;
+  /** Done pages over all pages, in percent, unrounded. */
+  percent: number;
+}
+
+export const isActive = (state: string) => state === "queued" || state === "running";
+
+/** The page of that index, else the first page, else none. */
+export function currentPage(job: JobRecord, pageIndex: number): PageResult | null {
+  return job.pages.find((page) => page.index === pageIndex) ?? job.pages[0] ?? null;
+}
+
+/** Progress in percent; 0 for a job that does not know its pages yet. */
+export function progressPercent(job: Pick<JobRecord, "donePages" | "totalPages">): number {
+  return job.totalPages > 0 ? (job.donePages / job.totalPages) * 100 : 0;
+}
+
+/** The filled width of a progress bar: never under 2 percent, so a started job shows movement. */
+export function progressBarWidth(percent: number): string {
+  return `${Math.min(100, Math.max(2, percent))}%`;
+}
+
+export function benchModel(job: JobRecord, pageIndex: number): BenchModel {
+  const page = currentPage(job, pageIndex);
+  const active = isActive(job.state);
+  const failedPages = job.pages.filter((p) => p.state === "failed" || p.state === "cancelled");
+  const done = job.state === "done";
+  return {
+    page,
+    active,
+    failedPages,
+    retryJobOffered: job.state === "failed" || job.state === "cancelled" || (!active && failedPages.length > 0),
+    retryJobLabel: done && failedPages.length > 0 ? `重试未成功页（${failedPages.length}）` : "重试",
+    retryPageOffered:
+      page !== null &&
+      (page.state === "failed" || page.state === "cancelled" || (page.state === "done" && page.text.trim() === "")),
+    percent: progressPercent(job),
+  };
+}
+
+/**
+ * The page number typed into the page field: the decimal integer at the start of the text, leading
+ * blanks and a sign allowed; null when the text does not start with one.
+ */
+export function parsePageNumber(text: string): number | null {
+  const match = /^\s*([+-]?\d+)/.exec(text);
+  return match ? Number.parseInt(match[1], 10) : null;
+}
+
+/** Whether a key press belongs to a field being typed in, where the page keys do not apply. */
+export function isTypingTarget(target: EventTarget | null): boolean {
+  if (!target || typeof target !== "object") return false;
+  const element = target as HTMLElement;
+  const tag = element.tagName;
+  return tag === "TEXTAREA" || tag === "INPUT" || element.isContentEditable === true;
+}

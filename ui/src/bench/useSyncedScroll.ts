@@ -1,0 +1,100 @@
+import { useRef, type RefObject } from "react";
+import type { PageResult } from "../api/types";
+import type { ProofBlock } from "./blocks";
+import { centeredScrollTop, imageSpan, nearestBlock, type Span } from "./scrollSync";
+
+interface SyncedScroll {
+  blocks: ProofBlock[];
+  page: PageResult | null;
+  /** The page has blocks and known dimensions. */
+  synced: boolean;
+  imagePane: RefObject<HTMLDivElement | null>;
+  imageWrapper: RefObject<HTMLDivElement | null>;
+  resultPane: RefObject<HTMLDivElement | null>;
+  setActiveBlock: (id: string) => void;
+}
+
+/** An element's top within a scrolling pane's content. */
+function topWithin(pane: HTMLElement, element: Element): number {
+  return element.getBoundingClientRect().top - pane.getBoundingClientRect().top + pane.scrollTop;
+}
+
+function blockElement(pane: HTMLElement, id: string): Element | null {
+  return pane.querySelector(`[data-block="${CSS.escape(id)}"]`);
+}
+
+/**
+ * Keeps the image pane and the result pane on the same block: scrolling either brings the block
+ * nearest its middle to the middle of the other and highlights it. Spans are measured on every scroll
+ * event, so they follow the zoom and the text's reflow. The pane that scrolls holds the lock until the
+ * next animation frame, so the scroll it causes in the other pane is not answered back.
+ */
+export function useSyncedScroll({ blocks, page, synced, imagePane, imageWrapper, resultPane, setActiveBlock }: SyncedScroll) {
+  const lock = useRef<"image" | "text" | null>(null);
+  const pageHeight = page?.dimensions?.height ?? 0;
+
+  const hold = (side: "image" | "text") => {
+    lock.current = side;
+    requestAnimationFrame(() => {
+      lock.current = null;
+    });
+  };
+
+  const imageGeometry = () => {
+    const pane = imagePane.current;
+    const wrapper = imageWrapper.current;
+    if (!pane || !wrapper || !(pageHeight > 0)) return null;
+    return { top: topWithin(pane, wrapper), height: wrapper.getBoundingClientRect().height };
+  };
+
+  const imageSpans = (): Span[] => {
+    const geometry = imageGeometry();
+    if (!geometry) return [];
+    return blocks.flatMap((block) =>
+      block.bbox ? [imageSpan(block.id, block.bbox, pageHeight, geometry.top, geometry.height)] : [],
+    );
+  };
+
+  const textSpans = (): Span[] => {
+    const pane = resultPane.current;
+    if (!pane) return [];
+    return blocks.map((block) => {
+      const element = blockElement(pane, block.id);
+      if (!element) return { id: block.id, start: 0, end: 0 };
+      const start = topWithin(pane, element);
+      return { id: block.id, start, end: start + element.getBoundingClientRect().height };
+    });
+  };
+
+  const onImageScroll = () => {
+    const pane = imagePane.current;
+    if (!synced || lock.current === "text" || !pane) return;
+    const id = nearestBlock(imageSpans(), pane.scrollTop, pane.scrollTop + pane.clientHeight);
+    if (!id) return;
+    setActiveBlock(id);
+    hold("image");
+    const result = resultPane.current;
+    const element = result && blockElement(result, id);
+    if (result && element) {
+      result.scrollTop = centeredScrollTop(result.clientHeight, topWithin(result, element), element.getBoundingClientRect().height);
+    }
+  };
+
+  const onResultScroll = () => {
+    const pane = resultPane.current;
+    if (!synced || lock.current === "image" || !pane) return;
+    const id = nearestBlock(textSpans(), pane.scrollTop, pane.scrollTop + pane.clientHeight);
+    if (!id) return;
+    setActiveBlock(id);
+    hold("text");
+    const block = blocks.find((candidate) => candidate.id === id);
+    const image = imagePane.current;
+    const geometry = imageGeometry();
+    if (block?.bbox && image && geometry) {
+      const span = imageSpan(block.id, block.bbox, pageHeight, geometry.top, geometry.height);
+      image.scrollTop = centeredScrollTop(image.clientHeight, span.start, span.end - span.start);
+    }
+  };
+
+  return { onImageScroll, onResultScroll };
+}

@@ -1,0 +1,255 @@
+import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
+import { actionForKey, BENCH_ACTIONS, type BenchActionContext } from "../src/bench/actions";
+import { AUTOSAVE_DELAY_MS, createAutosave } from "../src/bench/autosave";
+import { benchModel, isTypingTarget, parsePageNumber, progressBarWidth } from "../src/bench/benchModel";
+import { boxPercent, centeredScrollTop, imageSpan, nearestBlock } from "../src/bench/scrollSync";
+import { stepZoom, zoomLabel, zoomWidth, type Zoom } from "../src/bench/zoom";
+import type { JobRecord, JobState, PageResult } from "../src/api/types";
+
+const page = (index: number, state: JobState = "done", text = "ཀ", error: string | null = null): PageResult => ({
+  index,
+  state,
+  text,
+  lines: [],
+  error,
+});
+
+const job = (state: JobState, pages: PageResult[], extra: Partial<JobRecord> = {}): JobRecord => ({
+  id: "job_1",
+  owner: "local",
+  name: "dpe.pdf",
+  kind: "pdf",
+  mode: "tibetan",
+  state,
+  createdAt: "",
+  updatedAt: "",
+  totalPages: pages.length,
+  donePages: pages.filter((p) => p.state === "done").length,
+  pages,
+  text: "",
+  expiresAt: 0,
+  ...extra,
+});
+
+describe("nearestBlock", () => {
+  const spans = [
+    { id: "a", start: 0, end: 100 },
+    { id: "b", start: 100, end: 200 },
+    { id: "c", start: 300, end: 300 },
+    { id: "d", start: 400, end: 600 },
+  ];
+  test.each([
+    ["no spans", [], 0, 100, null],
+    ["a viewport of no height", spans, 50, 50, null],
+    ["an upside-down viewport", spans, 100, 50, null],
+    ["the centre inside the first block", spans, 0, 100, "a"],
+    ["a centre between two blocks goes to the earlier", spans, 0, 200, "a"],
+    ["a block of no length is never chosen", spans, 250, 350, "b"],
+    ["the centre past the end", spans, 900, 1000, "d"],
+    ["only blocks of no length", [{ id: "x", start: 5, end: 5 }], 0, 10, null],
+  ])("%s", (_label, given, top, bottom, expected) => {
+    expect(nearestBlock(given, top, bottom)).toBe(expected);
+  });
+});
+
+describe("centeredScrollTop", () => {
+  test.each([
+    ["a viewport of height 0", 0, 500, 40, 0],
+    ["a negative height", 400, 500, -1, 0],
+    ["a block near the top never scrolls above 0", 400, 50, 40, 0],
+    ["a block further down is centred", 400, 1000, 40, 820],
+    ["a zero-height block", 400, 1000, 0, 800],
+  ])("%s", (_label, viewport, start, height, expected) => {
+    expect(centeredScrollTop(viewport, start, height)).toBe(expected);
+  });
+
+  test("an image span scales the box by the drawn height and starts at the image's top", () => {
+    expect(imageSpan("l1", { x: 0, y: 500, w: 10, h: 100 }, 1000, 12, 400)).toEqual({ id: "l1", start: 212, end: 252 });
+    expect(boxPercent({ x: 100, y: 250, w: 200, h: 50 }, 1000, 500)).toEqual({
+      left: "10%",
+      top: "50%",
+      width: "20%",
+      height: "10%",
+    });
+  });
+});
+
+describe("zoom", () => {
+  const press = (start: Zoom, direction: 1 | -1, times: number) => {
+    let zoom = start;
+    for (let i = 0; i < times; i++) zoom = stepZoom(zoom, direction);
+    return zoom;
+  };
+  test.each([
+    ["one − from none", null, -1, 1, "90%"],
+    ["eight − from none reach the floor", null, -1, 8, "20%"],
+    ["more − stay at the floor", null, -1, 30, "20%"],
+    ["+ at the ceiling stays", 3, 1, 1, "300%"],
+    ["twenty + from none reach the ceiling", null, 1, 25, "300%"],
+    ["steps do not drift", null, 1, 7, "170%"],
+  ] as const)("%s", (_label, start, direction, times, label) => {
+    expect(zoomLabel(press(start, direction, times))).toBe(label);
+  });
+
+  test("seven presses down from 90 percent land on exactly 0.2", () => {
+    expect(press(0.9, -1, 7)).toBe(0.2);
+  });
+
+  test.each([
+    [null, "100%"],
+    [1, "100%"],
+    [0.9, "90%"],
+    [2.25, "225%"],
+  ])("zoom %s draws the image %s of the pane wide", (zoom, width) => {
+    expect(zoomWidth(zoom)).toBe(width);
+  });
+});
+
+describe("autosave", () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  test("saves the last text once typing pauses for the delay", () => {
+    const save = vi.fn();
+    const autosave = createAutosave(save);
+    autosave.change("ཀ");
+    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS - 1);
+    autosave.change("ཀཁ");
+    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS - 1);
+    expect(save).not.toHaveBeenCalled();
+    vi.advanceTimersByTime(1);
+    expect(save.mock.calls).toEqual([["ཀཁ"]]);
+    vi.advanceTimersByTime(10 * AUTOSAVE_DELAY_MS);
+    expect(save).toHaveBeenCalledTimes(1);
+  });
+
+  test("two pauses save twice, each its own text", () => {
+    const save = vi.fn();
+    const autosave = createAutosave(save);
+    autosave.change("a");
+    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS);
+    autosave.change("ab");
+    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS);
+    expect(save.mock.calls).toEqual([["a"], ["ab"]]);
+  });
+
+  test("a cancelled save never fires, and cancel says whether one was pending", () => {
+    const save = vi.fn();
+    const autosave = createAutosave(save);
+    expect(autosave.cancel()).toBe(false);
+    autosave.change("a");
+    expect(autosave.cancel()).toBe(true);
+    vi.advanceTimersByTime(5 * AUTOSAVE_DELAY_MS);
+    expect(save).not.toHaveBeenCalled();
+  });
+});
+
+describe("benchModel", () => {
+  test("a done job with pages 3 and 5 failed offers the job retry with the count and the page retry on them", () => {
+    const shown = job("done", [page(1), page(2), page(3, "failed", "", "引擎错误"), page(4), page(5, "cancelled", "")]);
+    const model = benchModel(shown, 3);
+    expect(model.failedPages.map((p) => p.index)).toEqual([3, 5]);
+    expect(model.retryJobLabel).toBe("重试未成功页（2）");
+    expect(model.retryJobOffered).toBe(true);
+    expect(model.retryPageOffered).toBe(true);
+    expect(benchModel(shown, 2).retryPageOffered).toBe(false);
+  });
+
+  test.each([
+    ["a running job", "running", [page(1, "failed")], { active: true, retryJobOffered: false, retryJobLabel: "重试" }],
+    ["a failed job", "failed", [page(1)], { active: false, retryJobOffered: true, retryJobLabel: "重试" }],
+    ["a cancelled job", "cancelled", [page(1)], { active: false, retryJobOffered: true, retryJobLabel: "重试" }],
+    ["a clean done job", "done", [page(1)], { active: false, retryJobOffered: false, retryJobLabel: "重试" }],
+  ] as const)("%s", (_label, state, pages, expected) => {
+    expect(benchModel(job(state, [...pages]), 1)).toMatchObject(expected);
+  });
+
+  test.each([
+    ["a done page with blank text", page(1, "done", " \n "), true],
+    ["a done page with text", page(1, "done", "ཀ"), false],
+    ["a running page", page(1, "running", ""), false],
+    ["a failed page", page(1, "failed", ""), true],
+  ])("page retry for %s: %s", (_label, shown, offered) => {
+    expect(benchModel(job("done", [shown]), 1).retryPageOffered).toBe(offered);
+  });
+
+  test("an unknown page index shows the first page; no pages show none", () => {
+    expect(benchModel(job("done", [page(2), page(3)]), 30).page?.index).toBe(2);
+    expect(benchModel(job("queued", []), 1).page).toBeNull();
+  });
+
+  test.each([
+    [0, 0, "2%", 0],
+    [0, 4, "2%", 0],
+    [1, 4, "25%", 25],
+    [4, 4, "100%", 100],
+  ])("%i of %i pages done: bar %s", (donePages, totalPages, width, percent) => {
+    const model = benchModel(job("running", [page(1)], { donePages, totalPages }), 1);
+    expect(progressBarWidth(model.percent)).toBe(width);
+    expect(model.percent).toBe(percent);
+  });
+});
+
+describe("page field", () => {
+  test.each([
+    ["3", 3],
+    ["  12", 12],
+    ["+4", 4],
+    ["-2", -2],
+    ["7abc", 7],
+    ["abc", null],
+    ["", null],
+    [" x3", null],
+  ])("%j reads %s", (text, number) => {
+    expect(parsePageNumber(text)).toBe(number);
+  });
+});
+
+describe("page keys", () => {
+  const ctx = (pageIndex: number, pageCount: number) => {
+    const goToPage = vi.fn();
+    const context: BenchActionContext = {
+      model: benchModel(job("done", [page(1)]), 1),
+      pageIndex,
+      pageCount,
+      retryingPage: null,
+      hasText: true,
+      goToPage,
+      copyPage: vi.fn(),
+    };
+    return { context, goToPage };
+  };
+
+  test.each([
+    ["ArrowLeft", {}, 2],
+    ["ArrowRight", {}, 4],
+    ["ArrowRight", { ctrlKey: true }, null],
+    ["ArrowLeft", { altKey: true }, null],
+    ["PageDown", {}, null],
+  ])("%s %j on page 3 goes to %s", (key, modifiers, to) => {
+    const action = actionForKey({ key, ctrlKey: false, metaKey: false, altKey: false, ...modifiers });
+    if (to === null) {
+      expect(action).toBeNull();
+      return;
+    }
+    const { context, goToPage } = ctx(3, 5);
+    action!.perform(context);
+    expect(goToPage).toHaveBeenCalledWith(to);
+  });
+
+  test("the pager buttons are disabled at the ends", () => {
+    expect(BENCH_ACTIONS.previousPage.enabled(ctx(1, 5).context)).toBe(false);
+    expect(BENCH_ACTIONS.nextPage.enabled(ctx(5, 5).context)).toBe(false);
+    expect(BENCH_ACTIONS.nextPage.enabled(ctx(4, 5).context)).toBe(true);
+  });
+
+  test.each([
+    ["a text area", { tagName: "TEXTAREA" }, true],
+    ["an input", { tagName: "INPUT" }, true],
+    ["an editable element", { tagName: "DIV", isContentEditable: true }, true],
+    ["a button", { tagName: "BUTTON", isContentEditable: false }, false],
+    ["the window", null, false],
+  ])("%s takes its own keys: %s", (_label, target, typing) => {
+    expect(isTypingTarget(target as EventTarget | null)).toBe(typing);
+  });
+});
