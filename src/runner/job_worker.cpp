@@ -168,14 +168,23 @@ void job_worker(std::shared_ptr<RunnerContext> context, WorkerOptions options)
     // The first tick is due at once: jobs left queued by the last run start
     // without waiting for a notification. No sweep at start.
     interval.advance();
-    pick_and_run_job(*context);
+    // Nothing may end the worker thread: an exception is logged and the next
+    // wake-up is served as usual.
+    auto guarded = [](auto&& step) {
+        try {
+            step();
+        } catch (std::exception const& error) {
+            log_error(log_target::jobs, "任务执行异常", { field("error", error.what()) });
+        }
+    };
+    guarded([&] { pick_and_run_job(*context); });
     for (;;) {
         WakeReason reason = worker_wait(wake, interval);
         if (options.stop && options.stop->load())
             return;
         if (reason == WakeReason::Tick)
-            sweep_expired_jobs(*context->jobs);
-        pick_and_run_job(*context);
+            guarded([&] { sweep_expired_jobs(*context->jobs); });
+        guarded([&] { pick_and_run_job(*context); });
     }
 }
 
