@@ -173,5 +173,41 @@ TEST(PipelineWithRealEngine, GeneratedTibetanPdfAndBookPageAreRecognised)
     }
 }
 
+TEST(PipelineWithRealEngine, KillAndRestartMidJobFinishesTheJob)
+{
+    if (!real_engine_available())
+        GTEST_SKIP() << "python3 with PyMuPDF and Pillow, and tesseract with bod, are needed";
+    TempDir temp;
+    fs::path pdf = temp.path() / "pecha.pdf";
+    std::string make = (runner_test_dir / "make_tibetan_inputs.py").native();
+    ASSERT_EQ(std::system(("/usr/bin/python3 " + make + " pecha-pdf " + pdf.native() + " 6").c_str()), 0);
+    auto env = serve_environment(temp.path(), "/usr/bin/python3");
+
+    std::string id;
+    fs::path jobs_dir;
+    {
+        ServeProcess serve(env);
+        auto summary = serve.ok("submit_job", { { "args", { { "path", pdf.native() } } } });
+        ASSERT_EQ(summary["totalPages"], 6) << summary.dump();
+        id = summary["id"];
+        jobs_dir = serve.ok("app_info", Json::object())["jobsDir"].get<std::string>();
+        auto job = wait_for_job(serve, id, [](const Json& j) { return j["donePages"] >= 1; }, 300s);
+        ASSERT_EQ(job["state"], "running") << job.dump().substr(0, 400);
+        serve.kill_now();
+    }
+    // The orphaned engine finishes the request it holds, then meets the end of its input.
+    std::this_thread::sleep_for(3s);
+
+    ServeProcess serve(env);
+    auto job = wait_for_job(serve, id, finished, 300s);
+    ASSERT_EQ(job["state"], "done") << job.dump().substr(0, 400);
+    EXPECT_TRUE(job["error"].is_null());
+    EXPECT_EQ(job["donePages"], 6);
+    for (auto const& page : job["pages"])
+        EXPECT_NE(page["text"].get<std::string>().find("\xE0\xBD"), std::string::npos) << page["index"];
+    EXPECT_EQ(job["text"], joined_page_texts(job));
+    EXPECT_FALSE(fs::exists(jobs_dir / id / "crops"));
+}
+
 } // namespace
 } // namespace kelpa::testing
