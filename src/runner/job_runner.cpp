@@ -230,7 +230,6 @@ namespace {
 
 JobOutcome run_pages(const RunnerContext& context, JobRecord snapshot, const JobFolder& folder)
 {
-
     // Page images: rendered once per job, again only when the first or the last is missing.
     uint32_t last = std::max<uint32_t>(snapshot.total_pages, 1);
     bool images_present = kelpa::is_regular_file(folder.image(1)) && kelpa::is_regular_file(folder.image(last));
