@@ -1,8 +1,14 @@
 // The page's bridge in a real browser: commands through the loopback transport, the token, and the
 // desktop double answering the page's file dialog.
 import assert from "node:assert/strict";
+import { copyFile, mkdtemp, rm } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
 import { test } from "node:test";
 import { NO_HOST_TEXT, eventually, openApp, shows } from "../lib/app.js";
+import { E2E_DIR } from "../lib/host.js";
+
+const LOGO_PNG = resolve(E2E_DIR, "..", "..", "ui", "src", "assets", "logo.png");
 
 test("through the page, get_job with an unknown id rejects with 任务不存在", async (t) => {
   const app = await openApp(t, { name: "bridge-get-job" });
@@ -70,42 +76,92 @@ test("a page with a wrong token or none gets no back end", async (t) => {
   }
 });
 
-test("选择文件 asks the desktop's open dialog and hands the chosen files on", async (t) => {
+const OPEN_OPTIONS = {
+  multiple: true,
+  directory: false,
+  filters: [{ name: "文档与图片", extensions: ["pdf", "jpg", "jpeg", "png", "tif", "tiff", "webp", "bmp"] }],
+};
+
+/** The jobs the back end holds, as list_jobs answers. */
+async function jobs(host) {
+  const answer = await host.invoke("list_jobs");
+  assert.equal(answer.status, 200);
+  return answer.json;
+}
+
+test("选择文件 asks the desktop's open dialog; cancelling or a failing dialog submits nothing", async (t) => {
   const app = await openApp(t, { name: "bridge-dialog" });
   const { page, host } = app;
-  const choose = await shows(page.getByRole("main").getByRole("button", { name: "选择文件" }));
+  const main = page.getByRole("main");
+  const choose = await shows(main.getByRole("button", { name: "选择文件" }));
 
   const cases = [
-    { answer: null, toast: null },
-    { answer: "/data/scans/page-1.png", toast: "已选择 1 个文件；识别入口尚未接入" },
-    { answer: ["/data/scans/a.pdf", "/data/scans/b.tif", "/data/scans/c.jpg"], toast: "已选择 3 个文件；识别入口尚未接入" },
+    // Cancelled: nothing happens.
+    { answer: { kind: "dialog.open", result: null }, toast: null },
+    // The dialog itself failed: its text in a toast.
+    { answer: { kind: "dialog.open", error: "文件对话框无法打开" }, toast: "文件对话框无法打开" },
   ];
   for (const { answer, toast } of cases) {
     assert.equal((await host.fetch("/__test/reset", { method: "POST" })).status, 204);
-    assert.equal((await host.queueAnswers({ kind: "dialog.open", result: answer })).status, 204);
+    assert.equal((await host.queueAnswers(answer)).status, 204);
     await choose.click();
     const calls = await eventually(async () => {
       const recorded = await host.calls();
       return recorded.length > 0 && recorded;
-    });
-    assert.deepEqual(calls, [
-      {
-        kind: "dialog.open",
-        options: {
-          multiple: true,
-          directory: false,
-          filters: [{ name: "文档与图片", extensions: ["pdf", "jpg", "jpeg", "png", "tif", "tiff", "webp", "bmp"] }],
-        },
-      },
-    ]);
-    if (toast) {
-      await shows(page.getByRole("status").getByText(toast, { exact: true }));
-    } else {
-      // A cancelled dialog does nothing: no toast appears.
-      await page.waitForTimeout(300);
-      assert.equal(await page.getByRole("status").count(), 0);
-    }
+    }, { what: "the open dialog" });
+    assert.deepEqual(calls, [{ kind: "dialog.open", options: OPEN_OPTIONS }]);
+    if (toast) await shows(page.getByRole("status").getByText(toast, { exact: true }));
+    await shows(choose);
   }
+  assert.deepEqual(await jobs(host), []);
   await app.screenshot();
+  app.assertNoFaults();
+});
+
+test("files chosen in the dialog or dropped on the window become jobs of the entry's mode", async (t) => {
+  const app = await openApp(t, { name: "bridge-files" });
+  const { page, host } = app;
+  const main = page.getByRole("main");
+  // A real image, so that the back end can read it.
+  const folder = await mkdtemp(join(tmpdir(), "kelpa-e2e-files-"));
+  t.after(() => rm(folder, { recursive: true, force: true }));
+  const chosen = join(folder, "folio 1.png");
+  const dropped = join(folder, "书页-2.png");
+  await copyFile(LOGO_PNG, chosen);
+  await copyFile(LOGO_PNG, dropped);
+
+  // A missing file is refused by the back end, and the entry names it.
+  await host.queueAnswers({ kind: "dialog.open", result: [join(folder, "missing.png")] });
+  await main.getByRole("button", { name: "选择文件" }).click();
+  await shows(main.getByText(/^missing\.png：/));
+  assert.deepEqual(await jobs(host), []);
+
+  await host.queueAnswers({ kind: "dialog.open", result: [chosen] });
+  await main.getByRole("button", { name: "选择文件" }).click();
+  const [first] = await eventually(async () => {
+    const all = await jobs(host);
+    return all.length > 0 && all;
+  }, { what: "the submitted job" });
+  assert.equal(first.name, "folio 1.png");
+  assert.equal(first.mode, "tibetan");
+  // The entry now follows the job instead of offering its drop zone.
+  await main.getByRole("button", { name: "选择文件" }).waitFor({ state: "detached" });
+  await app.screenshot("chosen");
+
+  // The host reports a drop on the window as a "drag-drop" event at the drop point.
+  await page.getByRole("navigation", { name: "主导航" }).getByRole("button", { name: "藏文书籍（混合排版）" }).click();
+  await shows(main.getByRole("heading", { name: "藏文书籍（混合排版）", level: 1 }));
+  const zone = await (await shows(main.locator(".dropzone"))).boundingBox();
+  const point = { x: zone.x + zone.width / 2, y: zone.y + zone.height / 2 };
+  // A drop beside the drop zone is not for it.
+  assert.ok((await host.pushEvent("drag-drop", { paths: [dropped], x: point.x, y: zone.y + zone.height + 40 })).json.delivered >= 1);
+  await page.waitForTimeout(500);
+  assert.equal((await jobs(host)).length, 1);
+  assert.ok((await host.pushEvent("drag-drop", { paths: [dropped], ...point })).json.delivered >= 1);
+  const second = await eventually(async () => (await jobs(host)).find((job) => job.name === "书页-2.png"), {
+    what: "the dropped file's job",
+  });
+  assert.equal(second.mode, "books");
+  await app.screenshot("dropped");
   app.assertNoFaults();
 });
