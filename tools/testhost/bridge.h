@@ -6,12 +6,9 @@
 
 #include "app/app.h"
 #include "base/json.h"
-#include "base/result.h"
+#include "test_double.h"
 
-#include <deque>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,35 +24,6 @@ struct HttpAnswer {
 HttpAnswer json_answer(std::string json_text);
 // A failure as the page reads it: the status and {"error": text}.
 HttpAnswer failure_answer(int status, std::string_view text);
-
-// Stands in for the desktop: dialogs answer what a test queued, the clipboard
-// and the opener only record.
-class TestDouble {
-public:
-    struct Answer {
-        bool ok { true };
-        Json result;
-        std::string error;
-    };
-
-    // Queues the answers in the body of POST /__test/answers: one object
-    // {"kind", "result"} or {"kind", "error"}, or a list of them. Nothing is
-    // queued when any of them is malformed; the failure says which.
-    Result<void> queue(const Json& body);
-    // The oldest queued answer for `kind`, taken off the queue.
-    std::optional<Answer> take(std::string_view kind);
-
-    void record(Json request);
-    // Every request of the page other than "invoke", in the order they came.
-    Json calls() const;
-    // Forgets the queued answers and the recorded requests.
-    void reset();
-
-private:
-    mutable std::mutex m_mutex;
-    std::map<std::string, std::deque<Answer>, std::less<>> m_answers;
-    Json m_calls = Json::array();
-};
 
 // The "opener.open" rule: an absolute local path, or an address whose scheme
 // is http, https, mailto or tel.
