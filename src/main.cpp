@@ -20,5 +20,5 @@ int main(int argc, char** argv)
     // Writes to a closed pipe (an engine that exited) must fail, not kill us.
     std::signal(SIGPIPE, SIG_IGN);
     kelpa::init_logging();
-    return kelpa::run_shell(*options, std::move(arguments));
+    kelpa::run_shell(*options, std::move(arguments));
 }

@@ -1,11 +1,13 @@
 #include "shell/shell_internal.h"
 
 #include "base/log.h"
+#include "base/sync.h"
 #include "shell/main_thread.h"
 
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <unistd.h>
 
 namespace kelpa {
@@ -53,7 +55,7 @@ Result<ShellOptions> parse_shell_options(const std::vector<std::string>& argumen
     return options;
 }
 
-int run_shell(const ShellOptions& options, std::vector<std::string> arguments)
+void run_shell(const ShellOptions& options, std::vector<std::string> arguments)
 {
     mark_main_thread();
     g_set_prgname("kelpa-ocr");
@@ -86,7 +88,18 @@ int run_shell(const ShellOptions& options, std::vector<std::string> arguments)
         window.show();
         gtk_main();
     }
-    return exit_code;
+
+    // The window hook has started stopping the engine; wait for that a moment,
+    // so that the engine does not outlive the program, then end without running
+    // static destructors under the tasks that still run (job worker, HTTP API).
+    auto stopped = std::make_shared<Notify>();
+    spawn_task([app, stopped] {
+        stop_engine_on_exit(app);
+        stopped->notify();
+    });
+    stopped->wait_until(Clock::now() + std::chrono::seconds(2));
+    app->exit(exit_code);
+    std::_Exit(exit_code); // exit() above does not return; this tells the compiler
 }
 
 } // namespace kelpa

@@ -23,8 +23,8 @@ struct ShellOptions {
 // Reads the command line: `--self-test` and `--snapshot <file.png>`.
 Result<ShellOptions> parse_shell_options(const std::vector<std::string>& arguments);
 
-// Runs the program in its window until the window closes; answers the exit code.
-// Call on the main thread, after `init_logging`.
-int run_shell(const ShellOptions& options, std::vector<std::string> arguments);
+// Runs the program in its window until the window closes, then ends the process
+// (0, or the self-test's verdict). Call on the main thread, after `init_logging`.
+[[noreturn]] void run_shell(const ShellOptions& options, std::vector<std::string> arguments);
 
 } // namespace kelpa
