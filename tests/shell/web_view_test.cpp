@@ -61,7 +61,8 @@ protected:
         std::ofstream(m_root / "jobs" / m_job_id / "pages" / "page-001.jpg", std::ios::binary) << jpeg_bytes;
 
         m_app = std::make_shared<AppHandle>(std::vector<std::string> { "test" });
-        m_context = webkit_web_context_new();
+        // Ephemeral: the test writes no website data into the user's folders.
+        m_context = webkit_web_context_new_ephemeral();
         register_app_scheme(m_context);
         register_page_scheme(m_context, m_app);
         m_manager = webkit_user_content_manager_new();
