@@ -35,6 +35,10 @@ LINE_HEIGHT_TARGET = 80
 # between their first and last ink pixel; rows of vowel signs and subjoined letters hold less.
 CORE_DENSITY = 0.15
 CORE_GAP = 0.6
+# Pieces of ink smaller than this many pixels, joined to no line, are dirt.
+SPECK = 6
+# Share of a row's width that must be ink for the row to count in a line's box.
+LINE_INK = 0.004
 # A run of ink, allowing gaps of up to two pixels of paper (scanned rules are seldom perfect).
 INK_RUN = re.compile(rb"\x00(?:\xff{1,2}\x00|\x00)*")
 
@@ -378,16 +382,17 @@ class Region:
         self.blocks = blocks
 
 
-def _tight_box(binary, box, foreign=()):
+def _tight_box(binary, box, foreign=(), minimum_fraction=0.004):
     if foreign:
         binary = binary.crop((int(box.x), int(box.y), int(math.ceil(box.right)),
                               int(math.ceil(box.bottom))))
         for y, start, end in foreign:
             binary.paste(255, (start - int(box.x), y - int(box.y), end - int(box.x), y - int(box.y) + 1))
-        tight = _tight_box(binary, Box(0, 0, binary.width, binary.height))
+        tight = _tight_box(binary, Box(0, 0, binary.width, binary.height),
+                           minimum_fraction=minimum_fraction)
         return None if tight is None else Box(tight.x + int(box.x), tight.y + int(box.y), tight.w, tight.h)
-    rows = _spans(ink_rows(binary, box), 2)
-    columns = _spans(ink_columns(binary, box), 2)
+    rows = _spans(ink_rows(binary, box, minimum_fraction), 2)
+    columns = _spans(ink_columns(binary, box, minimum_fraction), 2)
     if not rows or not columns:
         return None
     return Box(box.x + columns[0][0], box.y + rows[0][0],
@@ -486,20 +491,24 @@ def line_cores(binary, box):
         return []
     # Dense pieces of one line (bold vowel signs over the head stroke, a dense foot) sit close
     # together; the cores of two lines are parted by at least the sparse rows of both.
-    merged = [cores[0]]
-    for top, bottom in cores[1:]:
-        previous = merged[-1]
-        if top - previous[1] < CORE_GAP * max(bottom - top, previous[1] - previous[0]):
-            previous[1] = bottom
+    # Pieces are compared with each other, never with what has been merged so far, so that a
+    # merge cannot snowball down the page.
+    merged = [list(cores[0])]
+    for (previous_top, previous_bottom), (top, bottom) in zip(cores, cores[1:]):
+        if top - previous_bottom < CORE_GAP * max(bottom - top, previous_bottom - previous_top):
+            merged[-1][1] = bottom
         else:
             merged.append([top, bottom])
     typical = sorted(bottom - top for top, bottom in merged)[(len(merged) * 3) // 4]
-    kept = [core for core in merged if core[1] - core[0] >= 0.3 * typical]
+    kept = [core for core in merged if core[1] - core[0] >= 0.5 * typical]
     # A line of one small sign (a folio number in a margin panel) has no core of that size;
     # standing well apart between blank rows, it is a line of its own.
-    for top, bottom in _spans([count > 0 for count, _ in rows], max(2, int(0.3 * typical))):
-        if all(top - core_bottom >= 0.5 * typical or core_top - bottom >= 0.5 * typical
-               for core_top, core_bottom in kept):
+    bands = _spans([count > 0 for count, _ in rows])
+    for index, (top, bottom) in enumerate(bands):
+        blank_above = top - bands[index - 1][1] if index > 0 else math.inf
+        blank_below = bands[index + 1][0] - bottom if index + 1 < len(bands) else math.inf
+        if bottom - top >= 0.3 * typical and min(blank_above, blank_below) >= 0.5 * typical \
+                and not any(core_top < bottom and top < core_bottom for core_top, core_bottom in kept):
             kept.append([top, bottom])
     return [(box.y + top, box.y + bottom) for top, bottom in sorted(kept)]
 
@@ -533,9 +542,10 @@ def separate_lines(binary, box, cores):
             extent[label] = (min(low, y), max(high, y), above or (y == first and upper is not None
                                                                    and first < top),
                              below or (y == last - 1 and lower is not None and last > bottom))
-        ink = {}
-        for y, start, end in pieces.runs:
+        ink, size = {}, {}
+        for (y, start, end), label in zip(pieces.runs, pieces.labels):
             ink[y] = ink.get(y, 0) + end - start
+            size[label] = size.get(label, 0) + end - start
         inner = [y for y in range(top, bottom)]
         cut = None
         if upper is not None and lower is not None and inner:
@@ -546,6 +556,8 @@ def separate_lines(binary, box, cores):
             if y < top or y >= bottom:
                 continue  # a core row, already the line's own
             low, high, above, below = extent[label]
+            if size[label] < SPECK and not (above or below):
+                continue  # a speck of dirt belongs to no line
             if upper is None:
                 line = lower
             elif lower is None:
@@ -565,10 +577,9 @@ def separate_lines(binary, box, cores):
         top = min([core_top] + [y for y, _, _ in runs])
         bottom = max([core_bottom] + [y + 1 for y, _, _ in runs])
         band = Box(box.x, top, box.w, bottom - top)
-        mine = set(runs)
         foreign = [run for other, theirs in enumerate(owned) if other != index
-                   for run in theirs if top <= run[0] < bottom and run not in mine]
-        tight = _tight_box(binary, band, foreign)
+                   for run in theirs if top <= run[0] < bottom]
+        tight = _tight_box(binary, band, foreign, minimum_fraction=LINE_INK)
         if tight is not None and tight.h >= 3:
             lines.append(Line(tight, [run for run in foreign if _run_in(run, tight)]))
     return lines
