@@ -129,6 +129,16 @@ void register_book_commands(CommandTable& table)
         auto job_ids = TRY(required_string_list(call.args, "jobIds"));
         return answer(reorder_book(*state->books, *state->jobs, state->runner->owner, id, job_ids));
     });
+    table.add("preview_book", [](CommandCall& call) -> CommandResult {
+        auto state = TRY(call.state());
+        auto id = TRY(call.args.required_string("id"));
+        return answer(preview_book(*state->books, *state->jobs, state->runner->owner, id));
+    });
+    table.add("review_book", [](CommandCall& call) -> CommandResult {
+        auto state = TRY(call.state());
+        auto id = TRY(call.args.required_string("id"));
+        return answer(review_book(*state->books, *state->jobs, state->runner->owner, id));
+    });
 }
 
 } // namespace kelpa

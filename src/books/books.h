@@ -213,6 +213,51 @@ std::string book_summary_to_json(const BookSummary& summary);
 void write_book_summary(JsonWriter& writer, const BookSummary& summary);
 
 // ---------------------------------------------------------------------------
+// Book pages, preview and review
+//
+// A book's content as JSON values (keys sorted): one file item per member job
+// ({"id", "mode", "name", "pages", "text"}), each page as a page item
+// ({"blocks", "image", "index", "lines", "text"}). The same items are what the
+// engine receives as "files" of "export.book".
+
+// The most entries an automatic table of contents holds, and the longest title.
+inline constexpr size_t auto_toc_limit = 200;
+inline constexpr size_t toc_title_limit = 240;
+
+// The member jobs of book `id` in member order, each a copy loaded with
+// `load_job`. A member that does not load (deleted, another profile's) is left
+// out without a word. The book mutex is held only to copy the record; the two
+// store mutexes are never held together. Fails only with NotFound.
+Result<std::vector<JobRecord>, BookError> load_book_jobs(BookStore& books, JobStore& jobs, std::string_view id,
+    std::string_view owner);
+
+// One page item; "image" is the page image's path when that is an existing file, else "".
+Json book_page_item(const PageResult& page, const fs::path& page_folder);
+// One file item with a page item for every stored page, whatever its state.
+// `jobs_folder` is the job store's folder.
+Json book_file_item(const JobRecord& job, const fs::path& jobs_folder);
+// The file items of `jobs`, in order.
+Json book_file_items(const std::vector<JobRecord>& jobs, const fs::path& jobs_folder);
+
+// Every page of the file items numbered from 1 across the book:
+// {"fileName", "jobId", "pageIndex", "pageNumber", "text"}.
+Json flatten_book_pages(const Json& file_items);
+
+// A heading block (kind exactly "heading", text not blank) as an entry of the
+// automatic table of contents: the trimmed text cut to 240 characters, the
+// block's non-negative integer level (low 32 bits, no range check) or 1.
+std::optional<TocNode> auto_toc_entry(uint32_t page_number, const Json& block);
+// The first 200 headings of the book's page blocks, in page and block order.
+std::vector<TocNode> collect_auto_toc(const Json& file_items);
+
+// {"completedPages", "pages", "sampled", "title", "totalPages"}: at most three
+// text pages (first, middle, last) and the counts.
+Json build_book_preview(const BookRecord& record, const Json& file_items);
+// {"candidates", "review", "title", "toc", "tocSource"}: the table of contents in
+// use (edited or automatic), the automatic headings, and the blank pages to check.
+Json build_book_review(const BookRecord& record, const Json& file_items);
+
+// ---------------------------------------------------------------------------
 // Command arguments
 
 // The `args` record of `update_book_catalog`.
@@ -264,6 +309,10 @@ Result<std::string> detach_book_job(BookStore& books, JobStore& jobs, std::strin
     std::string_view job_id);
 Result<std::string> reorder_book(BookStore& books, JobStore& jobs, std::string_view owner, std::string_view id,
     const std::vector<std::string>& job_ids);
+
+// The preview and review of a book from its member jobs as they stand; both only read.
+Result<std::string> preview_book(BookStore& books, JobStore& jobs, std::string_view owner, std::string_view id);
+Result<std::string> review_book(BookStore& books, JobStore& jobs, std::string_view owner, std::string_view id);
 
 // The title rule of creation and renaming: trimmed, 1 to 240 characters.
 Result<std::string, BookError> validate_book_title(std::string_view title);
