@@ -56,11 +56,17 @@ export async function launchBrowser({ viewport = { width: 1280, height: 800 }, c
  */
 export async function openApp(t, { name, env, viewport, colorScheme, address } = {}) {
   const host = await startHost(name, { env });
-  t.after(() => host.stop());
-  const browser = await launchBrowser({ viewport, colorScheme });
-  t.after(() => browser.close());
-
-  const page = browser.context.pages()[0] ?? (await browser.context.newPage());
+  let browser;
+  let page;
+  // The browser goes first, so that the page never sees its host vanish. The page as it was at the
+  // end stays as artifacts/<name>.last.png: the picture of a failure.
+  t.after(async () => {
+    if (page) await page.screenshot({ path: join(ARTIFACTS_DIR, `${name}.last.png`), fullPage: true }).catch(() => {});
+    if (browser) await browser.close();
+    await host.stop();
+  });
+  browser = await launchBrowser({ viewport, colorScheme });
+  page = browser.context.pages()[0] ?? (await browser.context.newPage());
   // Uncaught exceptions and refused content (the page's own security policy) are faults of the page.
   const faults = [];
   page.on("pageerror", (error) => faults.push(`uncaught: ${error.message}`));
