@@ -417,6 +417,7 @@ def _row_ink(binary, box):
 
 
 RUN_OF_INK = re.compile(rb"\x00+")
+BLANK_RUN = re.compile(rb"\xff+")
 
 
 class _Components:
@@ -634,6 +635,51 @@ def clear_rules(page):
     return rules, binary
 
 
+def split_columns(binary, box):
+    """Cuts a region at a blank gutter running down most of its height, in reading order.
+
+    Answers the parts: the full-width rows above the gutter (a title over both columns), the
+    column left of it, the column right of it, and the full-width rows below; or [box] when no
+    gutter is found.
+    """
+    x0, y0 = int(box.x), int(box.y)
+    crop = binary.crop((x0, y0, int(math.ceil(box.right)), int(math.ceil(box.bottom))))
+    width, height = crop.size
+    # Specks of dirt in a gutter must not close it: a maximum filter wipes them out.
+    turned = crop.filter(ImageFilter.MaxFilter(3)).transpose(Image.Transpose.TRANSPOSE).tobytes()
+    blank = []  # per column: the longest blank run as (length, start)
+    for x in range(width):
+        column = turned[x * height:(x + 1) * height]
+        longest = max(((match.end() - match.start(), match.start())
+                       for match in BLANK_RUN.finditer(column)), default=(0, 0))
+        blank.append(longest)
+    candidates = [width * 0.25 <= x <= width * 0.75 and blank[x][0] >= 0.7 * height
+                  for x in range(width)]
+    strips = _spans(candidates, max(30, int(0.025 * width)))
+    if not strips:
+        return [box]
+    start, end = max(strips, key=lambda strip: strip[1] - strip[0])
+    # The middle of the strip gives the gutter's extent: a long line may reach into its edges.
+    middle = range(start + (end - start) // 4, end - (end - start) // 4)
+    top = max(blank[x][1] for x in middle)
+    bottom = min(blank[x][1] + blank[x][0] for x in middle)
+    # The cuts above and below the columns lie in the middle of blank stretches of rows, so that
+    # no line is cut through.
+    blank_rows = _spans([not flag for flag in ink_rows(binary, box, 0.0)], 6)
+    if top > 0:  # something runs across the gutter above the columns: a title
+        after = [(first + last) // 2 for first, last in blank_rows if last > top]
+        top = after[0] if after else 0
+    if bottom < height:
+        before = [(first + last) // 2 for first, last in blank_rows if first < bottom]
+        bottom = before[-1] if before else height
+    if bottom - top < 0.6 * height:
+        return [box]
+    parts = [Box(x0, y0, width, top), Box(x0, y0 + top, start, bottom - top),
+             Box(x0 + end, y0 + top, width - end, bottom - top),
+             Box(x0, y0 + bottom, width, height - bottom)]
+    return [part for part in parts if part.w > 0 and part.h > 0]
+
+
 def analyse(page):
     """Finds the frame, the panels and the text blocks of a prepared page."""
     straight = page.straight
@@ -651,13 +697,17 @@ def analyse(page):
     for left, right in rules.panels(width):
         if right - left < max(0.02 * width, 12):
             continue
-        cell = Box(left, top, right - left, bottom - top)
-        tight = _tight_box(binary, cell)
-        if tight is None:
+        cell = _tight_box(binary, Box(left, top, right - left, bottom - top))
+        if cell is None:
             continue
-        blocks = split_blocks(binary, tight)
-        if blocks:
-            regions.append(Region("text", tight, blocks))
+        # Columns are looked for on portrait pages only: the lines of a woodblock page run on
+        # past the blank spaces left for the binding holes.
+        parts = split_columns(binary, cell) if height > width else [cell]
+        for part in parts:
+            tight = _tight_box(binary, part)
+            blocks = split_blocks(binary, tight) if tight is not None else []
+            if blocks:
+                regions.append(Region("text", tight, blocks))
     if len(regions) > 1:
         widest = max(regions, key=lambda region: region.box.w)
         for region in regions:

@@ -34,6 +34,9 @@ METHODS = {
     "layout.auto": ("recognition", "layout_auto"),
     "ocr.page": ("recognition", "ocr_page"),
     "ocr.document": ("recognition", "ocr_document"),
+    "export.text": ("exports", "export_text"),
+    "export.pdf": ("exports", "export_pdf"),
+    "export.book": ("exports", "export_book"),
 }
 
 # Python packages that handler modules need, named as the user installs them.

@@ -128,6 +128,7 @@ class Corpus:
         self.folder = folder
         self.pecha = [tibetan_pages.pecha_page(seed, folio=seed) for seed in (1, 2, 3)]
         self.books = [tibetan_pages.book_page(seed) for seed in (1, 2)]
+        self.books.append(tibetan_pages.book_page(3, columns=2))
         self.pecha_pdf = self.path("pecha-document")
         write_pdf(self.pecha_pdf, [image for image, _ in self.pecha])
         self.book_image = self.path("book-scan")

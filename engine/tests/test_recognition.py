@@ -95,8 +95,9 @@ def test_harder_pecha_pages_are_read_within_three_percent(engine, tmp_path, make
     assert rate <= MAX_CER
 
 
-@pytest.mark.parametrize("number", [0, 1])
+@pytest.mark.parametrize("number", [0, 1, 2], ids=["one-column", "one-column-2", "two-columns"])
 def test_book_pages_are_read_with_their_headings(engine, corpus, number):
+    """Headings in order with their levels; two columns read left column first."""
     image = corpus.book_images[number]
     result = check_reply(engine.result("ocr.document", {"image": image, "pageIndex": number + 1}),
                          image)

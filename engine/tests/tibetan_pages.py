@@ -154,34 +154,54 @@ def pecha_page(seed, folio=1, width=4200, height=1000, lines=6):
     return _age(image, rng, paper=rng.randrange(222, 240)), truth
 
 
-def book_page(seed, width=1748, height=2480, paragraphs=3):
-    """A book page: answers (grey image, known text, list of (heading text, level))."""
+def book_page(seed, width=1748, height=2480, paragraphs=3, columns=1):
+    """A book page: answers (grey image, known text, list of (heading text, level)).
+
+    With two columns, the title spans the page and the text runs down the left column first.
+    """
     rng = random.Random(seed)
     title, subtitle = TITLES[seed % len(TITLES)]
     title_font = ImageFont.truetype(FONT_BOLD, 84)
     subtitle_font = ImageFont.truetype(FONT_BOLD, 64)
-    body = ImageFont.truetype(FONT_REGULAR, 46)
+    body = ImageFont.truetype(FONT_REGULAR, 46 if columns == 1 else 40)
+    pitch = 96 if columns == 1 else 84
     image = Image.new("L", (width, height), 255)
     draw = ImageDraw.Draw(image)
-    left, right = 190, width - 190
+    margin, gutter = 190, 90
+    column_width = (width - 2 * margin - (columns - 1) * gutter) // columns
     y = 200
     draw.text(((width - title_font.getlength(title)) / 2, y), title, font=title_font, fill=0)
-    y += 220
+    top = y + 220
     parts = [title]
     headings = [(title, 1)]
-    for number in range(paragraphs):
+    column, y = 0, top
+    left = margin
+
+    def room(needed):
+        nonlocal column, y, left
+        if y + needed <= height - 260:
+            return True
+        if column + 1 >= columns:
+            return False
+        column, y = column + 1, top
+        left = margin + column * (column_width + gutter)
+        return True
+
+    for number in range(paragraphs * columns):
         if number == 1:
+            if not room(190):
+                break
             y += 40
             draw.text((left, y), subtitle, font=subtitle_font, fill=0)
             parts.append(subtitle)
             headings.append((subtitle, 2))
             y += 150
-        lines = wrap(running_text(seed * 31 + number, 5), body, right - left)
+        lines = wrap(running_text(seed * 31 + number, 5 if columns == 1 else 3), body, column_width)
         for line in lines:
-            if y > height - 260:
+            if not room(pitch):
                 break
             draw.text((left, y), line, font=body, fill=0)
             parts.append(line)
-            y += 96
+            y += pitch
         y += 60
     return _age(image, rng, paper=rng.randrange(238, 250)), "\n".join(parts), headings

@@ -1,0 +1,144 @@
+"""A book's content as the ebook writers read it: pages numbered across the book, line boxes,
+the outline, and the HTML of the reflowed text.
+
+The page's "text" is what the user proofread, so it is the body of every reflowed edition; the
+recognised blocks only tell which of its paragraphs are headings (a paragraph whose text equals a
+heading block's text on the same page).
+"""
+
+import html
+
+from exports import trim
+
+MAX_OUTLINE = 200
+
+
+def book_pages(book):
+    """Every page of every file in book order: {number, file, index, text, lines, blocks, image}."""
+    pages, number = [], 0
+    for file in book["files"]:
+        for page in file["pages"]:
+            number += 1
+            pages.append(dict(page, number=number, file=file))
+    return pages
+
+
+def line_boxes(lines):
+    """The hidden-layer boxes of a page's lines: objects with a "bbox" key and a non-blank text."""
+    boxes = []
+    if not isinstance(lines, list):
+        return boxes
+    for line in lines:
+        if not isinstance(line, dict) or "bbox" not in line:
+            continue
+        text = line.get("text")
+        if not isinstance(text, str) or not trim(text):
+            continue
+        bbox = line["bbox"] if isinstance(line["bbox"], dict) else {}
+        box = {"text": text}
+        for key in ("x", "y", "w", "h"):
+            value = bbox.get(key)
+            box[key] = float(value) if isinstance(value, (int, float)) and not isinstance(value, bool) else 0.0
+        boxes.append(box)
+    return boxes
+
+
+def heading_blocks(blocks):
+    """{trimmed text: level} of the page's heading blocks."""
+    headings = {}
+    if not isinstance(blocks, list):
+        return headings
+    for block in blocks:
+        if not isinstance(block, dict) or block.get("kind") != "heading":
+            continue
+        text = block.get("text")
+        if not isinstance(text, str) or not trim(text):
+            continue
+        level = block.get("level")
+        level = level if isinstance(level, int) and not isinstance(level, bool) and level > 0 else 1
+        headings.setdefault(trim(text), level)
+    return headings
+
+
+def outline(book):
+    """The edited table of contents when the book has one; otherwise each file's name (for a book
+    of several files) and the heading blocks of its pages, at most 200 entries."""
+    if book["toc"] is not None:
+        return book["toc"][:MAX_OUTLINE]
+    entries, several = [], len(book["files"]) > 1
+    number = 0
+    for file in book["files"]:
+        if several and file["pages"]:
+            entries.append({"title": file["name"], "level": 1, "pageNumber": number + 1})
+        for page in file["pages"]:
+            number += 1
+            for text, level in heading_blocks(page["blocks"]).items():
+                entries.append({"title": text, "level": level + (1 if several else 0), "pageNumber": number})
+    return entries[:MAX_OUTLINE]
+
+
+def page_anchor(number):
+    return "page-{}".format(number)
+
+
+def paragraphs(text):
+    """The page text's paragraphs (split at blank lines), each a list of its non-blank lines."""
+    result, current = [], []
+    for line in text.replace("\r\n", "\n").replace("\r", "\n").split("\n"):
+        if trim(line):
+            current.append(trim(line))
+        elif current:
+            result.append(current)
+            current = []
+    if current:
+        result.append(current)
+    return result
+
+
+def paragraphs_html(text, headings, shift=0, xhtml=False):
+    """<p> per paragraph with <br> between its lines; a paragraph equal to a heading block is <hN>."""
+    out = []
+    line_break = "<br/>" if xhtml else "<br>"
+    for lines in paragraphs(text):
+        joined = " ".join(lines)
+        level = headings.get(joined) if isinstance(headings, dict) else None
+        if level is not None:
+            tag = "h{}".format(min(level + 1 + shift, 6))
+            out.append("<{0}>{1}</{0}>".format(tag, html.escape(joined)))
+        else:
+            out.append("<p>{}</p>".format(line_break.join(html.escape(line) for line in lines)))
+    return "\n".join(out)
+
+
+def title_page_html(book, xhtml=False):
+    parts = ["<h1>{}</h1>".format(html.escape(book["title"]))]
+    for key in ("author", "publisher", "publishedAt"):
+        if book.get(key) and trim(book[key]):
+            parts.append('<p class="meta">{}</p>'.format(html.escape(trim(book[key]))))
+    return "\n".join(parts)
+
+
+def file_html(file, first_number, several, xhtml=False):
+    """One file's pages; every page starts with an anchor that the outline points to."""
+    parts = []
+    if several:
+        parts.append("<h2>{}</h2>".format(html.escape(file["name"])))
+    number = first_number
+    for page in file["pages"]:
+        parts.append('<div id="{}">'.format(page_anchor(number)))
+        parts.append('<p class="page-mark">{}</p>'.format(
+            html.escape("{} · {}".format(file["name"], page["index"]) if several else str(page["index"]))))
+        parts.append(paragraphs_html(page["text"], heading_blocks(page["blocks"]), 1 if several else 0, xhtml))
+        parts.append("</div>")
+        number += 1
+    return "\n".join(parts)
+
+
+def book_html(book):
+    several = len(book["files"]) > 1
+    parts = [title_page_html(book)]
+    number = 1
+    for file in book["files"]:
+        parts.append(file_html(file, number, several))
+        number += len(file["pages"])
+    return "\n".join(parts)
