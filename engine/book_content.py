@@ -136,7 +136,7 @@ def file_html(file, first_number, several, xhtml=False):
 
 def book_html(book):
     several = len(book["files"]) > 1
-    parts = [title_page_html(book)]
+    parts = []
     number = 1
     for file in book["files"]:
         parts.append(file_html(file, number, several))

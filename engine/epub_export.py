@@ -64,10 +64,11 @@ def nav_list(entries):
         if level > depth:
             out.append("<ol>" * (level - depth))
         else:
-            out.append("</li>" + "</li></ol>" * (depth - level))
+            out.append("</li>" + "</ol></li>" * (depth - level))
         depth = level
         out.append('<li><a href="{}">{}</a>'.format(html.escape(href), html.escape(title)))
-    out.append("</li></ol>" * depth)
+    if depth:
+        out.append("</li>" + "</ol></li>" * (depth - 1) + "</ol>")
     return "".join(out)
 
 

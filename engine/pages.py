@@ -1,18 +1,23 @@
-"""Page preparation: straightening a page, finding its frame, panels and text blocks, cropping.
+"""Page preparation: straightening a page, finding its panels, columns, blocks and text lines.
 
 Woodblock pages ("pecha") are wide landscape sheets, usually inside a printed border, often with a
-narrow panel at the left holding a short title and the folio number. Book pages are portrait with
-headings and paragraphs. Both go through the same steps:
+narrow panel at the left holding a short title and the folio number. Book pages are portrait, with
+headings and paragraphs, sometimes in two columns. Both go through the same steps:
 
-1. the page is read in grey and its skew is measured from the row profile of its ink, then turned
-   straight (tesseract reads straight lines best, and straight rules are easy to find);
+1. the page is read in grey, uneven lighting is evened out, the skew is measured from the row
+   profile of the ink and the page is turned straight;
 2. long horizontal and vertical rules (the border, the panel rules) are found as long runs of ink
    and painted over with paper, so that tesseract never reads them as letters;
-3. the space between the rules is cut into panels, each panel with ink becomes a region;
-4. each region is cut into blocks at gaps between text lines that are clearly wider than the usual
-   line gap (a title, a paragraph break).
+3. the space between the rules is cut into panels; on portrait pages a panel is also cut at a blank
+   gutter into columns; each part with ink is a region;
+4. each region is cut into text lines by the dense cores of their letters, every piece of ink
+   around the cores (vowel signs, subjoined letters) is given to one line, and lines are grouped
+   into blocks at gaps clearly wider than the usual one (a title, a paragraph break).
 
-Coordinates: blocks are cut from the straightened page; Page.to_source maps a box on it back to the
+Each line is then cropped on its own, with the ink of neighbouring lines that reaches into its box
+painted out, for tesseract to read as one line.
+
+Coordinates: lines are cut from the straightened page; Page.to_source maps a box on it back to the
 page image as given, whose pixels are what every box in a reply refers to.
 """
 

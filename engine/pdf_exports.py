@@ -25,6 +25,7 @@ FONT_NAME = "tibetan"
 PRODUCER = "Kelpa OCR"
 A4 = fitz.paper_rect("a4")
 MARGIN = 56  # 2 cm in points
+TEXT_PAGE_DPI = 200
 
 
 # ---- Hidden text layer -----------------------------------------------------
@@ -202,9 +203,12 @@ def add_text_page(document, text, hidden):
     page = document.new_page(width=A4.width, height=A4.height)
     lines = text_lines(text)
     if lines and hidden is not None:
-        shaped, _ = story_pdf(book_content.paragraphs_html(text, []), fonts.require_tibetan_font())
-        page.show_pdf_page(page.rect, shaped, 0)
+        # The shaped text goes in as a picture, like a scan, so that the hidden layer alone
+        # carries the text: MuPDF's own text of shaped Tibetan does not copy back in order.
+        shaped, _ = story_pdf(book_content.paragraphs_html(text, {}), hidden.font_path)
+        picture = shaped[0].get_pixmap(dpi=TEXT_PAGE_DPI, alpha=False)
         shaped.close()
+        page.insert_image(page.rect, stream=picture.tobytes("png"))
         hidden.stacked(page, lines)
     return page
 
@@ -251,10 +255,13 @@ def story_pdf(body, font_path):
 
 def write_reflowed_book(path, book):
     font_path = fonts.require_tibetan_font()
-    body = book_content.book_html(book)
-    shaped, positions = story_pdf(body, font_path)
     document, metadata = new_document(book["title"], book["author"])
-    offset = 1 if add_cover(document, book["cover"]) else 0
+    add_cover(document, book["cover"])
+    title_page, _ = story_pdf(book_content.title_page_html(book), font_path)
+    document.insert_pdf(title_page)
+    title_page.close()
+    offset = document.page_count
+    shaped, positions = story_pdf(book_content.book_html(book), font_path)
     document.insert_pdf(shaped)
     shaped.close()
 

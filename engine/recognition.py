@@ -1,8 +1,8 @@
 """layout.auto, ocr.page and ocr.document: page layout and Tibetan recognition of a page image.
 
-Every text block found by page preparation is read by tesseract on its own (a single line with
---psm 7, several lines with --psm 6), blocks side by side in threads. Each recognised line becomes
-one element of the reply's "lines":
+Every text line found by page preparation is read by tesseract on its own, from a crop that holds
+that line only, in raw-line mode (--psm 13); lines are read side by side in threads. Each
+recognised line becomes one element of the reply's "lines":
 
     {"id": "l3", "text": ..., "bbox": {"x", "y", "w", "h"}, "score": 0.93, "tag": "text",
      "kind": "text", "region": "r2", "block": "r2b1", "order": 2}
@@ -26,14 +26,16 @@ from protocol import WRITE_FAILED, EngineError
 
 LAYOUT_ENGINE = "kelpa-layout"
 MAX_THREADS = 8
+# A line whose type is this much larger than the body text is a heading; headings whose type
+# differs by more than LEVEL_STEP get different levels, the largest type being level 1.
 HEADING_RATIO = 1.22
 LEVEL_STEP = 0.88
-# A band this much taller than the block's usual line is taken to hold touching lines.
+# A line this much taller than the usual line of its block is taken to hold touching lines.
 MERGED_LINES = 1.7
 
 
-class BlockTask:
-    """One block to recognise: where its pixels come from and how they map onto the page."""
+class LineTask:
+    """One line to recognise: where its pixels come from and how they map onto the page."""
 
     def __init__(self, region_id, block_id, kind, psm, source, crop_box, scale, line_box):
         self.region_id = region_id
@@ -110,7 +112,8 @@ def describe_layout(layout, page_index, out_dir=None):
             block_id = "{}b{}".format(region_id, block_number)
             lines = []
             for line_number, line in enumerate(block.lines, 1):
-                entry = {"straightBox": line.box.as_dict(), "psm": _psm(line.h, block.line_height)}
+                entry = {"box": page.to_source(line.box).as_dict(),
+                         "straightBox": line.box.as_dict(), "psm": _psm(line.h, block.line_height)}
                 if out_dir:
                     crop, crop_box, scale = _crop_line(page, line)
                     if crop is not None:
@@ -152,7 +155,7 @@ def _tasks_from_layout(layout):
                 crop, crop_box, scale = _crop_line(page, line)
                 if crop is None:
                     continue
-                tasks.append(BlockTask("r{}".format(region_number),
+                tasks.append(LineTask("r{}".format(region_number),
                                        "r{}b{}".format(region_number, block_number), region.kind,
                                        _psm(line.h, block.line_height), _png(crop), crop_box, scale,
                                        line.box))
@@ -233,7 +236,7 @@ class GivenLayout:
         return real, crop_box, float(scale)
 
     def tasks(self):
-        return [BlockTask(region_id, block_id, kind, psm, path, crop_box, scale, box)
+        return [LineTask(region_id, block_id, kind, psm, path, crop_box, scale, box)
                 for region_id, block_id, kind, psm, box, (path, crop_box, scale) in self.lines]
 
     def segmentation(self):
@@ -253,7 +256,7 @@ def _spacing_characters(text):
     return sum(1 for char in text if not char.isspace() and unicodedata.category(char) != "Mn")
 
 
-def _recognise_block(task):
+def _recognise_line(task):
     lines = []
     for words in tesseract.parse_tsv(tesseract.recognise_tsv(task.source, task.psm)):
         text = " ".join(word.text.strip() for word in words if word.text.strip())
@@ -276,12 +279,12 @@ def _recognise_block(task):
 
 
 def recognise(tasks):
-    """Recognises every block; answers the lines in block order."""
+    """Recognises every line, side by side; answers the recognised lines in reading order."""
     if not tasks:
         return []
     workers = max(1, min(len(tasks), MAX_THREADS, os.cpu_count() or 1))
     with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
-        results = list(pool.map(_recognise_block, tasks))
+        results = list(pool.map(_recognise_line, tasks))
     return [line for block in results for line in block]
 
 
