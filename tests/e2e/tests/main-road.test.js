@@ -221,10 +221,12 @@ test("the main road: submit, watch the bench fill, proofread blocks, keep image 
     for (let i = 0; i < 5; i++) await page.getByRole("button", { name: "放大" }).click();
     await shows(page.getByText("150%", { exact: true }));
 
+    // The pointer rests on the top bar, away from blocks and boxes that would claim it on hover.
+    await page.mouse.move(640, 10);
     for (const fraction of [0.35, 0.7]) {
-      const expected = await page.evaluate((share) => {
+      const { expected, scrolledTo } = await page.evaluate((share) => {
         const pane = document.querySelector(".bench-image");
-        pane.scrollTop = (pane.scrollHeight - pane.clientHeight) * share;
+        pane.scrollTop = Math.round((pane.scrollHeight - pane.clientHeight) * share);
         // The block whose box centre lies nearest the middle of the visible image.
         const middle = pane.getBoundingClientRect().top + pane.clientHeight / 2;
         let best = null;
@@ -233,7 +235,7 @@ test("the main road: submit, watch the bench fill, proofread blocks, keep image 
           const distance = Math.abs((r.top + r.bottom) / 2 - middle);
           if (!best || distance < best.distance) best = { id: box.dataset.block, distance };
         }
-        return best.id;
+        return { expected: best.id, scrolledTo: pane.scrollTop };
       }, fraction);
       await shows(page.locator(`.page-box.is-active[data-block="${expected}"]`));
       await shows(page.locator(`.bench-result .is-active[data-block="${expected}"]`));
@@ -248,7 +250,37 @@ test("the main road: submit, watch the bench fill, proofread blocks, keep image 
         return { offCentre, atEnd, visible: block.top >= box.top && block.bottom <= box.bottom };
       }, expected);
       assert.ok(placed.visible && (placed.offCentre < 40 || placed.atEnd), JSON.stringify(placed));
+      // The text pane's answering scroll did not bounce the image back.
+      await page.waitForTimeout(200);
+      assert.equal(await page.locator(".bench-image").evaluate((pane) => pane.scrollTop), scrolledTo);
     }
+
+    // The other way: the text pane scrolled to its end brings the block nearest its middle to the
+    // middle of the image pane.
+    const fromText = await page.evaluate(async () => {
+      const result = document.querySelector(".bench-result");
+      const image = document.querySelector(".bench-image");
+      image.scrollTop = 0;
+      await new Promise((done) => setTimeout(done, 100));
+      result.scrollTop = result.scrollHeight;
+      await new Promise((done) => setTimeout(done, 200));
+      const middle = result.getBoundingClientRect().top + result.clientHeight / 2;
+      let best = null;
+      for (const block of result.querySelectorAll("[data-block]")) {
+        const r = block.getBoundingClientRect();
+        const distance = Math.abs((r.top + r.bottom) / 2 - middle);
+        if (!best || distance < best.distance) best = { id: block.dataset.block, distance };
+      }
+      const box = document.querySelector(`.page-box[data-block="${best.id}"]`).getBoundingClientRect();
+      const pane = image.getBoundingClientRect();
+      const offCentre = Math.abs((box.top + box.bottom) / 2 - (pane.top + image.clientHeight / 2));
+      const atEnd = Math.abs(image.scrollTop - (image.scrollHeight - image.clientHeight)) <= 1;
+      return { id: best.id, imageTop: image.scrollTop, offCentre, atEnd };
+    });
+    assert.ok(fromText.imageTop > 0, "the image pane followed the text");
+    assert.ok(fromText.offCentre < 40 || fromText.atEnd, JSON.stringify(fromText));
+    await shows(page.locator(`.page-box.is-active[data-block="${fromText.id}"]`));
+    await shows(page.locator(`.bench-result .is-active[data-block="${fromText.id}"]`));
     await app.screenshot("scroll-sync");
   });
 

@@ -25,7 +25,9 @@ export function BlockProofreader({ job, page, onSaved, onToast, activeBlock, onA
   const savingNow = useRef(false);
 
   const open = editing !== null;
-  useEffect(() => onDirtyChange(open), [open, onDirtyChange]);
+  useEffect(() => {
+    onDirtyChange(open);
+  }, [open, onDirtyChange]);
   // Leaving for another tab drops an open editor without asking; it no longer holds anything.
   useEffect(() => () => onDirtyChange(false), [onDirtyChange]);
   // The bench has asked before it changes the page; the editor of the old page goes with it.

@@ -2,14 +2,19 @@ import type { PageResult } from "../api/types";
 
 export interface PageTextEditorProps {
   page: PageResult;
+  /** The job is queued or running: its unfinished pages are still to be recognised. */
+  jobActive: boolean;
   draft: string;
   onChange: (text: string) => void;
   onBlur: () => void;
 }
 
 /** The whole-page text of a page without blocks. */
-export function PageTextEditor({ page, draft, onChange, onBlur }: PageTextEditorProps) {
-  if (page.state === "queued" || page.state === "running") return <p className="muted bench-empty centered">本页识别中…</p>;
+export function PageTextEditor({ page, jobActive, draft, onChange, onBlur }: PageTextEditorProps) {
+  if (page.state === "queued" || page.state === "running") {
+    // A cancelled or failed job leaves its unfinished pages as they were; nothing recognises them now.
+    return <p className="muted bench-empty centered">{jobActive ? "本页识别中…" : "本页未识别"}</p>;
+  }
   if (page.state === "failed") return <p className="fail-text bench-empty">{page.error || "本页识别失败"}</p>;
   return (
     <textarea

@@ -73,13 +73,18 @@ export function ProofBench(props: ProofBenchProps) {
 
   const textDirtyRef = useRef(textDirty);
   textDirtyRef.current = textDirty;
-  // A newer record never overwrites text that is still unsaved.
-  useEffect(() => {
-    if (textDirtyRef.current) return;
-    setDraft(page?.text ?? "");
-  }, [job.id, page?.index, page?.text]);
+  // The draft follows the job, the page and the page's text, during the drawing itself so that a
+  // page never shows with the text of the one before. Unsaved text is never overwritten.
+  const textKey = `${job.id}\u0000${page?.index}\u0000${page?.text}`;
+  const [draftKey, setDraftKey] = useState(textKey);
+  if (draftKey !== textKey) {
+    setDraftKey(textKey);
+    if (!textDirty) setDraft(page?.text ?? "");
+  }
 
-  useEffect(() => onDirtyChange(dirty), [dirty, onDirtyChange]);
+  useEffect(() => {
+    onDirtyChange(dirty);
+  }, [dirty, onDirtyChange]);
 
   const save = useCallback(
     async (text: string) => {
@@ -373,7 +378,7 @@ export function ProofBench(props: ProofBenchProps) {
               onDirtyChange={setBlockDirty}
             />
           ) : (
-            <PageTextEditor page={page} draft={draft} onChange={changeText} onBlur={leaveText} />
+            <PageTextEditor page={page} jobActive={model.active} draft={draft} onChange={changeText} onBlur={leaveText} />
           )}
         </div>
       </div>

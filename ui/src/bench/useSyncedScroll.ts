@@ -26,18 +26,24 @@ function blockElement(pane: HTMLElement, id: string): Element | null {
 /**
  * Keeps the image pane and the result pane on the same block: scrolling either brings the block
  * nearest its middle to the middle of the other and highlights it. Spans are measured on every scroll
- * event, so they follow the zoom and the text's reflow. The pane that scrolls holds the lock until the
- * next animation frame, so the scroll it causes in the other pane is not answered back.
+ * event, so they follow the zoom and the text's reflow. The pane that scrolls holds the lock while the
+ * scroll it causes in the other pane arrives, so that scroll is not answered back.
  */
 export function useSyncedScroll({ blocks, page, synced, imagePane, imageWrapper, resultPane, setActiveBlock }: SyncedScroll) {
   const lock = useRef<"image" | "text" | null>(null);
+  const holds = useRef(0);
   const pageHeight = page?.dimensions?.height ?? 0;
 
+  // The scroll event of the pane we move is delivered in the frame after the one that moved it, so
+  // the lock lasts two animation frames; a newer hold is never ended by an older one's release.
   const hold = (side: "image" | "text") => {
     lock.current = side;
-    requestAnimationFrame(() => {
-      lock.current = null;
-    });
+    const mine = ++holds.current;
+    requestAnimationFrame(() =>
+      requestAnimationFrame(() => {
+        if (holds.current === mine) lock.current = null;
+      }),
+    );
   };
 
   const imageGeometry = () => {
