@@ -19,6 +19,7 @@ void register_app_commands(CommandTable& table);
 void register_job_commands(CommandTable& table);
 void register_engine_commands(CommandTable& table);
 void register_book_commands(CommandTable& table);
+void register_export_commands(CommandTable& table);
 void register_update_commands(CommandTable& table);
 
 // The entry point of the HTTP API, which is built later: it stands where

@@ -11,6 +11,7 @@ Result<std::shared_ptr<const CommandTable>> build_command_table()
     register_job_commands(*table);
     register_engine_commands(*table);
     register_book_commands(*table);
+    register_export_commands(*table);
     register_update_commands(*table);
     TRY_VOID(table->check());
     return std::shared_ptr<const CommandTable>(std::move(table));
