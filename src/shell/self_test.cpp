@@ -4,6 +4,7 @@
 #include "base/log.h"
 
 #include <cairo.h>
+#include <algorithm>
 #include <fmt/format.h>
 
 namespace kelpa {
@@ -88,8 +89,9 @@ struct SelfTest {
             log_error(shell_log_target, "自检失败", { field("reason", message) });
         std::fprintf(stderr, "kelpa-ocr self-test: %s%s%s\n", code == 0 ? "passed" : "FAILED",
             message.empty() ? "" : ": ", std::string(message).c_str());
+        // The test stays allocated until the process ends: calls into the page
+        // that are still under way may answer after the verdict, and find it done.
         auto callback = std::move(finish);
-        delete this;
         callback(code);
     }
 };
@@ -110,45 +112,60 @@ std::string first_family(std::string_view list)
     return std::string(family);
 }
 
+// The report comes from the page: read it without trusting its shape.
+const Json& member(const Json& object, std::string_view key)
+{
+    static const Json none;
+    if (!object.is_object())
+        return none;
+    auto it = object.find(key);
+    return it == object.end() ? none : *it;
+}
+
+std::string text_of(const Json& value)
+{
+    return value.is_string() ? value.get<std::string>() : std::string();
+}
+
 std::string check_report(const SelfTest& test, const Json& report)
 {
-    if (report.value("title", "") != product_name)
-        return fmt::format("the page's title is {}", dump_compact(report.value("title", Json())));
-    auto const& info = report["appInfo"];
-    if (!info.is_object() || info.value("version", "") != app_version)
+    if (text_of(member(report, "title")) != product_name)
+        return fmt::format("the page's title is {}", dump_compact(member(report, "title")));
+    auto const& info = member(report, "appInfo");
+    if (text_of(member(info, "version")) != app_version)
         return fmt::format("app_info answered {}", dump_compact(info));
-    if (!report["refusedUnknownKind"].is_string())
+    if (!member(report, "refusedUnknownKind").is_string())
         return "the bridge accepted a request kind it does not offer";
-    auto const& fonts = report["fonts"];
+    auto const& fonts = member(report, "fonts");
     if (!fonts.is_array() || fonts.empty())
         return "the page declares no font faces";
     size_t tibetan_faces = 0;
     for (auto const& face : fonts) {
-        if (face.value("status", "") != "loaded")
+        if (text_of(member(face, "status")) != "loaded")
             return fmt::format("a font face did not load: {}", dump_compact(face));
-        if (is_tibetan_family(face.value("family", "")))
+        if (is_tibetan_family(text_of(member(face, "family"))))
             ++tibetan_faces;
     }
     if (tibetan_faces == 0)
         return fmt::format("no Tibetan font face among {}", dump_compact(fonts));
-    for (auto const& ready : report["tibetanFontReady"]) {
-        if (ready != true)
-            return "a Tibetan font face cannot render Tibetan letters";
-    }
-    if (!report["event"].is_object() || report["event"].value("nonce", "") != test.nonce)
-        return fmt::format("the event arrived as {}", dump_compact(report["event"]));
+    auto const& ready = member(report, "tibetanFontReady");
+    if (!ready.is_array() || ready.size() != tibetan_faces || std::count(ready.begin(), ready.end(), Json(true)) != static_cast<long>(tibetan_faces))
+        return fmt::format("a Tibetan font face cannot render Tibetan letters: {}", dump_compact(ready));
+    auto const& event = member(report, "event");
+    if (text_of(member(event, "nonce")) != test.nonce)
+        return fmt::format("the event arrived as {}", dump_compact(event));
 
     // In the Tibetan interface the labels on screen must be drawn with a Tibetan
     // face of the page, not with whatever the system falls back to.
-    if (info.value("locale", "") == "bo") {
-        auto const& texts = report["tibetanText"];
+    if (text_of(member(info, "locale")) == "bo") {
+        auto const& texts = member(report, "tibetanText");
         if (!texts.is_array() || texts.empty())
             return "the Tibetan interface shows no Tibetan text";
         for (auto const& text : texts) {
-            std::string first = first_family(text.value("font", ""));
+            std::string first = first_family(text_of(member(text, "font")));
             bool tibetan_face = false;
             for (auto const& face : fonts)
-                tibetan_face = tibetan_face || (face.value("family", "") == first && is_tibetan_family(first));
+                tibetan_face = tibetan_face || (text_of(member(face, "family")) == first && is_tibetan_family(first));
             if (!tibetan_face)
                 return fmt::format("Tibetan text is drawn without a Tibetan face: {}", dump_compact(text));
         }
@@ -159,6 +176,8 @@ std::string check_report(const SelfTest& test, const Json& report)
 void snapshot_ready(GObject* source, GAsyncResult* result, gpointer data)
 {
     auto* test = static_cast<SelfTest*>(data);
+    if (test->done)
+        return;
     GError* error = nullptr;
     cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
     if (!surface) {
@@ -186,6 +205,8 @@ void snapshot_ready(GObject* source, GAsyncResult* result, gpointer data)
 gboolean take_snapshot(gpointer data)
 {
     auto* test = static_cast<SelfTest*>(data);
+    if (test->done)
+        return G_SOURCE_REMOVE;
     if (!test->window.view()) {
         test->end(1, "the window closed");
         return G_SOURCE_REMOVE;
@@ -198,6 +219,8 @@ gboolean take_snapshot(gpointer data)
 void probe_done(GObject* source, GAsyncResult* result, gpointer data)
 {
     auto* test = static_cast<SelfTest*>(data);
+    if (test->done)
+        return;
     GError* error = nullptr;
     JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
     if (!value) {
@@ -229,6 +252,8 @@ void probe_done(GObject* source, GAsyncResult* result, gpointer data)
 void recorder_installed(GObject* source, GAsyncResult* result, gpointer data)
 {
     auto* test = static_cast<SelfTest*>(data);
+    if (test->done)
+        return;
     GError* error = nullptr;
     JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
     if (!value) {
