@@ -17,9 +17,13 @@ export function PageThumb({ jobId, index, current, state, error, onClick }: Page
   const near = Math.abs(index - current) <= 1;
   const [image, setImage] = useState<string | null>(null);
 
+  // The page's image may be written only while the page is recognised, so a change of the page's
+  // state asks again; an image already shown stays until the answer replaces it.
   useEffect(() => {
-    setImage(null);
-    if (!near) return;
+    if (!near) {
+      setImage(null);
+      return;
+    }
     let cancelled = false;
     pageImage(jobId, index).then(
       (url) => {
@@ -30,7 +34,7 @@ export function PageThumb({ jobId, index, current, state, error, onClick }: Page
     return () => {
       cancelled = true;
     };
-  }, [jobId, index, near]);
+  }, [jobId, index, near, state]);
 
   const classes = ["bench-thumb", state];
   if (index === current) classes.push("is-current");
