@@ -63,9 +63,7 @@ def open_pdf(path):
 
 def open_image(path):
     try:
-        image = Image.open(path)
-        image.size  # noqa: B018 - the header has been read once size is known
-        return image
+        return Image.open(path)
     except Image.DecompressionBombError:
         raise EngineError(IMAGE_TOO_LARGE, "图片尺寸过大，无法处理")
     except (Image.UnidentifiedImageError, SyntaxError, ValueError):

@@ -36,14 +36,17 @@ class HiddenText:
     def __init__(self, font_path):
         self.font_path = font_path
         self.font = fitz.Font(fontfile=font_path)
+        self.em_height = max(self.font.ascender - self.font.descender, 0.5)
 
     def line(self, page, text, x, y, w, h):
         text = text.replace("\r", " ").replace("\n", " ")
         if not trim(text):
             return
         page.insert_font(fontname=FONT_NAME, fontfile=self.font_path)
-        size = max(h * 0.8, 1.0) if h > 0 else 10.0
-        origin = fitz.Point(x, y + (h * 0.8 if h > 0 else size))
+        # The font's whole height, ascender to descender, fills the box: a selection or a
+        # search hit then covers the line on the image.
+        size = max(h / self.em_height, 1.0) if h > 0 else 10.0
+        origin = fitz.Point(x, y + self.font.ascender * size)
         length = self.font.text_length(text, fontsize=size)
         morph = None
         if w > 0 and length > 0:
@@ -56,9 +59,9 @@ class HiddenText:
         step = min(14.0, page.rect.height / (len(lines) + 1))
         left = (page.rect.width - width) / 2
         for number, text in enumerate(lines):
-            size = step * 0.8
+            size = step / self.em_height
             length = self.font.text_length(text, fontsize=size)
-            self.line(page, text, left, step * number + step * 0.1, min(length, width), size)
+            self.line(page, text, left, step * number + step * 0.5, min(length, width), step)
 
 
 def text_lines(text):

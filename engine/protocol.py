@@ -1,10 +1,10 @@
 """The JSON-lines channel between the application and this engine, and the engine's error type.
 
 One request object per input line ({"id", "method", "params"}), one reply object per output line
-({"id", "ok", "result"} or {"id", "ok": false, "error": {"code", "message"}}). Replies go out on a
-private copy of the original standard output; file descriptor 1 and sys.stdout are pointed at
-standard error, so that a stray print, a library's chatter or a child process that inherits our
-descriptors can never write into the channel.
+({"id", "ok", "result"} or {"id", "ok": false, "error": {"code", "message"}}). Requests come in and replies
+go out on private copies of the original standard input and output; descriptor 1 and sys.stdout
+are pointed at standard error and descriptor 0 at the null device, so that a stray print, a
+library's chatter or a child process that inherits our descriptors can never touch the channel.
 """
 
 import json
@@ -51,12 +51,21 @@ class Channel:
 
     @classmethod
     def open_standard(cls):
-        reply_fd = os.dup(1)  # not inherited by child processes (Python's default for new fds)
+        """Takes the standard streams for the channel and leaves harmless ones in their place.
+
+        The copies are private (Python does not let child processes inherit new descriptors);
+        descriptor 0 then reads the null device, so a child process or a library that reads its
+        standard input cannot swallow requests, and descriptor 1 writes to standard error.
+        """
         sys.stdout.flush()
+        request_fd, reply_fd = os.dup(0), os.dup(1)
+        null = os.open(os.devnull, os.O_RDONLY)
+        os.dup2(null, 0)
+        os.close(null)
         os.dup2(2, 1)
+        sys.stdin = open(os.devnull, encoding="utf-8")
         sys.stdout = sys.stderr
-        replies = os.fdopen(reply_fd, "wb", buffering=0)
-        return cls(sys.stdin.buffer, replies)
+        return cls(os.fdopen(request_fd, "rb"), os.fdopen(reply_fd, "wb", buffering=0))
 
     def read_request(self):
         """Answers the next non-blank line as bytes, or None when the input has closed."""

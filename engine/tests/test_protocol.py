@@ -81,7 +81,9 @@ def noisy(params):
     sys.stdout.write("stray write\\n")
     os.write(1, b"raw write to descriptor 1\\n")
     subprocess.run(["echo", "output of a child process"])
-    return {"done": True}
+    # A child that reads its standard input must not swallow the next request.
+    swallowed = subprocess.run(["cat"], capture_output=True, timeout=5).stdout
+    return {"done": True, "swallowed": swallowed.decode()}
 module = types.ModuleType("noisy")
 module.noisy = noisy
 sys.modules["noisy"] = module
@@ -92,8 +94,10 @@ worker.METHODS["test.noisy"] = ("noisy", "noisy")
 
 def test_stray_output_inside_a_handler_goes_to_stderr(start_engine):
     worker = start_engine(launcher(NOISY_HANDLER))
-    assert worker.result("test.noisy") == {"done": True}
-    assert worker.result("ping")["pong"] is True
+    worker.send_line('{"id": 1, "method": "test.noisy"}')
+    worker.send_line('{"id": 2, "method": "ping"}')
+    assert worker.read_reply() == {"id": 1, "ok": True, "result": {"done": True, "swallowed": ""}}
+    assert worker.read_reply()["id"] == 2
     code, rest = worker.close()
     assert code == 0 and rest == b""  # every line on stdout was a reply, read above
     stderr = worker.stderr_text()
