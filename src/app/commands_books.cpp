@@ -139,6 +139,15 @@ void register_book_commands(CommandTable& table)
         auto id = TRY(call.args.required_string("id"));
         return answer(review_book(*state->books, *state->jobs, state->runner->owner, id));
     });
+    table.add("export_book", [](CommandCall& call) -> CommandResult {
+        auto state = TRY(call.state());
+        auto const* raw = call.args.find("args");
+        if (!raw)
+            return fail(call.args.missing("args"));
+        auto args = TRY(argument(call.args, "args", read_book_export_args(*raw)));
+        return answer(
+            export_book(*state->books, *state->jobs, state->engine.get(), state->runner->owner, args));
+    });
 }
 
 } // namespace kelpa

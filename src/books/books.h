@@ -28,6 +28,8 @@
 namespace kelpa {
 
 class JobStore;
+class Sidecar;
+struct ExportFile;
 
 // ---------------------------------------------------------------------------
 // Records
@@ -280,6 +282,50 @@ Result<BookCatalogArgs> read_book_catalog_args(const Json& value);
 // The dispatcher passes null for a missing `toc`. The error names the position.
 Result<std::optional<std::vector<TocNode>>> read_toc_argument(const Json& value);
 
+// The `args` record of `export_book`.
+struct BookExportArgs {
+    std::string id;
+    std::string format; // compared exactly: "md", "docx", "json", "epub", "pdfLayered",
+                        // "pdf-layered", "pdfReflow", "pdf-reflow"
+    std::string path;
+    bool partial { false }; // accept member jobs that are not done
+};
+
+// Reads `args`: an object with the strings `id`, `format`, `path` and the
+// optional boolean `partial` (null or missing: false), other keys ignored; or an
+// array of three or four values in that order.
+Result<BookExportArgs> read_book_export_args(const Json& value);
+
+// ---------------------------------------------------------------------------
+// Whole-book export
+
+// The engine bridge, or "电子书导出需要 OCR 引擎" when there is none.
+Result<Sidecar*, BookError> require_ebook_engine(Sidecar* engine);
+// `<books folder>/<book id>/<cover>` as text when the book names a cover and that
+// is an existing file; else none.
+std::optional<std::string> book_cover_path(const std::optional<std::string>& cover, const fs::path& books_folder,
+    std::string_view book_id);
+// {"id", "name", "pageCount", "text"} of one job, for the JSON book document.
+Json book_json_file_item(const JobRecord& job);
+// One job's part of the Word document's text: its name, a blank line and its
+// trimmed text, or the name alone when the text is blank.
+std::string book_docx_section(const JobRecord& job);
+// The sections of the jobs joined by a blank line.
+std::string book_docx_text(const std::vector<JobRecord>& jobs);
+// The file items of the jobs as the engine's "files".
+Json book_engine_files(const std::vector<JobRecord>& jobs, const fs::path& jobs_folder);
+// "# title", then per job "## name" and its trimmed text.
+std::string book_markdown(const BookRecord& record, const std::vector<JobRecord>& jobs);
+// {"files", "mode", "title"} pretty-printed with two spaces, no final newline.
+std::string book_json_document(const BookRecord& record, const std::vector<JobRecord>& jobs);
+
+// Writes one whole book to `args.path`: Markdown, JSON and Word here, EPUB and
+// PDF through the engine's "export.book". Works on copies: the book mutex is
+// held only to copy the record, no lock is held while rendering or while the
+// engine works. `engine` may be null (the ebook formats then fail).
+Result<ExportFile, BookError> export_book_files(BookStore& books, JobStore& jobs, Sidecar* engine,
+    std::string_view owner, const BookExportArgs& args);
+
 // ---------------------------------------------------------------------------
 // Commands. Each answers the JSON text of its answer or the user-facing error
 // sentence. `owner` is the running profile, whose jobs the books are made of.
@@ -313,6 +359,10 @@ Result<std::string> reorder_book(BookStore& books, JobStore& jobs, std::string_v
 // The preview and review of a book from its member jobs as they stand; both only read.
 Result<std::string> preview_book(BookStore& books, JobStore& jobs, std::string_view owner, std::string_view id);
 Result<std::string> review_book(BookStore& books, JobStore& jobs, std::string_view owner, std::string_view id);
+
+// The whole-book export; answers the `ExportFile`.
+Result<std::string> export_book(BookStore& books, JobStore& jobs, Sidecar* engine, std::string_view owner,
+    const BookExportArgs& args);
 
 // The title rule of creation and renaming: trimmed, 1 to 240 characters.
 Result<std::string, BookError> validate_book_title(std::string_view title);
