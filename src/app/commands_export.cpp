@@ -2,6 +2,7 @@
 
 #include "export/export.h"
 #include "runner/runner_context.h"
+#include "sidecar/sidecar.h"
 
 namespace kelpa {
 
@@ -16,6 +17,14 @@ Result<std::string> export_answer(Result<ExportFile> exported)
 
 std::string json_string_text(const std::string& text) { return dump_compact(Json(text)); }
 
+// Set-up always makes the engine bridge; a state without one answers as an engine that never started.
+Result<Sidecar*> engine_of(const AppState& state)
+{
+    if (!state.engine)
+        return fail(SidecarError::not_started().text());
+    return state.engine.get();
+}
+
 } // namespace
 
 void register_export_commands(CommandTable& table)
@@ -27,7 +36,8 @@ void register_export_commands(CommandTable& table)
         record.id = TRY(args.required_string("id"));
         record.format = TRY(args.required_string("format"));
         record.path = TRY(args.required_string("path"));
-        return answer(export_answer(export_job_file(*state->jobs, *state->engine, state->runner->owner, record)));
+        auto engine = TRY(engine_of(*state));
+        return answer(export_answer(export_job_file(*state->jobs, *engine, state->runner->owner, record)));
     });
     table.add("export_job_ebook", [](CommandCall& call) -> CommandResult {
         auto state = TRY(call.state());
@@ -37,8 +47,8 @@ void register_export_commands(CommandTable& table)
         record.title = TRY(args.optional_string("title"));
         record.format = TRY(args.required_string("format"));
         record.path = TRY(args.required_string("path"));
-        return answer(
-            export_answer(export_job_ebook_file(*state->jobs, *state->engine, state->runner->owner, record)));
+        auto engine = TRY(engine_of(*state));
+        return answer(export_answer(export_job_ebook_file(*state->jobs, *engine, state->runner->owner, record)));
     });
     table.add("save_and_open_html", [](CommandCall& call) -> CommandResult {
         auto path = TRY(call.args.required_string("path"));
