@@ -85,6 +85,10 @@ public:
     virtual Result<void> restart();
     // Ends the program with `code`.
     virtual void exit(int code);
+    // Sends the event `name` with `payload` to the page. The window shell and
+    // the test host override it; without a page nobody listens and nothing
+    // happens. Callable from any thread; never blocks on the page.
+    virtual void emit_event(std::string_view /*name*/, const Json& /*payload*/) { }
 
     // Registers the state; only the first registration counts.
     bool manage(std::shared_ptr<const AppState> state);

@@ -1,9 +1,12 @@
 #include "app/app_internal.h"
 
+#include "update/update.h"
+
 namespace kelpa {
 
 void register_update_commands(CommandTable& table)
 {
+    table.add("check_update", [](CommandCall&) -> CommandResult { return answer(check_update()); });
     // Answered on the caller's thread: a cancel must not queue behind the
     // download it cancels.
     table.add(

@@ -1,0 +1,194 @@
+#pragma once
+
+// The updater: the update manifest and the version check, the installer
+// download with its progress events and stop, the SHA-256 check of the package
+// and the hand-off to the installer.
+
+#include "app/app.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/result.h"
+
+#include <array>
+#include <chrono>
+#include <compare>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kelpa {
+
+// ---- Constants ------------------------------------------------------------
+
+// The key looked up in the manifest's `packages`.
+inline constexpr std::string_view update_target_name = "x86_64-pc-windows-msvc";
+// Every address the updater talks to lies below this path.
+inline constexpr std::string_view update_path_prefix = "/ocr/downloads/";
+inline constexpr std::string_view update_manifest_file = "latest.json";
+// The loopback address KELPA_OCR_UPDATE_URL may switch to.
+inline constexpr std::string_view local_update_manifest_url = "http://127.0.0.1:3035/ocr/downloads/latest.json";
+inline constexpr uint16_t local_update_port = 3035;
+inline constexpr std::string_view update_url_variable = "KELPA_OCR_UPDATE_URL";
+inline constexpr size_t longest_update_notes = 400;
+inline constexpr std::chrono::seconds update_exchange_timeout { 120 };
+
+inline constexpr std::string_view update_progress_event = "update-progress";
+inline constexpr std::string_view update_folder_name = "kelpa-ocr-update";
+// 400 MiB: the largest package accepted, announced or received.
+inline constexpr uint64_t largest_package_bytes = 419430400;
+inline constexpr std::chrono::seconds exit_after_installer_delay { 2 };
+
+// Where updates come from. The commands use `default_update_config()`; tests
+// point the loopback address at their own port and shorten the time-out.
+struct UpdateConfig {
+    // The maker's web host: the built-in manifest address is HTTPS on its
+    // default port. Set at build time (KELPA_OCR_UPDATE_HOST).
+    std::string maker_host;
+    uint16_t local_port { local_update_port };
+    // One limit for a whole exchange, redirects included: from connecting to the
+    // last byte of the body.
+    std::chrono::milliseconds timeout { update_exchange_timeout };
+
+    // "https://<maker host>/ocr/downloads/latest.json"
+    std::string builtin_manifest_url() const;
+    // "http://127.0.0.1:<local port>/ocr/downloads/latest.json"
+    std::string local_manifest_url() const;
+};
+
+UpdateConfig default_update_config();
+
+// ---- Versions and the manifest --------------------------------------------
+
+struct VersionTriple {
+    uint32_t major { 0 };
+    uint32_t minor { 0 };
+    uint32_t patch { 0 };
+    auto operator<=>(const VersionTriple&) const = default;
+};
+
+// Three "."-separated parts, each an unsigned decimal with at most one leading
+// "+", at most four characters, no leading "0" unless it is the whole part.
+// None when the text breaks that rule (no trimming).
+std::optional<VersionTriple> parse_version(std::string_view text);
+
+struct PackageFile {
+    std::string sha256;
+};
+
+struct Manifest {
+    std::string version;
+    std::string notes;
+    std::map<std::string, PackageFile, std::less<>> packages;
+};
+
+// Reads a manifest body: one JSON object (or an array of its values in field
+// order) and only white space after it. Unknown keys are skipped; a key given
+// twice in a record, a missing `version` or `packages`, or a value of the wrong
+// type is refused. The error says what was wrong; the user never sees it.
+Result<Manifest> parse_manifest(std::string_view body);
+
+// The answer of `check_update`.
+struct UpdateCheck {
+    std::string current;
+    std::string latest;
+    bool available { false };
+    std::string notes;
+};
+
+// `available`: the manifest's version is newer than this build's and it has a
+// package for this build's target.
+UpdateCheck build_update_check(const Manifest& manifest);
+// Compact JSON, keys in field order.
+std::string update_check_to_json(const UpdateCheck& check);
+
+// ---- Addresses --------------------------------------------------------------
+
+// The manifest address: the loopback one when `variable` (the value of
+// KELPA_OCR_UPDATE_URL) is exactly that address, else the built-in one.
+std::string update_manifest_url(const UpdateConfig& config, const std::optional<std::string>& variable);
+// KELPA_OCR_UPDATE_URL as text; none when unset or not UTF-8. Read afresh each time.
+std::optional<std::string> update_url_from_environment();
+
+// An absolute http or https address as the URL parser normalised it: dot
+// segments resolved, scheme in lower case, the scheme's default port dropped.
+struct UpdateUrl {
+    std::string text;
+    std::string scheme;
+    std::string host;
+    std::optional<uint16_t> port;
+    bool has_credentials { false };
+    std::string path;
+};
+
+Result<UpdateUrl> parse_update_url(std::string_view text);
+// True for the loopback test origin and the maker's HTTPS origin, without
+// credentials, below "/ocr/downloads/" and with no ".." in the path.
+bool is_allowed_update_url(const UpdateConfig& config, const UpdateUrl& url);
+
+// Fetches and checks the manifest at `manifest_url` (one of the config's two
+// addresses). The error is the sentence the page shows.
+Result<Manifest> fetch_manifest(const UpdateConfig& config, const std::string& manifest_url);
+
+// The package's file name: "Kelpa-OCR-<version as written>-<target suffix>".
+Result<std::string> installer_file_name(std::string_view version, std::string_view target);
+// The manifest address's origin, "/ocr/downloads/" and the file name.
+Result<std::string> installer_download_url(const UpdateConfig& config, std::string_view manifest_url,
+    std::string_view file_name);
+
+// ---- Installation -----------------------------------------------------------
+
+// The digest text of a `PackageFile`: Unicode white space around it and upper
+// case letters are accepted; anything but 64 hexadecimal digits is refused.
+Result<std::array<uint8_t, 32>> parse_manifest_sha256(std::string_view text);
+
+// Emits "update-progress" {hint, percent} through `app`; a failure is ignored.
+void emit_update_progress(AppHandle& app, std::string_view hint, uint32_t percent);
+
+// The platform's hand-off of a verified package to the system. On Linux the
+// package goes to the desktop's handler for its type (`xdg-open`), and the call
+// waits for `xdg-open` to end.
+Result<void> launch_installer(const fs::path& package);
+
+// Opens `package` with `launch`, but only when it lies inside the update folder
+// of `temp_dir` once both are resolved (links and relative parts).
+Result<void> open_installer(const fs::path& package, const fs::path& temp_dir,
+    const std::function<Result<void>(const fs::path&)>& launch);
+
+// Ends the application with exit code 0 after `delay`, on a task of its own.
+void exit_after_installer(std::shared_ptr<AppHandle> app, std::chrono::milliseconds delay);
+
+// Everything `install_update` takes from its surroundings.
+struct InstallSetup {
+    UpdateConfig config;
+    // One of the config's two manifest addresses.
+    std::string manifest_url;
+    // The system's temporary folder; the package goes into its update folder.
+    fs::path temp_dir;
+    std::function<Result<void>(const fs::path&)> launch;
+    std::chrono::milliseconds exit_delay { exit_after_installer_delay };
+};
+
+// The built-in configuration, KELPA_OCR_UPDATE_URL read now, the system's
+// temporary folder and `launch_installer`.
+InstallSetup default_install_setup();
+
+// `install_update`: fetches the manifest, downloads this build's package into
+// memory with progress events, verifies its SHA-256 digest, saves it into the
+// update folder, opens it and ends the application after the delay. Clears
+// `update_cancel_requested` first; a stop set afterwards ends the download at
+// its next piece. Answers the package's path as JSON text, or the error sentence.
+Result<std::string> install_update(const std::shared_ptr<AppHandle>& app, const InstallSetup& setup);
+Result<std::string> install_update(const std::shared_ptr<AppHandle>& app);
+
+// ---- Commands ---------------------------------------------------------------
+
+// `check_update`: the JSON text of `UpdateCheck`, or the error sentence.
+Result<std::string> check_update(const UpdateConfig& config, const std::string& manifest_url);
+// With the built-in configuration and KELPA_OCR_UPDATE_URL read now.
+Result<std::string> check_update();
+
+} // namespace kelpa

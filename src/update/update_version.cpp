@@ -1,0 +1,84 @@
+#include "update/update.h"
+
+#include <limits>
+
+namespace kelpa {
+
+namespace {
+
+// One part of a version: an optional "+" and ASCII digits that fit 32 bits,
+// then the length rules read on the text as written.
+std::optional<uint32_t> parse_version_part(std::string_view part)
+{
+    std::string_view digits = part;
+    if (!digits.empty() && digits.front() == '+')
+        digits.remove_prefix(1);
+    if (digits.empty())
+        return std::nullopt;
+    uint64_t value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+        if (value > std::numeric_limits<uint32_t>::max())
+            return std::nullopt;
+    }
+    // The "+" counts towards the length and is not a leading zero: "+01" passes.
+    if (part.size() > 4)
+        return std::nullopt;
+    if (part.size() >= 2 && part.front() == '0')
+        return std::nullopt;
+    return static_cast<uint32_t>(value);
+}
+
+} // namespace
+
+std::optional<VersionTriple> parse_version(std::string_view text)
+{
+    uint32_t parts[3] {};
+    size_t count = 0;
+    size_t start = 0;
+    while (true) {
+        size_t dot = text.find('.', start);
+        std::string_view part = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        if (count == 3)
+            return std::nullopt;
+        auto value = parse_version_part(part);
+        if (!value)
+            return std::nullopt;
+        parts[count++] = *value;
+        if (dot == std::string_view::npos)
+            break;
+        start = dot + 1;
+    }
+    if (count != 3)
+        return std::nullopt;
+    return VersionTriple { parts[0], parts[1], parts[2] };
+}
+
+UpdateCheck build_update_check(const Manifest& manifest)
+{
+    auto latest = parse_version(manifest.version);
+    auto current = parse_version(app_version);
+    bool newer = latest && current && *latest > *current;
+    return UpdateCheck {
+        .current = std::string(app_version),
+        .latest = manifest.version,
+        .available = newer && manifest.packages.contains(update_target_name),
+        .notes = manifest.notes,
+    };
+}
+
+std::string update_check_to_json(const UpdateCheck& check)
+{
+    JsonWriter writer(JsonStyle::Compact);
+    writer.begin_object()
+        .key("current").string(check.current)
+        .key("latest").string(check.latest)
+        .key("available").boolean(check.available)
+        .key("notes").string(check.notes)
+        .end_object();
+    return writer.take();
+}
+
+} // namespace kelpa

@@ -1,0 +1,193 @@
+#include "app/app.h"
+#include "update/update_internal.h"
+#include "update_test_server.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+namespace kelpa {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::manifest_json;
+using testing::manifest_path;
+using testing::UpdateTestServer;
+
+std::string error_of(const Result<Manifest>& result) { return result.ok() ? "(manifest " + result->version + ")" : result.error(); }
+
+class ManifestFetch : public ::testing::Test {
+protected:
+    UpdateTestServer server;
+    std::string manifest = std::string(manifest_path);
+
+    Result<Manifest> fetch() { return fetch_manifest(server.config(), server.manifest_url()); }
+};
+
+TEST_F(ManifestFetch, ReadsAndChecksTheManifest)
+{
+    server.serve(manifest, manifest_json("0.2.0", std::string(64, 'a'), "新功能"));
+    auto result = fetch();
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(result->version, "0.2.0");
+    EXPECT_EQ(result->notes, "新功能");
+
+    server.serve(manifest, manifest_json("0.2.0") + "garbage");
+    EXPECT_EQ(error_of(fetch()), "更新清单格式无效");
+    server.serve(manifest, manifest_json("0.2"));
+    EXPECT_EQ(error_of(fetch()), "更新清单的版本号无效");
+}
+
+TEST_F(ManifestFetch, CheckUpdateAnswersTheCheck)
+{
+    server.serve(manifest, manifest_json("0.1.10", std::string(64, 'a'), "修正"));
+    auto answer = check_update(server.config(), server.manifest_url());
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_EQ(*answer, R"({"current":"0.1.9","latest":"0.1.10","available":true,"notes":"修正"})");
+
+    server.serve(manifest, manifest_json("0.1.9"));
+    answer = check_update(server.config(), server.manifest_url());
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_EQ(*answer, R"({"current":"0.1.9","latest":"0.1.9","available":false,"notes":""})");
+
+    server.serve(manifest, "{}", 500);
+    answer = check_update(server.config(), server.manifest_url());
+    EXPECT_EQ(answer.ok() ? *answer : answer.error(), "更新清单返回 500 Internal Server Error");
+}
+
+TEST_F(ManifestFetch, StatusOtherThanSuccessIsShownWithItsPhrase)
+{
+    struct Case {
+        int status;
+        std::string message;
+    };
+    const Case cases[] = {
+        { 404, "更新清单返回 404 Not Found" },
+        { 304, "更新清单返回 304 Not Modified" },
+        { 599, "更新清单返回 599 <unknown status code>" },
+        { 204, "更新清单格式无效" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.status);
+        server.on(manifest, [&](const httplib::Request&, httplib::Response& response) { response.status = c.status; });
+        EXPECT_EQ(error_of(fetch()), c.message);
+    }
+    // A redirect status without a target is an answer like any other.
+    server.on(manifest, [](const httplib::Request&, httplib::Response& response) { response.status = 302; });
+    EXPECT_EQ(error_of(fetch()), "更新清单返回 302 Found");
+}
+
+TEST_F(ManifestFetch, FollowsOneRedirectWithinTheAllowList)
+{
+    server.serve("/ocr/downloads/moved.json", manifest_json("0.3.0"));
+    const std::string moved = server.origin() + "/ocr/downloads/moved.json";
+    for (int status : { 301, 302, 303, 307, 308 }) {
+        SCOPED_TRACE(status);
+        server.redirect(manifest, moved, status);
+        EXPECT_EQ(error_of(fetch()), "(manifest 0.3.0)");
+    }
+    server.redirect(manifest, "moved.json");
+    EXPECT_EQ(error_of(fetch()), "(manifest 0.3.0)");
+    server.redirect(manifest, "/ocr/downloads/x/../moved.json");
+    EXPECT_EQ(error_of(fetch()), "(manifest 0.3.0)");
+}
+
+TEST_F(ManifestFetch, RefusesASecondRedirectAndTargetsOutsideTheAllowList)
+{
+    const std::string refused = "无法读取更新清单：更新下载被重定向到了不允许的地址";
+    server.serve("/elsewhere/latest.json", manifest_json("0.3.0"));
+    server.serve("/ocr/downloads/final.json", manifest_json("0.3.0"));
+    server.redirect("/ocr/downloads/second.json", server.origin() + "/ocr/downloads/final.json");
+    const std::string port = std::to_string(server.port());
+    const std::string targets[] = {
+        server.origin() + "/ocr/downloads/second.json",
+        server.origin() + "/elsewhere/latest.json",
+        "/ocr/downloads/../elsewhere/latest.json",
+        "http://localhost:" + port + "/ocr/downloads/final.json",
+        "http://user@127.0.0.1:" + port + "/ocr/downloads/final.json",
+        "http://127.0.0.1:" + std::to_string(server.port() + 1) + "/ocr/downloads/final.json",
+        // plain HTTP to the maker's host
+        "http://localhost/ocr/downloads/final.json",
+        "file:///etc/passwd",
+    };
+    for (auto const& target : targets) {
+        SCOPED_TRACE(target);
+        server.redirect(manifest, target);
+        EXPECT_EQ(error_of(fetch()), refused);
+    }
+    EXPECT_EQ(server.hits("/elsewhere/latest.json"), 0);
+    EXPECT_EQ(server.hits("/ocr/downloads/final.json"), 0);
+}
+
+TEST_F(ManifestFetch, ARedirectToTheMakersHostIsFollowed)
+{
+    // Nothing listens on localhost:443, so the followed request fails to connect.
+    server.redirect(manifest, "https://localhost/ocr/downloads/latest.json");
+    EXPECT_EQ(error_of(fetch()),
+        "无法读取更新清单：error sending request for url (https://localhost/ocr/downloads/latest.json)");
+}
+
+TEST(ManifestFetchFailures, ConnectionAndTimeLimitFailures)
+{
+    UpdateConfig config;
+    std::string url;
+    {
+        UpdateTestServer gone;
+        config = gone.config();
+        url = gone.manifest_url();
+    }
+    EXPECT_EQ(error_of(fetch_manifest(config, url)), "无法读取更新清单：error sending request for url (" + url + ")");
+
+    UpdateTestServer server;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    server.on(std::string(manifest_path), [released](const httplib::Request&, httplib::Response&) {
+        released.wait_for(5s);
+    });
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(error_of(fetch_manifest(server.config(300ms), server.manifest_url())),
+        "无法读取更新清单：error sending request for url (" + server.manifest_url() + ")");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+
+    // The limit covers the body too: a body that stalls ends as unreadable.
+    server.on(std::string(manifest_path), [released](const httplib::Request&, httplib::Response& response) {
+        response.set_chunked_content_provider("application/json", [released](size_t offset, httplib::DataSink& sink) {
+            if (offset == 0) {
+                sink.write("{\"version\":", 11);
+                return true;
+            }
+            released.wait_for(5s);
+            return false;
+        });
+    });
+    EXPECT_EQ(error_of(fetch_manifest(server.config(500ms), server.manifest_url())), "更新清单格式无效");
+    release.set_value();
+}
+
+// The command reads KELPA_OCR_UPDATE_URL; only the loopback test address on its
+// fixed port exercises that, so the test needs that port to be free.
+TEST(CheckUpdateCommand, ReadsTheLoopbackManifestWhenTheVariableSaysSo)
+{
+    UpdateTestServer server(local_update_port);
+    if (!server.bound())
+        GTEST_SKIP() << "port 3035 is in use";
+    server.serve(std::string(manifest_path), manifest_json("0.2.0", std::string(64, 'a'), "说明"));
+    ::setenv("KELPA_OCR_UPDATE_URL", std::string(local_update_manifest_url).c_str(), 1);
+    auto table = build_command_table();
+    ASSERT_TRUE(table.ok()) << table.error();
+    auto app = std::make_shared<AppHandle>(std::vector<std::string> {});
+    std::promise<std::pair<bool, std::string>> replied;
+    dispatch_command(**table, app, "check_update", Json(), [&](bool ok, std::string text) {
+        replied.set_value({ ok, std::move(text) });
+    });
+    auto reply = replied.get_future().get();
+    ::unsetenv("KELPA_OCR_UPDATE_URL");
+    EXPECT_TRUE(reply.first) << reply.second;
+    EXPECT_EQ(reply.second, R"({"current":"0.1.9","latest":"0.2.0","available":true,"notes":"说明"})");
+}
+
+} // namespace
+} // namespace kelpa

@@ -1,0 +1,237 @@
+#include "update/update_internal.h"
+#include "update_test_server.h"
+
+#include <gtest/gtest.h>
+
+namespace kelpa {
+namespace {
+
+using testing::manifest_json;
+
+TEST(ParseVersion, AcceptsThreeShortDecimalParts)
+{
+    struct Case {
+        std::string_view text;
+        std::optional<VersionTriple> expected;
+    };
+    const Case cases[] = {
+        { "0.1.9", VersionTriple { 0, 1, 9 } },
+        { "0.0.0", VersionTriple { 0, 0, 0 } },
+        { "9999.9999.9999", VersionTriple { 9999, 9999, 9999 } },
+        { "+1.0.0", VersionTriple { 1, 0, 0 } },
+        { "+01.0.0", VersionTriple { 1, 0, 0 } },
+        { "1.+2.+3", VersionTriple { 1, 2, 3 } },
+        // wrong number of parts
+        { "1.2", std::nullopt },
+        { "1.2.3.4", std::nullopt },
+        { "1..3", std::nullopt },
+        { "", std::nullopt },
+        { "1.2.", std::nullopt },
+        // leading zeros and length
+        { "01.2.3", std::nullopt },
+        { "1.02.3", std::nullopt },
+        { "1.2.00", std::nullopt },
+        { "10000.0.0", std::nullopt },
+        { "+100.0.0", VersionTriple { 100, 0, 0 } },
+        { "+1000.0.0", std::nullopt },
+        // characters that are not digits
+        { "1.2.3 ", std::nullopt },
+        { " 1.2.3", std::nullopt },
+        { "1.-2.3", std::nullopt },
+        { "1.+.3", std::nullopt },
+        { "1.2.3a", std::nullopt },
+        { "1.2.++3", std::nullopt },
+        { "1.2.4294967296", std::nullopt },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(parse_version(c.text), c.expected);
+    }
+}
+
+TEST(BuildUpdateCheck, ComparesVersionsAsNumbersAndNeedsThisTargetsPackage)
+{
+    struct Case {
+        std::string version;
+        std::vector<std::string> targets;
+        bool available;
+    };
+    const Case cases[] = {
+        { "0.1.9", { std::string(update_target_name) }, false },
+        { "0.1.8", { std::string(update_target_name) }, false },
+        { "0.1.10", { std::string(update_target_name) }, true },
+        { "0.2.0", { std::string(update_target_name) }, true },
+        { "1.0.0", { std::string(update_target_name) }, true },
+        { "+1.0.0", { std::string(update_target_name) }, true },
+        { "0.0.99", { std::string(update_target_name) }, false },
+        { "0.2.0", { "x86_64-apple-darwin" }, false },
+        { "0.2.0", { "X86_64-PC-WINDOWS-MSVC" }, false },
+        { "0.2.0", {}, false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.version);
+        Manifest manifest { .version = c.version, .notes = "n", .packages = {} };
+        for (auto const& target : c.targets)
+            manifest.packages[target] = PackageFile { std::string(64, '0') };
+        auto check = build_update_check(manifest);
+        EXPECT_EQ(check.current, "0.1.9");
+        EXPECT_EQ(check.latest, c.version);
+        EXPECT_EQ(check.available, c.available);
+        EXPECT_EQ(check.notes, "n");
+    }
+}
+
+TEST(BuildUpdateCheck, AnswerKeepsItsKeysInOrder)
+{
+    UpdateCheck check { .current = "0.1.9", .latest = "+1.0.0", .available = true, .notes = "修正 \"引号\"" };
+    EXPECT_EQ(update_check_to_json(check),
+        R"({"current":"0.1.9","latest":"+1.0.0","available":true,"notes":"修正 \"引号\""})");
+}
+
+std::string repeat(std::string_view piece, size_t times)
+{
+    std::string out;
+    for (size_t i = 0; i < times; ++i)
+        out += piece;
+    return out;
+}
+
+TEST(ManifestFromBody, ReadsValidManifestsAndRefusesBrokenOnes)
+{
+    const std::string sha(64, 'a');
+    const std::string target(update_target_name);
+    struct Case {
+        std::string name;
+        std::string body;
+        std::string error; // empty: valid
+    };
+    const Case cases[] = {
+        { "plain", manifest_json("0.2.0"), "" },
+        { "without notes", R"({"version":"0.2.0","packages":{}})", "" },
+        { "unknown keys skipped", R"({"version":"0.2.0","url":"x","packages":{"t":{"sha256":"x","size":3}}})", "" },
+        { "array form", R"(["0.2.0","notes",{"t":["abc"]}])", "" },
+        { "target twice: later counts", R"({"version":"0.2.0","packages":{"t":{"sha256":"1"},"t":{"sha256":"2"}}})", "" },
+        { "white space after", manifest_json("0.2.0") + " \n\t", "" },
+        { "notes of 400 Tibetan letters", manifest_json("0.2.0", sha, repeat("ཀ", 400)), "" },
+        { "notes of 400 Chinese letters", manifest_json("0.2.0", sha, repeat("新", 400)), "" },
+        { "notes of 401 letters", manifest_json("0.2.0", sha, repeat("新", 401)), "更新说明过长" },
+        { "long notes before bad version", manifest_json("1.2", sha, repeat("a", 401)), "更新说明过长" },
+        { "bad version", manifest_json("1.2"), "更新清单的版本号无效" },
+        { "version with space", manifest_json("0.2.0 "), "更新清单的版本号无效" },
+        { "no packages", R"({"version":"0.2.0"})", "更新清单格式无效" },
+        { "no version", R"({"packages":{}})", "更新清单格式无效" },
+        { "notes null", R"({"version":"0.2.0","notes":null,"packages":{}})", "更新清单格式无效" },
+        { "notes a number", R"({"version":"0.2.0","notes":3,"packages":{}})", "更新清单格式无效" },
+        { "version a number", R"({"version":2,"packages":{}})", "更新清单格式无效" },
+        { "packages an array", R"({"version":"0.2.0","packages":[]})", "更新清单格式无效" },
+        { "package without sha256", R"({"version":"0.2.0","packages":{"t":{}}})", "更新清单格式无效" },
+        { "sha256 twice", R"({"version":"0.2.0","packages":{"t":{"sha256":"a","sha256":"b"}}})", "更新清单格式无效" },
+        { "version twice", R"({"version":"0.2.0","version":"0.3.0","packages":{}})", "更新清单格式无效" },
+        { "short array", R"(["0.2.0",{}])", "更新清单格式无效" },
+        { "long array", R"(["0.2.0","",{},1])", "更新清单格式无效" },
+        { "trailing text", manifest_json("0.2.0") + "x", "更新清单格式无效" },
+        { "two values", manifest_json("0.2.0") + "{}", "更新清单格式无效" },
+        { "byte-order mark", "\xEF\xBB\xBF" + manifest_json("0.2.0"), "更新清单格式无效" },
+        { "not JSON", "<html>", "更新清单格式无效" },
+        { "empty", "", "更新清单格式无效" },
+        { "a string", R"("0.2.0")", "更新清单格式无效" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto manifest = manifest_from_body(c.body);
+        if (c.error.empty())
+            EXPECT_TRUE(manifest.ok()) << manifest.error();
+        else
+            EXPECT_EQ(manifest.ok() ? std::string("(valid)") : manifest.error(), c.error);
+    }
+}
+
+TEST(ManifestFromBody, KeepsFieldsAsWritten)
+{
+    auto manifest = manifest_from_body(R"({"version":"+1.0.0","notes":"修正","packages":{"b":{"sha256":"x"},"a":["y"]}})");
+    ASSERT_TRUE(manifest.ok()) << manifest.error();
+    EXPECT_EQ(manifest->version, "+1.0.0");
+    EXPECT_EQ(manifest->notes, "修正");
+    ASSERT_EQ(manifest->packages.size(), 2u);
+    EXPECT_EQ(manifest->packages.at("a").sha256, "y");
+    EXPECT_EQ(manifest->packages.at("b").sha256, "x");
+}
+
+TEST(UpdateManifestUrl, SwitchesToTheLoopbackAddressOnlyOnAnExactMatch)
+{
+    auto config = default_update_config();
+    EXPECT_EQ(config.local_manifest_url(), local_update_manifest_url);
+    EXPECT_TRUE(config.builtin_manifest_url().starts_with("https://"));
+    EXPECT_TRUE(config.builtin_manifest_url().ends_with("/ocr/downloads/latest.json"));
+
+    const std::string local(local_update_manifest_url);
+    struct Case {
+        std::optional<std::string> variable;
+        bool local;
+    };
+    const Case cases[] = {
+        { std::nullopt, false },
+        { local, true },
+        { local + "/", false },
+        { "HTTP://127.0.0.1:3035/OCR/DOWNLOADS/LATEST.JSON", false },
+        { " " + local, false },
+        { "http://127.0.0.1:3036/ocr/downloads/latest.json", false },
+        { "https://evil.example/ocr/downloads/latest.json", false },
+        { "", false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.variable.value_or("(unset)"));
+        EXPECT_EQ(update_manifest_url(config, c.variable), c.local ? local : config.builtin_manifest_url());
+    }
+}
+
+TEST(IsAllowedUpdateUrl, AllowsTheTwoOriginsBelowTheDownloadFolder)
+{
+    UpdateConfig config { .maker_host = "updates.kelpa.test", .local_port = 3035 };
+    struct Case {
+        std::string url;
+        bool allowed;
+    };
+    const Case cases[] = {
+        { "http://127.0.0.1:3035/ocr/downloads/latest.json", true },
+        { "https://updates.kelpa.test/ocr/downloads/Kelpa-OCR-0.2.0-windows-x64.zip", true },
+        { "https://updates.kelpa.test:443/ocr/downloads/a", true },
+        { "https://UPDATES.kelpa.test/ocr/downloads/a", true },
+        { "http://127.0.0.1:3035/ocr/downloads/a?x=..#..", true },
+        // dot segments are resolved before the test
+        { "http://127.0.0.1:3035/ocr/downloads/x/../latest.json", true },
+        { "http://127.0.0.1:3035/ocr/downloads/../latest.json", false },
+        // origins
+        { "http://127.0.0.1/ocr/downloads/a", false },
+        { "http://127.0.0.1:3036/ocr/downloads/a", false },
+        { "http://localhost:3035/ocr/downloads/a", false },
+        { "https://127.0.0.1:3035/ocr/downloads/a", false },
+        { "http://updates.kelpa.test/ocr/downloads/a", false },
+        { "https://updates.kelpa.test:8443/ocr/downloads/a", false },
+        { "https://evil.test/ocr/downloads/a", false },
+        { "https://updates.kelpa.test.evil.test/ocr/downloads/a", false },
+        // credentials
+        { "http://user@127.0.0.1:3035/ocr/downloads/a", false },
+        { "https://user:pw@updates.kelpa.test/ocr/downloads/a", false },
+        { "https://:pw@updates.kelpa.test/ocr/downloads/a", false },
+        // paths
+        { "http://127.0.0.1:3035/ocr/downloads", false },
+        { "http://127.0.0.1:3035/ocr/download/a", false },
+        { "http://127.0.0.1:3035/OCR/downloads/a", false },
+        { "http://127.0.0.1:3035/ocr/downloads/a..b", false },
+        { "http://127.0.0.1:3035/", false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto url = parse_update_url(c.url);
+        ASSERT_TRUE(url.ok()) << url.error();
+        EXPECT_EQ(is_allowed_update_url(config, *url), c.allowed);
+    }
+    for (std::string_view text : { "ftp://127.0.0.1:3035/ocr/downloads/a", "127.0.0.1:3035/ocr/downloads/a", "", "http://" }) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(parse_update_url(text).ok());
+    }
+}
+
+} // namespace
+} // namespace kelpa
