@@ -22,6 +22,9 @@ from protocol import FILE_NOT_FOUND, EngineError
 
 DEFAULT_DPI = 300
 FONT_NAME = "tibetan"
+# PyMuPDF's built-in CJK font: referenced, not embedded, and covering Latin letters and digits too.
+FALLBACK_FONT = "china-s"
+FALLBACK_MEASURE = "cjk"
 PRODUCER = "Kelpa OCR"
 A4 = fitz.paper_rect("a4")
 MARGIN = 56  # 2 cm in points
@@ -37,6 +40,8 @@ class HiddenText:
         self.font_path = font_path
         self.font = fitz.Font(fontfile=font_path)
         self.em_height = max(self.font.ascender - self.font.descender, 0.5)
+        self.fallback = fitz.Font(FALLBACK_MEASURE)
+        self.glyphs = {}
 
     def line(self, page, text, x, y, w, h):
         text = text.replace("\r", " ").replace("\n", " ")
@@ -47,11 +52,38 @@ class HiddenText:
         # search hit then covers the line on the image.
         size = max(h / self.em_height, 1.0) if h > 0 else 10.0
         origin = fitz.Point(x, y + self.font.ascender * size)
-        length = self.font.text_length(text, fontsize=size)
+        runs = self.runs(text)
+        lengths = [self.measure(tibetan, run, size) for tibetan, run in runs]
         morph = None
-        if w > 0 and length > 0:
-            morph = (origin, fitz.Matrix(w / length, 1))
-        page.insert_text(origin, text, fontname=FONT_NAME, fontsize=size, render_mode=3, morph=morph)
+        if w > 0 and sum(lengths) > 0:
+            morph = (origin, fitz.Matrix(w / sum(lengths), 1))
+        # Runs follow each other on the line; the stretch about the line's origin moves them too.
+        offset = 0.0
+        for (tibetan, run), length in zip(runs, lengths):
+            page.insert_text(origin + (offset, 0), run, fontname=FONT_NAME if tibetan else FALLBACK_FONT,
+                             fontsize=size, render_mode=3, morph=morph)
+            offset += length
+
+    def runs(self, text):
+        """(in the Tibetan font?, text) pieces: characters the Tibetan font lacks (Latin letters,
+        digits, Chinese) go to the fallback font, which is not embedded, as the layer is hidden."""
+        runs = []
+        for character in text:
+            tibetan = self.has_glyph(character)
+            if runs and runs[-1][0] == tibetan:
+                runs[-1][1].append(character)
+            else:
+                runs.append((tibetan, [character]))
+        return [(tibetan, "".join(characters)) for tibetan, characters in runs]
+
+    def has_glyph(self, character):
+        known = self.glyphs.get(character)
+        if known is None:
+            known = self.glyphs[character] = bool(self.font.has_glyph(ord(character)))
+        return known
+
+    def measure(self, tibetan, text, size):
+        return (self.font if tibetan else self.fallback).text_length(text, fontsize=size)
 
     def stacked(self, page, lines):
         """Lines without boxes, one under the other over the whole page."""
@@ -60,7 +92,7 @@ class HiddenText:
         left = (page.rect.width - width) / 2
         for number, text in enumerate(lines):
             size = step / self.em_height
-            length = self.font.text_length(text, fontsize=size)
+            length = sum(self.measure(tibetan, run, size) for tibetan, run in self.runs(text))
             self.line(page, text, left, step * number + step * 0.5, min(length, width), step)
 
 

@@ -147,6 +147,19 @@ def test_layered_pdf_uses_the_proofread_text_in_the_recognised_boxes(engine, pag
     assert HEADING in text and SENTENCE in text and "ཀཀཀ" not in text
 
 
+def test_layered_pdf_keeps_latin_digits_and_chinese_beside_tibetan(engine, page_image, tmp_path):
+    image, _ = page_image
+    mixed = "ཀ་ཁ 2024 ISBN 藏文 ག།"
+    output = tmp_path / "mixed.pdf"
+    engine.result("export.pdf", {"images": [image, image], "texts": [mixed, "第 7 页 ང་"], "output": str(output),
+                                 "boxes": [[{"x": 300.0, "y": 150.0, "w": 2400.0, "h": 120.0, "text": mixed}], []]})
+    text = pdf_text(output)
+    for word in mixed.split() + ["第", "7", "页", "ང་"]:
+        assert word in text, (word, text)
+    words = pdf_words(output)
+    assert max(word[3] for word in words if word[0] in mixed.split()) == pytest.approx(2700 * 0.24, abs=6)
+
+
 @pytest.mark.parametrize("change, code", [
     ({"texts": []}, "INVALID_PARAMS"),
     ({"boxes": [[{"x": "1", "y": 0, "w": 0, "h": 0, "text": "ཀ"}]]}, "INVALID_PARAMS"),
