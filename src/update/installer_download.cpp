@@ -34,18 +34,6 @@ std::optional<uint64_t> checked_multiply(uint64_t a, uint64_t b)
     return a * b;
 }
 
-uint32_t download_percent(uint64_t received, uint64_t expected)
-{
-    if (expected > 0) {
-        uint64_t product = checked_multiply(received, announced_percent_cap).value_or(std::numeric_limits<uint64_t>::max());
-        return static_cast<uint32_t>(std::min<uint64_t>(product / expected, announced_percent_cap));
-    }
-    auto product = checked_multiply(received, unannounced_percent_cap);
-    if (!product)
-        return unannounced_percent_cap;
-    return static_cast<uint32_t>(std::min<uint64_t>(*product / unannounced_scale_bytes, unannounced_percent_cap));
-}
-
 std::array<uint8_t, 32> sha256_of(std::string_view bytes)
 {
     std::array<uint8_t, 32> digest {};
@@ -128,6 +116,18 @@ Result<void> save_package(const fs::path& folder, const std::string& file_name, 
 }
 
 } // namespace
+
+uint32_t download_percent(uint64_t received, uint64_t expected)
+{
+    if (expected > 0) {
+        uint64_t product = checked_multiply(received, announced_percent_cap).value_or(std::numeric_limits<uint64_t>::max());
+        return static_cast<uint32_t>(std::min<uint64_t>(product / expected, announced_percent_cap));
+    }
+    auto product = checked_multiply(received, unannounced_percent_cap);
+    if (!product)
+        return unannounced_percent_cap;
+    return static_cast<uint32_t>(std::min<uint64_t>(*product / unannounced_scale_bytes, unannounced_percent_cap));
+}
 
 Result<std::array<uint8_t, 32>> parse_manifest_sha256(std::string_view text)
 {

@@ -61,6 +61,10 @@ std::string http_status_text(long status);
 
 bool is_success_status(long status);
 
+// The download's percent after `received` bytes: up to 92 of the announced
+// length `expected`, or, when none was announced (0), up to 90 on a 120 MiB scale.
+uint32_t download_percent(uint64_t received, uint64_t expected);
+
 // ---- Platform (update_platform_<platform>.cpp) ----------------------------
 
 // The system's temporary folder (TMPDIR, else /tmp).
