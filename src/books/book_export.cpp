@@ -100,10 +100,11 @@ Result<uint64_t, BookError> export_through_engine(Sidecar* engine, const ExportS
 
 Result<BookExportArgs> read_book_export_args(const Json& value)
 {
+    // The message follows the dispatcher's "expected ..." in the argument error.
+    if (!value.is_object() && !(value.is_array() && (value.size() == 3 || value.size() == 4)))
+        return fail("an object or an array of 3 or 4 values");
     Json object = value;
     if (value.is_array()) {
-        if (value.size() != 3 && value.size() != 4)
-            return fail("expected an object or an array of 3 or 4 values");
         object = Json::object();
         static constexpr std::array<const char*, 4> fields = { "id", "format", "path", "partial" };
         for (size_t i = 0; i < value.size(); ++i)

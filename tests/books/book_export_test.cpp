@@ -51,7 +51,7 @@ PageResult page(uint32_t index, std::string text, Json lines = Json())
 // Runs a Python snippet with `argument` and answers what it printed.
 std::string run_python(std::string_view script, const fs::path& argument)
 {
-    std::string command = "python3 -c '" + std::string(script) + "' '" + argument.native() + "' 2>&1";
+    std::string command = "/usr/bin/python3 -c '" + std::string(script) + "' '" + argument.native() + "' 2>&1";
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
     if (!pipe)
         return "<popen failed>";
@@ -68,7 +68,7 @@ protected:
     {
         fs::create_directories(engine_dir());
         write_text(engine_dir() / "worker.py", fake_engine);
-        engine = new_sidecar(engine_dir(), "python3");
+        engine = new_sidecar(engine_dir(), "/usr/bin/python3");
 
         auto a = make_job("job_a", OcrMode::Tibetan, JobState::Done, 2, 2);
         a.name = "A";
