@@ -1,15 +1,24 @@
 import { useCallback, useReducer, useRef } from "react";
-import { Clock, Settings2, BookOpen } from "lucide-react";
 import { ErrorBoundary } from "../components/ErrorBoundary";
 import { useToast } from "../hooks/useToast";
 import { confirmLeave } from "../lib/confirmLeave";
 import { EntryWorkspace } from "../views/EntryWorkspace";
 import { GuidePage } from "../views/GuidePage";
-import { ViewPlaceholder } from "../views/ViewPlaceholder";
+import { EbookStudio } from "../views/ebook/EbookStudio";
+import { HistoryPage } from "../views/history/HistoryPage";
+import { SettingsPage } from "../views/settings/SettingsPage";
 import { EngineBanner, StatusBanner } from "./Banners";
 import { Sidebar } from "./Sidebar";
 import { TopBar } from "./TopBar";
-import { entryJobId, initialShellState, navigation, shellReducer, type ShellAction, type ShellState } from "./shellState";
+import {
+  entryJobId,
+  initialShellState,
+  navigation,
+  openRequest,
+  shellReducer,
+  type ShellAction,
+  type ShellState,
+} from "./shellState";
 import { useEngineConnection } from "./useEngineConnection";
 import { useUpdateState } from "./useUpdateState";
 import type { ViewId } from "./views";
@@ -33,6 +42,12 @@ export function AppShell() {
     if (action) dispatch(action);
   }, []);
 
+  // A job chosen in the history or the ebook view opens in the entry of its mode.
+  const open = useCallback(async (jobId: string, mode: string, page: number | null = null) => {
+    const action = await openRequest(shellNow.current, jobId, mode, page, confirmLeave);
+    if (action) dispatch(action);
+  }, []);
+
   const updateHint =
     update.update?.available && shell.view !== "settings" ? `有新版本 ${update.update.latest}，到设置里更新` : null;
 
@@ -45,7 +60,13 @@ export function AppShell() {
           <main className="main" role="main">
             <EngineBanner connection={engine.connection} onRetry={engine.reconnect} />
             <StatusBanner status={engine.status} />
-            <CurrentView shell={shell} dispatch={dispatch} onToast={toast.show} />
+            <CurrentView
+              shell={shell}
+              dispatch={dispatch}
+              onToast={toast.show}
+              onOpen={(jobId, mode, page) => void open(jobId, mode, page ?? null)}
+              update={update}
+            />
           </main>
         </div>
         {toast.message && (
@@ -70,9 +91,11 @@ interface CurrentViewProps {
   shell: ShellState;
   dispatch: (action: ShellAction) => void;
   onToast: (text: string) => void;
+  onOpen: (jobId: string, mode: string, page?: number | null) => void;
+  update: ReturnType<typeof useUpdateState>;
 }
 
-function CurrentView({ shell, dispatch, onToast }: CurrentViewProps) {
+function CurrentView({ shell, dispatch, onToast, onOpen, update }: CurrentViewProps) {
   const view = shell.view;
   // Stable callbacks: the entry's effects depend on them.
   const onConsume = useCallback(() => dispatch({ type: "consume" }), [dispatch]);
@@ -95,12 +118,12 @@ function CurrentView({ shell, dispatch, onToast }: CurrentViewProps) {
         />
       );
     case "ebook":
-      return <ViewPlaceholder title="电子书" lead="把扫描 PDF 做成可阅读的 EPUB，或把多个文件合成一本书。" icon={BookOpen} />;
+      return <EbookStudio onToast={onToast} onOpen={onOpen} />;
     case "history":
-      return <ViewPlaceholder title="历史" lead="所有识别任务按时间列在这里，可打开、重试或删除。" icon={Clock} />;
+      return <HistoryPage onToast={onToast} onOpen={onOpen} />;
     case "guide":
       return <GuidePage />;
     case "settings":
-      return <ViewPlaceholder title="设置" lead="数据目录、每个任务的页数上限、界面语言和识别引擎。" icon={Settings2} />;
+      return <SettingsPage onToast={onToast} {...update} />;
   }
 }

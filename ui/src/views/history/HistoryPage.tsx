@@ -1,0 +1,293 @@
+import { useCallback, useEffect, useRef, useState } from "react";
+import { ChevronLeft, ChevronRight, Eye, History, RefreshCw, RotateCcw, Search, Square, Trash2 } from "lucide-react";
+import { cancelJob, deleteJob, listJobs, retryJob } from "../../api/commands";
+import { jobStateLabel } from "../../api/jobState";
+import type { JobSummary } from "../../api/types";
+import { confirmDialog } from "../../bridge/bridge";
+import { errorText } from "../../bridge/errors";
+import {
+  DEFAULT_PAGE_SIZE,
+  HISTORY_POLL_MS,
+  PAGE_SIZES,
+  anyActive,
+  createdAtText,
+  deleteQuestion,
+  entryWord,
+  historySlice,
+  kindWord,
+  progressPercent,
+  rangeText,
+  rowActions,
+} from "./historyModel";
+import "./history.css";
+
+export interface HistoryPageProps {
+  onToast: (text: string) => void;
+  /** Shows the job in the entry of its mode. */
+  onOpen: (jobId: string, mode: string) => void;
+}
+
+/** Every recognition job of the profile, newest first: search, pages, and the job actions. */
+export function HistoryPage({ onToast, onOpen }: HistoryPageProps) {
+  const [jobList, setJobList] = useState<JobSummary[]>([]);
+  const [query, setQuery] = useState("");
+  const [requestedPage, setRequestedPage] = useState(1);
+  const [pageSize, setPageSize] = useState<number>(DEFAULT_PAGE_SIZE);
+  const [listLoading, setListLoading] = useState(true);
+  const [loadError, setLoadError] = useState<string | null>(null);
+
+  // Answers that arrive after the view went away are dropped.
+  const live = useRef(true);
+  useEffect(() => {
+    live.current = true;
+    return () => {
+      live.current = false;
+    };
+  }, []);
+
+  const load = useCallback(async () => {
+    try {
+      const answer = await listJobs();
+      if (!live.current) return;
+      setJobList(Array.isArray(answer) ? answer : []);
+      setLoadError(null);
+    } catch (error) {
+      if (live.current) setLoadError(errorText(error));
+    }
+    if (live.current) setListLoading(false);
+  }, []);
+
+  useEffect(() => {
+    void load();
+  }, [load]);
+
+  const active = anyActive(jobList);
+  useEffect(() => {
+    if (!active) return;
+    const timer = setInterval(() => void load(), HISTORY_POLL_MS);
+    return () => clearInterval(timer);
+  }, [active, load]);
+
+  const { matches, pageCount, shownPage, rows, from, to } = historySlice(jobList, query, requestedPage, pageSize);
+
+  /** Runs a job command; success toasts and reloads, failure toasts the back end's text. */
+  const act = async (run: () => Promise<unknown>, done: string) => {
+    try {
+      await run();
+      onToast(done);
+      void load();
+    } catch (error) {
+      onToast(errorText(error));
+    }
+  };
+
+  const remove = async (job: JobSummary) => {
+    let confirmed = false;
+    try {
+      confirmed = await confirmDialog(deleteQuestion(job.name));
+    } catch (error) {
+      // A question that cannot be asked is not a yes.
+      console.error("confirm_delete_failed", error);
+    }
+    if (confirmed) await act(() => deleteJob(job.id), "已删除");
+  };
+
+  return (
+    <div className="history-page history-view">
+      <header className="history-head">
+        <div className="history-title">
+          <h1>历史记录</h1>
+          <span className="muted">{matches.length} 个任务</span>
+        </div>
+        <div className="history-tools">
+          <label className="history-search">
+            <span className="sr-only">搜索文件名</span>
+            <Search size={14} strokeWidth={1.9} aria-hidden="true" />
+            <input
+              type="search"
+              placeholder="搜索文件名"
+              value={query}
+              onChange={(event) => {
+                setQuery(event.target.value);
+                setRequestedPage(1);
+              }}
+            />
+          </label>
+          <select
+            className="history-size"
+            aria-label="每页条数"
+            value={pageSize}
+            onChange={(event) => {
+              setPageSize(Number(event.target.value));
+              setRequestedPage(1);
+            }}
+          >
+            {PAGE_SIZES.map((size) => (
+              <option key={size.value} value={size.value}>
+                {size.label}
+              </option>
+            ))}
+          </select>
+          <button type="button" className="btn" onClick={() => void load()}>
+            <RefreshCw size={14} strokeWidth={1.9} aria-hidden="true" />
+            刷新
+          </button>
+        </div>
+      </header>
+
+      {loadError && (
+        <div className="card history-error" role="alert">
+          无法读取历史记录：{loadError}
+        </div>
+      )}
+
+      {listLoading ? (
+        <p className="muted history-loading">正在加载…</p>
+      ) : matches.length === 0 ? (
+        <section className="empty-state history-empty">
+          <span className="history-empty-icon" aria-hidden="true">
+            <History size={22} strokeWidth={1.7} />
+          </span>
+          {jobList.length === 0 ? (
+            <>
+              <p className="history-empty-title">还没有识别记录</p>
+              <p className="muted">从「木刻版」或「藏文书籍」上传文件开始</p>
+            </>
+          ) : (
+            <p className="history-empty-title">没有匹配的记录</p>
+          )}
+        </section>
+      ) : (
+        <>
+          <div className="card history-table-card">
+            <table className="table history-table">
+              <colgroup>
+                <col />
+                <col className="col-entry" />
+                <col className="col-kind" />
+                <col className="col-state" />
+                <col className="col-progress" />
+                <col className="col-created" />
+                <col className="col-actions" />
+              </colgroup>
+              <thead>
+                <tr>
+                  <th scope="col">文件名</th>
+                  <th scope="col">入口</th>
+                  <th scope="col">文件</th>
+                  <th scope="col">状态</th>
+                  <th scope="col">进度</th>
+                  <th scope="col">创建时间</th>
+                  <th scope="col">操作</th>
+                </tr>
+              </thead>
+              <tbody>
+                {rows.map((job) => (
+                  <HistoryRow
+                    key={job.id}
+                    job={job}
+                    onOpen={() => onOpen(job.id, job.mode)}
+                    onCancel={() => void act(() => cancelJob(job.id), "已取消")}
+                    onRetry={() => void act(() => retryJob(job.id), "已重新排队")}
+                    onDelete={() => void remove(job)}
+                  />
+                ))}
+              </tbody>
+            </table>
+          </div>
+          {pageCount > 1 && (
+            <footer className="history-footer">
+              <span className="muted">{rangeText(from, to, matches.length)}</span>
+              <div className="history-pager">
+                <button
+                  type="button"
+                  className="btn btn-small"
+                  disabled={shownPage <= 1}
+                  onClick={() => setRequestedPage(Math.max(1, shownPage - 1))}
+                >
+                  <ChevronLeft size={13} strokeWidth={2} aria-hidden="true" />
+                  上一页
+                </button>
+                <span className="muted history-page-number">
+                  {shownPage} / {pageCount}
+                </span>
+                <button
+                  type="button"
+                  className="btn btn-small"
+                  disabled={shownPage >= pageCount}
+                  onClick={() => setRequestedPage(Math.min(pageCount, shownPage + 1))}
+                >
+                  下一页
+                  <ChevronRight size={13} strokeWidth={2} aria-hidden="true" />
+                </button>
+              </div>
+            </footer>
+          )}
+        </>
+      )}
+    </div>
+  );
+}
+
+interface HistoryRowProps {
+  job: JobSummary;
+  onOpen: () => void;
+  onCancel: () => void;
+  onRetry: () => void;
+  onDelete: () => void;
+}
+
+function HistoryRow({ job, onOpen, onCancel, onRetry, onDelete }: HistoryRowProps) {
+  const actions = rowActions(job.state);
+  const percent = progressPercent(job.progress);
+  const badgeClass = job.state === "done" ? "badge done" : job.state === "failed" ? "badge failed" : "badge";
+  return (
+    <tr>
+      <td>
+        <span className="history-name" title={job.name}>
+          {job.name}
+        </span>
+      </td>
+      <td className="muted">{entryWord(job.mode)}</td>
+      <td className="muted">{kindWord(job.kind)}</td>
+      <td>
+        <span className={badgeClass} title={job.error ?? undefined}>
+          {jobStateLabel(job.state)}
+        </span>
+      </td>
+      <td>
+        <div className="progress" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={percent}>
+          <div style={{ width: `${percent}%` }} />
+        </div>
+        <small className="muted history-pages">
+          {job.donePages}/{job.totalPages}
+        </small>
+      </td>
+      <td className="muted history-created">{createdAtText(job.createdAt)}</td>
+      <td>
+        <div className="history-actions">
+          <button type="button" className="btn btn-small" onClick={onOpen}>
+            <Eye size={13} strokeWidth={1.9} aria-hidden="true" />
+            查看
+          </button>
+          {actions.cancel && (
+            <button type="button" className="btn btn-small" onClick={onCancel}>
+              <Square size={12} strokeWidth={2} aria-hidden="true" />
+              取消
+            </button>
+          )}
+          {actions.retry && (
+            <button type="button" className="btn btn-small" onClick={onRetry}>
+              <RotateCcw size={13} strokeWidth={1.9} aria-hidden="true" />
+              重试
+            </button>
+          )}
+          <button type="button" className="btn btn-small btn-danger" disabled={actions.deleteDisabled} onClick={onDelete}>
+            <Trash2 size={13} strokeWidth={1.9} aria-hidden="true" />
+            删除
+          </button>
+        </div>
+      </td>
+    </tr>
+  );
+}
