@@ -86,7 +86,7 @@ Result<void> zip_files(const fs::path& out, std::span<const fs::path> files);
 
 // ---- DOCX writer -----------------------------------------------------------
 
-// One piece per LF-separated line, empty pieces kept (an empty text gives one).
+// The paragraph XML of every LF-separated line, empty lines kept (an empty text gives one).
 std::vector<std::string> docx_paragraphs(std::string_view text);
 // One `w:p` element for one line, the line's XML special characters escaped and
 // its control characters other than tab, LF and CR dropped.
