@@ -30,7 +30,7 @@ const EmbeddedAsset* find_asset(std::span<const EmbeddedAsset> table, std::strin
 
 } // namespace
 
-std::string percent_decode(std::string_view text)
+std::string decode_percent_escapes(std::string_view text)
 {
     std::string out;
     out.reserve(text.size());
@@ -68,7 +68,7 @@ Result<AssetResponse, AssetError> lookup_asset(std::span<const EmbeddedAsset> ta
 {
     if (!request_path.empty() && request_path.back() == '/')
         request_path.remove_suffix(1);
-    std::string path = to_valid_utf8(percent_decode(request_path));
+    std::string path = to_valid_utf8(decode_percent_escapes(request_path));
     if (!path.empty() && path.front() == '/')
         path.erase(0, 1);
     if (path.empty())

@@ -32,7 +32,7 @@ struct AssetError {
 Result<AssetResponse, AssetError> lookup_asset(std::span<const EmbeddedAsset> table, std::string_view request_path);
 
 // "%41" becomes "A"; a "%" without two hexadecimal digits after it stays as it is.
-std::string percent_decode(std::string_view text);
+std::string decode_percent_escapes(std::string_view text);
 
 // Brotli stream to bytes; fails unless the stream is whole and gives exactly
 // `expected_size` bytes.

@@ -2,6 +2,7 @@
 
 #include "base/ids.h"
 #include "base/log.h"
+#include "base/sync.h"
 
 #include <cairo.h>
 #include <algorithm>
@@ -70,6 +71,7 @@ return JSON.stringify(report);
 
 struct SelfTest {
     MainWindow& window;
+    std::shared_ptr<AppHandle> app;
     fs::path snapshot_path;
     std::function<void(int)> finish;
     std::string nonce { new_uuid_text() };
@@ -265,7 +267,11 @@ void recorder_installed(GObject* source, GAsyncResult* result, gpointer data)
     }
     g_object_unref(value);
 
-    test->window.emit_event(std::string(self_test_event), Json { { "nonce", test->nonce } });
+    // The event takes the road of the back end's events: from a task thread
+    // through the application handle.
+    spawn_task([app = test->app, nonce = test->nonce] {
+        app->emit_event(self_test_event, Json { { "nonce", nonce } });
+    });
     webkit_web_view_call_async_javascript_function(test->window.view(), probe_script.data(),
         static_cast<gssize>(probe_script.size()), nullptr, nullptr, nullptr, nullptr, probe_done, test);
 }
@@ -280,9 +286,10 @@ gboolean timed_out(gpointer data)
 
 } // namespace
 
-void start_self_test(MainWindow& window, fs::path snapshot_path, std::function<void(int)> finish)
+void start_self_test(MainWindow& window, std::shared_ptr<AppHandle> app, fs::path snapshot_path,
+    std::function<void(int)> finish)
 {
-    auto* test = new SelfTest { window, std::move(snapshot_path), std::move(finish) };
+    auto* test = new SelfTest { window, std::move(app), std::move(snapshot_path), std::move(finish) };
     test->timeout = g_timeout_add_seconds(overall_timeout_seconds, timed_out, test);
     window.set_on_page_loaded([test] {
         // Runs once: the callback is released here, so only locals are used after it.

@@ -67,18 +67,19 @@ void run_shell(const ShellOptions& options, std::vector<std::string> arguments)
     auto commands = build_command_table();
     if (!commands)
         fail_start(commands.error());
-    auto app = std::make_shared<AppHandle>(std::move(arguments), program_folder());
+    auto app = std::make_shared<ShellAppHandle>(std::move(arguments), program_folder());
 
     int exit_code = 0;
     {
         MainWindow window(app, *commands);
+        app->set_window(&window);
         // Set-up runs before the page loads, so that no command arrives before
         // the state it works on exists.
         if (auto setup = setup_app(app); !setup)
             fail_start(setup.error());
 
         if (options.self_test) {
-            start_self_test(window, options.snapshot_path, [&exit_code, &window](int code) {
+            start_self_test(window, app, options.snapshot_path, [&exit_code, &window](int code) {
                 exit_code = code;
                 if (window.window())
                     gtk_widget_destroy(GTK_WIDGET(window.window()));
@@ -87,6 +88,7 @@ void run_shell(const ShellOptions& options, std::vector<std::string> arguments)
         window.load_page();
         window.show();
         gtk_main();
+        app->set_window(nullptr);
     }
 
     // The window hook has started stopping the engine; wait for that a moment,

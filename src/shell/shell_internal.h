@@ -170,10 +170,28 @@ private:
     std::function<void()> m_on_page_loaded;
 };
 
+// ---- shell_app_handle.cpp ---------------------------------------------------
+
+// The application handle of the desktop program: events go to the page of the
+// main window.
+class ShellAppHandle final : public AppHandle {
+public:
+    using AppHandle::AppHandle;
+
+    // Main thread: the window whose page gets the events; null once it is gone.
+    void set_window(MainWindow* window) { m_window = window; }
+    // Any thread.
+    void emit_event(std::string_view name, const Json& payload) override;
+
+private:
+    MainWindow* m_window { nullptr }; // read and written on the main thread only
+};
+
 // ---- self_test.cpp ----------------------------------------------------------
 
-// Drives the loaded page through the real bridge and answers the exit code
-// through `finish`.
-void start_self_test(MainWindow& window, fs::path snapshot_path, std::function<void(int)> finish);
+// Drives the loaded page through the real bridge and the application's event
+// path, and answers the exit code through `finish`.
+void start_self_test(MainWindow& window, std::shared_ptr<AppHandle> app, fs::path snapshot_path,
+    std::function<void(int)> finish);
 
 } // namespace kelpa

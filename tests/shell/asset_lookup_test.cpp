@@ -185,7 +185,7 @@ TEST(AssetTypes, ContentSignatureFirstThenExtension)
     }
 }
 
-TEST(PercentDecode, DecodesOnlyWholeEscapes)
+TEST(DecodePercentEscapes, DecodesOnlyWholeEscapes)
 {
     const std::pair<const char*, std::string> cases[] = {
         { "", "" },
@@ -201,7 +201,7 @@ TEST(PercentDecode, DecodesOnlyWholeEscapes)
     };
     for (auto const& [input, expected] : cases) {
         SCOPED_TRACE(input);
-        EXPECT_EQ(percent_decode(input), expected);
+        EXPECT_EQ(decode_percent_escapes(input), expected);
     }
 }
 
