@@ -109,9 +109,13 @@ Result<void> save_package(const fs::path& folder, const std::string& file_name, 
     TRY_VOID(prepare_update_folder(folder));
     // Written beside its final name and renamed: a half-written package never
     // carries the name that is opened.
-    auto written = write_file_atomic(folder, "." + file_name + ".part", file_name, bytes);
-    if (!written.ok())
+    std::string part_name = "." + file_name + ".part";
+    auto written = write_file_atomic(folder, part_name, file_name, bytes);
+    if (!written.ok()) {
+        std::error_code ignored;
+        fs::remove(folder / part_name, ignored);
         return fail("无法保存安装包：" + written.error());
+    }
     return {};
 }
 

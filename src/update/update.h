@@ -126,20 +126,28 @@ struct UpdateUrl {
 
 Result<UpdateUrl> parse_update_url(std::string_view text);
 // True for the loopback test origin and the maker's HTTPS origin, without
-// credentials, below "/ocr/downloads/" and with no ".." in the path.
+// credentials, below "/ocr/downloads/" and with no ".." in the path (a
+// percent-encoded dot counts as a dot).
 bool is_allowed_update_url(const UpdateConfig& config, const UpdateUrl& url);
+
+// ---- The version check ------------------------------------------------------
 
 // Fetches and checks the manifest at `manifest_url` (one of the config's two
 // addresses). The error is the sentence the page shows.
 Result<Manifest> fetch_manifest(const UpdateConfig& config, const std::string& manifest_url);
+
+// The command `check_update`: the JSON text of `UpdateCheck`, or the error sentence.
+Result<std::string> check_update(const UpdateConfig& config, const std::string& manifest_url);
+// With the built-in configuration and KELPA_OCR_UPDATE_URL read now.
+Result<std::string> check_update();
+
+// ---- Installation -----------------------------------------------------------
 
 // The package's file name: "Kelpa-OCR-<version as written>-<target suffix>".
 Result<std::string> installer_file_name(std::string_view version, std::string_view target);
 // The manifest address's origin, "/ocr/downloads/" and the file name.
 Result<std::string> installer_download_url(const UpdateConfig& config, std::string_view manifest_url,
     std::string_view file_name);
-
-// ---- Installation -----------------------------------------------------------
 
 // The digest text of a `PackageFile`: Unicode white space around it and upper
 // case letters are accepted; anything but 64 hexadecimal digits is refused.
@@ -176,19 +184,12 @@ struct InstallSetup {
 // temporary folder and `launch_installer`.
 InstallSetup default_install_setup();
 
-// `install_update`: fetches the manifest, downloads this build's package into
+// The command `install_update`: fetches the manifest, downloads this build's package into
 // memory with progress events, verifies its SHA-256 digest, saves it into the
 // update folder, opens it and ends the application after the delay. Clears
 // `update_cancel_requested` first; a stop set afterwards ends the download at
 // its next piece. Answers the package's path as JSON text, or the error sentence.
 Result<std::string> install_update(const std::shared_ptr<AppHandle>& app, const InstallSetup& setup);
 Result<std::string> install_update(const std::shared_ptr<AppHandle>& app);
-
-// ---- Commands ---------------------------------------------------------------
-
-// `check_update`: the JSON text of `UpdateCheck`, or the error sentence.
-Result<std::string> check_update(const UpdateConfig& config, const std::string& manifest_url);
-// With the built-in configuration and KELPA_OCR_UPDATE_URL read now.
-Result<std::string> check_update();
 
 } // namespace kelpa

@@ -105,7 +105,12 @@ bool is_allowed_update_url(const UpdateConfig& config, const UpdateUrl& url)
         return false;
     if (!url.path.starts_with(update_path_prefix))
         return false;
-    return url.path.find("..") == std::string::npos;
+    // The URL parser leaves percent-encoded dots alone, but a server may still
+    // read "%2e%2e" as a step up.
+    std::string dots = ascii_lowercase(url.path);
+    for (size_t at = dots.find("%2e"); at != std::string::npos; at = dots.find("%2e", at + 1))
+        dots.replace(at, 3, ".");
+    return dots.find("..") == std::string::npos;
 }
 
 Result<std::string> installer_file_name(std::string_view version, std::string_view target)

@@ -167,26 +167,59 @@ TEST(ManifestFetchFailures, ConnectionAndTimeLimitFailures)
     release.set_value();
 }
 
-// The command reads KELPA_OCR_UPDATE_URL; only the loopback test address on its
+// Collects the events the commands send through the application handle.
+class EventLog final : public AppHandle {
+public:
+    EventLog()
+        : AppHandle(std::vector<std::string> {})
+    {
+    }
+    void emit_event(std::string_view name, const Json& payload) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_events.push_back(std::string(name) + " " + payload.dump());
+    }
+    std::vector<std::string> events() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_events;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_events;
+};
+
+std::pair<bool, std::string> call(const CommandTable& table, const std::shared_ptr<AppHandle>& app, std::string_view name)
+{
+    std::promise<std::pair<bool, std::string>> replied;
+    dispatch_command(table, app, name, Json(), [&](bool ok, std::string text) { replied.set_value({ ok, std::move(text) }); });
+    return replied.get_future().get();
+}
+
+// The commands read KELPA_OCR_UPDATE_URL; only the loopback test address on its
 // fixed port exercises that, so the test needs that port to be free.
-TEST(CheckUpdateCommand, ReadsTheLoopbackManifestWhenTheVariableSaysSo)
+TEST(UpdateCommands, RunAgainstTheLoopbackManifestWhenTheVariableSaysSo)
 {
     UpdateTestServer server(local_update_port);
     if (!server.bound())
         GTEST_SKIP() << "port 3035 is in use";
-    server.serve(std::string(manifest_path), manifest_json("0.2.0", std::string(64, 'a'), "说明"));
-    ::setenv("KELPA_OCR_UPDATE_URL", std::string(local_update_manifest_url).c_str(), 1);
     auto table = build_command_table();
     ASSERT_TRUE(table.ok()) << table.error();
-    auto app = std::make_shared<AppHandle>(std::vector<std::string> {});
-    std::promise<std::pair<bool, std::string>> replied;
-    dispatch_command(**table, app, "check_update", Json(), [&](bool ok, std::string text) {
-        replied.set_value({ ok, std::move(text) });
-    });
-    auto reply = replied.get_future().get();
+    auto app = std::make_shared<EventLog>();
+    ::setenv("KELPA_OCR_UPDATE_URL", std::string(local_update_manifest_url).c_str(), 1);
+
+    server.serve(std::string(manifest_path), manifest_json("0.2.0", std::string(64, 'a'), "说明"));
+    auto check = call(**table, app, "check_update");
+    EXPECT_EQ(check, std::make_pair(true, std::string(R"({"current":"0.1.9","latest":"0.2.0","available":true,"notes":"说明"})")));
+
+    // No newer version: the install ends before any download, after telling the
+    // page through the handle that it reads the manifest.
+    server.serve(std::string(manifest_path), manifest_json("0.1.9"));
+    auto install = call(**table, app, "install_update");
     ::unsetenv("KELPA_OCR_UPDATE_URL");
-    EXPECT_TRUE(reply.first) << reply.second;
-    EXPECT_EQ(reply.second, R"({"current":"0.1.9","latest":"0.2.0","available":true,"notes":"说明"})");
+    EXPECT_EQ(install, std::make_pair(false, std::string(R"("没有需要安装的新版本")")));
+    EXPECT_EQ(app->events(), std::vector<std::string> { R"(update-progress {"hint":"正在读取更新清单…","percent":0})" });
 }
 
 } // namespace

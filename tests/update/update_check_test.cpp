@@ -219,6 +219,9 @@ TEST(IsAllowedUpdateUrl, AllowsTheTwoOriginsBelowTheDownloadFolder)
         { "http://127.0.0.1:3035/ocr/download/a", false },
         { "http://127.0.0.1:3035/OCR/downloads/a", false },
         { "http://127.0.0.1:3035/ocr/downloads/a..b", false },
+        { "http://127.0.0.1:3035/ocr/downloads/%2e%2e/x", false },
+        { "http://127.0.0.1:3035/ocr/downloads/%2E./x", false },
+        { "http://127.0.0.1:3035/ocr/downloads/%2e/x", true },
         { "http://127.0.0.1:3035/", false },
     };
     for (auto const& c : cases) {
