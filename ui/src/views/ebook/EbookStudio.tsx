@@ -5,7 +5,7 @@ import type { JobRecord, OcrMode } from "../../api/types";
 import { openPath, saveDialog } from "../../bridge/bridge";
 import { errorText } from "../../bridge/errors";
 import { DropZone } from "../../components/DropZone";
-import { ViewPlaceholder } from "../ViewPlaceholder";
+import { BookLibrary } from "../books/BookLibrary";
 import {
   EBOOK_FORMATS,
   EBOOK_MODES,
@@ -224,7 +224,7 @@ export function EbookStudio({ onToast, onOpen }: EbookStudioProps) {
 
       {tab === "library" ? (
         <div className="ebook-library" role="tabpanel" aria-label="多册书库">
-          <ViewPlaceholder title="多册书库" lead="把多个文件合成一本书，编排封面、目录和书目信息后整书导出。" icon={BookMarked} />
+          <BookLibrary onToast={onToast} onOpen={onOpen} />
         </div>
       ) : (
         <div className="ebook-studio" role="tabpanel" aria-label="单份 PDF">
