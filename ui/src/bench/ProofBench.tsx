@@ -105,8 +105,10 @@ export function ProofBench(props: ProofBenchProps) {
     },
     [onSaved, onToast],
   );
+  const saveNow = useRef(save);
+  saveNow.current = save;
   const autosave = useRef<Autosave | null>(null);
-  autosave.current ??= createAutosave((text) => void save(text));
+  autosave.current ??= createAutosave((text) => void saveNow.current(text));
   useEffect(() => () => void autosave.current?.cancel(), []);
 
   const changeText = (text: string) => {
