@@ -181,6 +181,18 @@ public:
         ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
         return AppHandle::restart();
     }
+
+    // Back-end events (the updater's progress) go to the page's event streams.
+    void emit_event(std::string_view name, const Json& payload) override
+    {
+        if (auto hub = std::atomic_load(&m_hub))
+            hub->publish(dump_compact(Json { { "name", std::string(name) }, { "payload", payload } }));
+    }
+
+    void set_event_hub(std::shared_ptr<EventHub> hub) { std::atomic_store(&m_hub, std::move(hub)); }
+
+private:
+    std::shared_ptr<EventHub> m_hub;
 };
 
 // SIGINT and SIGTERM are written into this pipe; a thread waits on it.
@@ -339,6 +351,8 @@ int main(int argc, char** argv)
     std::vector<std::string> restart_arguments { arguments[0], "--port", std::to_string(port), "--token", token,
         options->ui_dir };
     auto app = std::make_shared<TestHostAppHandle>(restart_arguments);
+    auto hub = std::make_shared<EventHub>();
+    app->set_event_hub(hub);
     watch_signals(app);
     if (auto setup = setup_app(app); !setup.ok()) {
         std::fprintf(stderr, "kelpa-ocr-testhost: %s\n", setup.error().c_str());
@@ -346,7 +360,6 @@ int main(int argc, char** argv)
     }
 
     auto double_ = std::make_shared<TestDouble>();
-    auto hub = std::make_shared<EventHub>();
     auto bridge = std::make_shared<const Bridge>(*commands, app, double_);
     if (!server.set_mount_point("/", options->ui_dir)) {
         std::fprintf(stderr, "kelpa-ocr-testhost: cannot serve %s\n", options->ui_dir.c_str());
