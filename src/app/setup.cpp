@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "base/sync.h"
+#include "http/http.h"
 #include "jobs/jobs.h"
 #include "runner/runner.h"
 #include "runner/runner_context.h"
@@ -120,7 +121,7 @@ Result<void> setup_app(const std::shared_ptr<AppHandle>& app)
     spawn_job_worker(runner);
 
     auto port = parse_api_port(env_text("KELPA_OCR_API_PORT"));
-    spawn_http_api_placeholder(std::make_shared<const ApiState>(build_api_state(*state)), port);
+    spawn_http_api(std::make_shared<const ApiState>(build_api_state(*state)), port);
     return {};
 }
 

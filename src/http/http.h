@@ -1,0 +1,181 @@
+#pragma once
+
+// The local HTTP API: a loopback server that speaks the Umi-OCR HTTP interface,
+// so that other programs on this machine can recognise an image at once, or
+// upload a document, follow its progress, download its text and clear it.
+//
+// Every JSON answer goes out with status 200, compact, with the keys of every
+// object in ascending byte order; failures are `{"code": 902, "data": message}`.
+// Only the server's own refusals of malformed requests and the file download
+// use other status codes.
+//
+// Threads: the server accepts on one thread and serves each connection as its
+// own task on the shared task pool, which grows while tasks wait on the engine,
+// so a request queued behind a long recognition never holds up the others.
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "jobs/job_record.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kelpa {
+
+struct ApiState;
+
+// ---- Server ---------------------------------------------------------------
+
+// The largest request body accepted, multipart uploads included.
+inline constexpr size_t api_body_limit = 2'097'152;
+
+// A server bound to 127.0.0.1 that serves once `serve` is called. The listening
+// socket is close-on-exec, so a restart by re-exec frees the port.
+class HttpApi {
+public:
+    // Binds 127.0.0.1:`port` (0 lets the system choose). The error is the system's text.
+    static Result<std::unique_ptr<HttpApi>> bind(std::shared_ptr<const ApiState> state, uint16_t port);
+    ~HttpApi();
+    HttpApi(const HttpApi&) = delete;
+    HttpApi& operator=(const HttpApi&) = delete;
+
+    // The port actually bound.
+    uint16_t port() const { return m_port; }
+    // Accepts and serves connections until `stop`; answers at once after a stop.
+    void serve();
+    // Ends `serve` (tests; the application never stops its server).
+    void stop();
+
+private:
+    struct Server;
+    HttpApi(std::unique_ptr<Server> server, uint16_t port);
+
+    std::unique_ptr<Server> m_server;
+    uint16_t m_port { 0 };
+};
+
+// Binds, logs INFO "Umi 兼容 HTTP API 已启动" with the port it was given, and
+// serves for ever; answers only with an error of binding.
+Result<void> start_http_api(std::shared_ptr<const ApiState> state, uint16_t port);
+// The server's task: `start_http_api`, and on its error WARN "HTTP API 未启动"
+// with `error` and `port`. Never retries.
+void run_http_api(std::shared_ptr<const ApiState> state, uint16_t port);
+// Runs `run_http_api` on a detached thread of its own and answers at once.
+void spawn_http_api(std::shared_ptr<const ApiState> state, uint16_t port);
+
+// ---- Answers and routing --------------------------------------------------
+
+// One HTTP answer as the handlers build it.
+struct HttpAnswer {
+    int status { 200 };
+    std::string content_type; // none for an empty body
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+};
+
+// Compact JSON (keys sorted, floats with a fraction part), status 200.
+HttpAnswer json_answer(const Json& value);
+// {"code": 100, "data": data}
+Json umi_success(Json data);
+// {"code": 902, "data": message}
+Json umi_failure(std::string_view message);
+// A plain-text refusal of the server itself.
+HttpAnswer plain_answer(int status, std::string_view text);
+
+enum class ApiRoute { Ocr, OcrOptions, DocUpload, DocResult, DocDownload, DownloadFile, DocClear, DocOptions };
+
+struct RouteMatch {
+    ApiRoute route;
+    std::string parameter; // percent-decoded, for the routes with one
+};
+
+// Finds the route of `method` (HEAD counts as GET) and the raw request path (no
+// query): a match, or the server's answer (404 unknown path, 405 other method,
+// 400 a parameter that does not decode to UTF-8).
+Result<RouteMatch, HttpAnswer> match_route(std::string_view method, std::string_view raw_path);
+
+// Percent-decoding of a path segment; invalid escapes stay as they are.
+std::string percent_decode(std::string_view text);
+
+// How a request body is checked before a JSON route sees it: the parsed value,
+// or the server's refusal (415, 413, 400).
+Result<JsonDocument, HttpAnswer> read_json_body(std::string_view content_type, std::string_view body, bool too_long);
+
+// ---- Image recognition ----------------------------------------------------
+
+struct OcrRequest {
+    std::string base64;
+    Json options; // null when missing
+    std::optional<std::string> image;
+};
+
+// Reads the body of POST /api/ocr (an object, or an array of up to three fields
+// by position); the error is "<field path>: <what was wrong>" for the 422 answer.
+Result<OcrRequest> read_ocr_request(const JsonDocument& document);
+// The image bytes: `base64`, else `image`; a data-URL prefix and every Unicode
+// white space are dropped; strict standard Base64 with canonical padding.
+Result<std::string> decode_image_base64(const OcrRequest& request);
+// Strict standard Base64: padding required and canonical, unused bits zero.
+std::optional<std::string> decode_base64_strict(std::string_view text);
+// The elements of `lines` whose `text` is a string that is not blank.
+std::vector<const Json*> keep_text_lines(const Json& lines);
+// One {box, end, score, text} item per kept line.
+Json umi_text_items(const std::vector<const Json*>& lines);
+// The whole answer of POST /api/ocr.
+Json handle_ocr(const ApiState& state, const OcrRequest& request);
+
+// ---- Option documents -----------------------------------------------------
+
+Json ocr_options_document();
+Json doc_options_document();
+
+// ---- Document routes ------------------------------------------------------
+
+// The boundary of a "multipart/form-data" content type; none when there is none.
+std::optional<std::string> multipart_boundary(std::string_view content_type);
+
+// The upload body as received: at most `api_body_limit` bytes, and whether more came.
+struct UploadBody {
+    std::string_view bytes;
+    bool too_long { false };
+};
+
+// Job name of an upload's file name: the text after its last "/" or "\";
+// "upload" when the part has none.
+std::string upload_job_name(const std::optional<std::string>& file_name);
+// Mode from the upload options: books for "ocr.language" "books" or "paddle".
+OcrMode upload_mode(const Json& options);
+
+Json handle_doc_upload(const ApiState& state, std::string_view boundary, const UploadBody& body);
+Json handle_doc_result(const ApiState& state, const Json& request);
+Json handle_doc_clear(const ApiState& state, std::string_view id);
+
+// ---- Export and download --------------------------------------------------
+
+// The base of export file names: the job name's last path component ("/" and
+// "\" both separate) without its final extension; "ocr" when there is none.
+std::string export_stem(std::string_view job_name);
+// Text renderings of a job's pages for the download route.
+std::string render_page_blocks(const std::vector<PageResult>& pages);
+std::string render_pages_csv(const std::vector<PageResult>& pages);
+std::string render_pages_jsonl(const std::vector<PageResult>& pages);
+
+Json handle_doc_download(const ApiState& state, const Json& request);
+
+// The process-wide download registry: key -> (file path, download name).
+// Entries live as long as the process.
+std::string register_download(std::string path, std::string name);
+std::optional<std::pair<std::string, std::string>> find_download(std::string_view key);
+
+// RFC 5987 encoding of a download name for `filename*`.
+std::string encode_filename_star(std::string_view name);
+HttpAnswer handle_download_file(std::string_view key);
+
+} // namespace kelpa

@@ -1,0 +1,270 @@
+// The multipart/form-data reader of the document upload.
+
+#include "http/http_internal.h"
+
+#include "base/text.h"
+
+namespace kelpa {
+
+namespace {
+
+constexpr std::string_view crlf = "\r\n";
+constexpr std::string_view limit_exceeded = "length limit exceeded";
+
+std::string_view trim_blanks(std::string_view text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    return text;
+}
+
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// `charset'language'percent-encoded` of RFC 5987; only UTF-8 and ASCII are read.
+std::optional<std::string> decode_extended_value(std::string_view value)
+{
+    auto first = value.find('\'');
+    if (first == std::string_view::npos)
+        return std::nullopt;
+    auto second = value.find('\'', first + 1);
+    if (second == std::string_view::npos)
+        return std::nullopt;
+    auto charset = ascii_lowercase(value.substr(0, first));
+    if (charset != "utf-8" && charset != "us-ascii")
+        return std::nullopt;
+    std::string out;
+    auto encoded = value.substr(second + 1);
+    for (size_t i = 0; i < encoded.size(); ++i) {
+        if (encoded[i] == '%' && i + 2 < encoded.size() && hex_digit(encoded[i + 1]) >= 0 && hex_digit(encoded[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hex_digit(encoded[i + 1]) * 16 + hex_digit(encoded[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(encoded[i]);
+        }
+    }
+    return to_valid_utf8(out);
+}
+
+void append_utf8(std::string& out, char32_t c)
+{
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+enum class Utf16 { Little, Big };
+
+std::string decode_utf16(std::string_view bytes, Utf16 order)
+{
+    std::string out;
+    auto unit = [&](size_t i) -> char32_t {
+        auto a = static_cast<unsigned char>(bytes[i]);
+        auto b = static_cast<unsigned char>(bytes[i + 1]);
+        return order == Utf16::Little ? (b << 8 | a) : (a << 8 | b);
+    };
+    size_t i = 0;
+    for (; i + 1 < bytes.size(); i += 2) {
+        char32_t c = unit(i);
+        if (c >= 0xD800 && c <= 0xDBFF && i + 3 < bytes.size()) {
+            char32_t low = unit(i + 2);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                append_utf8(out, 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00));
+                i += 2;
+                continue;
+            }
+        }
+        append_utf8(out, c >= 0xD800 && c <= 0xDFFF ? 0xFFFD : c);
+    }
+    if (i < bytes.size())
+        append_utf8(out, 0xFFFD);
+    return out;
+}
+
+} // namespace
+
+std::optional<std::string> header_parameter(std::string_view value, std::string_view name)
+{
+    // Skips the leading token ("form-data", "text/plain"), then reads `;`-separated parameters.
+    size_t i = value.find(';');
+    while (i != std::string_view::npos && i < value.size()) {
+        ++i;
+        while (i < value.size() && (value[i] == ' ' || value[i] == '\t'))
+            ++i;
+        auto equals = value.find('=', i);
+        auto semicolon = value.find(';', i);
+        if (equals == std::string_view::npos || (semicolon != std::string_view::npos && semicolon < equals)) {
+            i = semicolon;
+            continue;
+        }
+        auto key = ascii_lowercase(trim_blanks(value.substr(i, equals - i)));
+        size_t start = equals + 1;
+        while (start < value.size() && (value[start] == ' ' || value[start] == '\t'))
+            ++start;
+        std::string parameter;
+        size_t next;
+        if (start < value.size() && value[start] == '"') {
+            // Taken literally up to the closing quote: browsers send Windows
+            // paths with their backslashes unescaped.
+            auto close = value.find('"', start + 1);
+            auto end = close == std::string_view::npos ? value.size() : close;
+            parameter = std::string(value.substr(start + 1, end - start - 1));
+            next = close == std::string_view::npos ? std::string_view::npos : value.find(';', close);
+        } else {
+            next = value.find(';', start);
+            parameter = std::string(trim_blanks(value.substr(start, next == std::string_view::npos ? std::string_view::npos : next - start)));
+        }
+        if (key == name)
+            return parameter;
+        i = next;
+    }
+    return std::nullopt;
+}
+
+std::string decode_part_text(std::string_view bytes, std::string_view content_type)
+{
+    if (bytes.starts_with("\xEF\xBB\xBF"))
+        return to_valid_utf8(bytes.substr(3));
+    if (bytes.starts_with("\xFF\xFE"))
+        return decode_utf16(bytes.substr(2), Utf16::Little);
+    if (bytes.starts_with("\xFE\xFF"))
+        return decode_utf16(bytes.substr(2), Utf16::Big);
+    auto charset = ascii_lowercase(header_parameter(content_type, "charset").value_or("utf-8"));
+    if (charset == "utf-16le" || charset == "utf-16")
+        return decode_utf16(bytes, Utf16::Little);
+    if (charset == "utf-16be")
+        return decode_utf16(bytes, Utf16::Big);
+    if (charset == "iso-8859-1" || charset == "latin1" || charset == "us-ascii") {
+        std::string out;
+        for (char byte : bytes)
+            append_utf8(out, static_cast<unsigned char>(byte));
+        return out;
+    }
+    return to_valid_utf8(bytes);
+}
+
+std::optional<std::string> multipart_boundary(std::string_view content_type)
+{
+    auto essence = ascii_lowercase(trim_unicode(content_type.substr(0, content_type.find(';'))));
+    if (essence != "multipart/form-data")
+        return std::nullopt;
+    auto boundary = header_parameter(content_type, "boundary");
+    if (!boundary || boundary->empty() || boundary->size() > 70)
+        return std::nullopt;
+    return boundary;
+}
+
+MultipartReader::MultipartReader(std::string_view body, std::string_view boundary, bool truncated)
+    : m_body(body)
+    , m_delimiter("--" + std::string(boundary))
+    , m_truncated(truncated)
+{
+}
+
+std::string MultipartReader::end_error(std::string_view what) const
+{
+    return m_truncated ? std::string(limit_exceeded) : std::string(what);
+}
+
+Result<size_t> MultipartReader::find_data_end()
+{
+    auto end = m_body.find(std::string(crlf) + m_delimiter, m_data_start);
+    if (end == std::string_view::npos)
+        return fail(end_error("incomplete multipart stream: a part has no closing boundary"));
+    return end;
+}
+
+Result<std::optional<MultipartPart>> MultipartReader::next_part()
+{
+    if (m_finished)
+        return std::optional<MultipartPart>();
+    if (m_in_part) {
+        auto end = TRY(find_data_end());
+        m_position = end + crlf.size();
+        m_in_part = false;
+    }
+    if (!m_started) {
+        // A preamble before the first delimiter is allowed and skipped.
+        size_t first = m_body.starts_with(m_delimiter) ? 0 : m_body.find(std::string(crlf) + m_delimiter);
+        if (first == std::string_view::npos)
+            return fail(end_error("incomplete multipart stream: no opening boundary"));
+        m_position = first == 0 ? 0 : first + crlf.size();
+        m_started = true;
+    }
+    size_t at = m_position + m_delimiter.size();
+    if (at + 2 > m_body.size())
+        return fail(end_error("incomplete multipart stream"));
+    if (m_body.substr(at, 2) == "--") {
+        m_finished = true;
+        return std::optional<MultipartPart>();
+    }
+    while (at < m_body.size() && (m_body[at] == ' ' || m_body[at] == '\t'))
+        ++at;
+    if (m_body.substr(at, 2) != crlf)
+        return fail(m_body.size() < at + 2 ? end_error("incomplete multipart stream")
+                                           : std::string("malformed multipart stream: no line break after the boundary"));
+    at += crlf.size();
+
+    MultipartPart part;
+    while (true) {
+        auto line_end = m_body.find(crlf, at);
+        if (line_end == std::string_view::npos)
+            return fail(end_error("incomplete multipart stream: the part headers do not end"));
+        auto line = m_body.substr(at, line_end - at);
+        at = line_end + crlf.size();
+        if (line.empty())
+            break;
+        auto colon = line.find(':');
+        if (colon == std::string_view::npos)
+            return fail("malformed multipart stream: a part header without a colon");
+        auto name = ascii_lowercase(trim_blanks(line.substr(0, colon)));
+        auto value = trim_blanks(line.substr(colon + 1));
+        if (name == "content-disposition") {
+            part.name = header_parameter(value, "name");
+            if (auto extended = header_parameter(value, "filename*")) {
+                if (auto decoded = decode_extended_value(*extended))
+                    part.file_name = decoded;
+            }
+            if (!part.file_name)
+                part.file_name = header_parameter(value, "filename");
+        } else if (name == "content-type") {
+            part.content_type = std::string(value);
+        }
+    }
+    m_data_start = at;
+    m_in_part = true;
+    return std::optional<MultipartPart>(std::move(part));
+}
+
+Result<std::string_view> MultipartReader::part_data()
+{
+    auto end = TRY(find_data_end());
+    auto data = m_body.substr(m_data_start, end - m_data_start);
+    m_position = end + crlf.size();
+    m_in_part = false;
+    return data;
+}
+
+} // namespace kelpa

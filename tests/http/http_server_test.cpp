@@ -1,0 +1,225 @@
+// The server itself: binding, what it answers before a handler runs, and the
+// wire form of its JSON answers.
+
+#include "http_test_support.h"
+
+#include "base/log.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace kelpa {
+namespace {
+
+using testing::ApiFixture;
+
+// Sends `request` as it is on a fresh connection and answers everything the
+// server writes until it closes the connection or goes quiet.
+std::string raw_exchange(uint16_t port, const std::string& request)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(fd);
+        return "<no connection>";
+    }
+    size_t sent = 0;
+    while (sent < request.size()) {
+        auto n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            break;
+        sent += static_cast<size_t>(n);
+    }
+    timeval timeout { 2, 0 };
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    std::string answer;
+    char buffer[65536];
+    while (true) {
+        auto n = ::recv(fd, buffer, sizeof(buffer), 0);
+        if (n <= 0)
+            break;
+        answer.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return answer;
+}
+
+TEST(HttpServer, RefusalsBeforeAHandler)
+{
+    ApiFixture api;
+    auto client = api.client();
+    struct Case {
+        std::string method;
+        std::string path;
+        std::string content_type; // "-": no body and no type
+        std::string body;
+        int status;
+        std::string body_start;
+    };
+    std::vector<Case> cases = {
+        { "GET", "/api/ocr", "-", "", 405, "" },
+        { "POST", "/api/ocr/get_options", "application/json", "{}", 405, "" },
+        { "POST", "/api/doc/get_options", "application/json", "{}", 405, "" },
+        { "GET", "/api/ocr/", "-", "", 404, "" },
+        { "GET", "/api/doc/clear", "-", "", 404, "" },
+        { "GET", "/nothing", "-", "", 404, "" },
+        { "POST", "/api/ocr", "text/plain", "{}", 415, "Expected request with `Content-Type: application/json`" },
+        { "POST", "/api/doc/result", "application/x-www-form-urlencoded", "id=1", 415, "Expected request" },
+        { "POST", "/api/doc/result", "application/json", "{", 400, "Failed to parse the request body as JSON: " },
+        { "POST", "/api/ocr", "application/json", R"({"base64":null})", 422,
+            "Failed to deserialize the JSON body into the target type: base64: invalid type: null" },
+        { "POST", "/api/doc/upload", "multipart/form-data", "x", 400,
+            "Invalid `boundary` for `multipart/form-data` request" },
+        { "POST", "/api/doc/upload", "application/json", "{}", 400, "Invalid `boundary`" },
+        { "GET", "/api/doc/download/%FF%FE", "-", "", 400, "Invalid URL: Invalid UTF-8 in `key`" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.path);
+        httplib::Result result = c.method == "GET" ? client.Get(c.path.c_str())
+                                                   : client.Post(c.path.c_str(), c.body, c.content_type.c_str());
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->status, c.status);
+        if (c.body_start.empty()) {
+            EXPECT_EQ(result->body, "");
+        } else {
+            EXPECT_TRUE(result->body.starts_with(c.body_start)) << result->body;
+            EXPECT_EQ(result->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+        }
+    }
+    // Without any Content-Type header at all.
+    auto bare = raw_exchange(api.api->port(),
+        "POST /api/ocr HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+    EXPECT_TRUE(bare.starts_with("HTTP/1.1 415")) << bare;
+    EXPECT_NE(bare.find("Expected request with `Content-Type: application/json`"), std::string::npos);
+}
+
+TEST(HttpServer, BodyLimitAndKeepAlive)
+{
+    ApiFixture api;
+    // Exactly the limit is read; one byte more is refused. The padding is JSON
+    // white space, so the body stays one valid value.
+    std::string at_limit = R"({"id":"job_none"})";
+    at_limit.append(api_body_limit - at_limit.size(), ' ');
+    auto answer = api.answer_of(api.post_json("/api/doc/result", at_limit));
+    EXPECT_EQ(answer, Json::parse(R"({"code":902,"data":"任务不存在"})"));
+    auto over = api.post_json("/api/doc/result", at_limit + " ");
+    ASSERT_TRUE(over);
+    EXPECT_EQ(over->status, 413);
+    EXPECT_EQ(over->body, "Failed to buffer the request body: length limit exceeded");
+
+    // A refused body is still read to its end, so that the next request on the
+    // same kept-alive connection is understood.
+    auto client = api.client();
+    client.set_keep_alive(true);
+    for (int round = 0; round < 2; ++round) {
+        auto refused = client.Post("/api/doc/upload", std::string(api_body_limit + 4096, 'x'), "application/json");
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->status, 400);
+        auto next = client.Get("/api/doc/get_options");
+        ASSERT_TRUE(next);
+        EXPECT_EQ(next->status, 200);
+        auto after_413 = client.Post("/api/doc/result", at_limit + "  ", "application/json");
+        ASSERT_TRUE(after_413);
+        EXPECT_EQ(after_413->status, 413);
+        auto result = client.Post("/api/doc/result", R"({"id":"x"})", "application/json");
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->body, R"({"code":902,"data":"任务不存在"})");
+    }
+}
+
+TEST(HttpServer, JsonAnswersAreCompactAndSorted)
+{
+    ApiFixture api;
+    auto result = api.client().Get("/api/ocr/get_options?x=1");
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 200);
+    EXPECT_EQ(result->get_header_value("Content-Type"), "application/json");
+    EXPECT_TRUE(result->body.starts_with(R"({"data.format":{"default":"dict","optionsList":[["dict",)")) << result->body;
+    // Compact, and every object's keys in ascending byte order.
+    EXPECT_EQ(dump_compact(Json::parse(result->body)), result->body);
+
+    // A failure answer is still status 200, its keys sorted.
+    auto failure = api.post_json("/api/ocr", "{}");
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->status, 200);
+    EXPECT_TRUE(failure->body.starts_with(R"({"code":902,"data":"缺少 base64 参数","time":)")) << failure->body;
+    EXPECT_NE(failure->body.find(R"(,"timestamp":)"), std::string::npos);
+}
+
+TEST(HttpServer, ListensOnLoopbackOnlyWithCloseOnExec)
+{
+    ApiFixture api;
+    // The listener is the socket bound to our port; it must not survive an exec.
+    bool found = false;
+    for (auto const& entry : fs::directory_iterator("/proc/self/fd")) {
+        int fd = std::stoi(entry.path().filename().native());
+        sockaddr_in address {};
+        socklen_t length = sizeof(address);
+        int listening = 0;
+        socklen_t flag_length = sizeof(listening);
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.sin_family != AF_INET)
+            continue;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flag_length) != 0 || !listening)
+            continue;
+        if (ntohs(address.sin_port) != api.api->port())
+            continue;
+        found = true;
+        EXPECT_EQ(address.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+        EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    }
+    EXPECT_TRUE(found);
+}
+
+TEST(HttpServer, TakenPortIsLoggedOnceAndNotRetried)
+{
+    ApiFixture first;
+    LogCapture capture;
+    auto started = Clock::now();
+    run_http_api(first.state, first.api->port());
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(2));
+    auto warnings = capture.with_message("HTTP API 未启动");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].level, LogLevel::Warn);
+    EXPECT_EQ(warnings[0].target, "kelpa_ocr_lib");
+    EXPECT_TRUE(warnings[0].field_value("error").starts_with("Address already in use")) << warnings[0].field_value("error");
+    EXPECT_EQ(warnings[0].field_value("port"), std::to_string(first.api->port()));
+    EXPECT_TRUE(capture.with_message("Umi 兼容 HTTP API 已启动").empty());
+    // The first server still answers.
+    EXPECT_EQ(first.get("/api/doc/get_options").size(), 2u);
+}
+
+TEST(HttpServer, StartLogsTheGivenPort)
+{
+    // A port nobody holds right now: bind one, note it, free it.
+    uint16_t port = 0;
+    {
+        testing::ApiFixture probe;
+        port = probe.api->port();
+    }
+    testing::ApiFixture fixture;
+    LogCapture capture;
+    std::thread server([&] { (void)start_http_api(fixture.state, port); });
+    server.detach(); // serves until the test program ends
+    std::string answer;
+    for (int attempt = 0; attempt < 100 && answer.empty(); ++attempt) {
+        answer = raw_exchange(port, "GET /api/doc/get_options HTTP/1.0\r\n\r\n");
+        if (answer.empty() || answer == "<no connection>") {
+            answer.clear();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    auto started = capture.with_message("Umi 兼容 HTTP API 已启动");
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0].target, "kelpa_ocr_lib::http");
+    EXPECT_EQ(started[0].field_value("port"), std::to_string(port));
+}
+
+} // namespace
+} // namespace kelpa

@@ -1,0 +1,154 @@
+#pragma once
+
+#include "app/app.h"
+#include "base/json.h"
+#include "http/http.h"
+#include "jobs/job_test_support.h"
+#include "jobs/jobs.h"
+#include "sidecar/sidecar.h"
+
+#include <httplib.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kelpa::testing {
+
+inline fs::path http_test_dir() { return fs::path(KELPA_HTTP_TEST_DIR); }
+
+// One recorded request of the fake engine.
+struct EngineCall {
+    std::string method;
+    Json params;
+};
+
+// A data folder with a job store, an engine bridge and the API serving on a
+// port the system chose. The default engine is the fake one; its behaviour
+// file and call log live in `engine_dir`.
+class ApiFixture {
+public:
+    explicit ApiFixture(std::string interpreter = (http_test_dir() / "fake_engine.py").native(),
+        std::optional<fs::path> engine_folder = std::nullopt)
+    {
+        fs::create_directories(jobs_root());
+        fs::create_directories(engine_dir());
+        jobs = std::make_shared<JobStore>(jobs_root());
+        engine = new_sidecar(engine_folder.value_or(engine_dir()), std::move(interpreter));
+        state = std::make_shared<ApiState>(ApiState {
+            .owner = "local",
+            .uploads_dir = data_dir() / "uploads",
+            .settings_dir = {},
+            .jobs = jobs,
+            .engine = engine,
+        });
+        auto bound = HttpApi::bind(state, 0);
+        if (!bound.ok())
+            std::abort();
+        api = std::move(bound).value();
+        server_thread = std::thread([this] { api->serve(); });
+    }
+    ~ApiFixture()
+    {
+        api->stop();
+        server_thread.join();
+        stop_engine(*engine);
+    }
+
+    fs::path data_dir() const { return temp.path() / "data"; }
+    fs::path jobs_root() const { return data_dir() / "jobs"; }
+    fs::path uploads_dir() const { return data_dir() / "uploads"; }
+    fs::path engine_dir() const { return temp.path() / "engine"; }
+    fs::path job_dir(std::string_view id) const { return jobs_root() / std::string(id); }
+
+    httplib::Client client() const
+    {
+        httplib::Client client("127.0.0.1", api->port());
+        client.set_read_timeout(60, 0);
+        return client;
+    }
+
+    // POST of a JSON text with the JSON content type.
+    httplib::Result post_json(const std::string& path, const std::string& body) const
+    {
+        return client().Post(path.c_str(), body, "application/json");
+    }
+    // The answer body of a JSON route, parsed; fails the test unless the
+    // status is 200 with the JSON content type.
+    Json answer_of(const httplib::Result& result) const
+    {
+        EXPECT_TRUE(result);
+        if (!result)
+            return nullptr;
+        EXPECT_EQ(result->status, 200) << result->body;
+        EXPECT_EQ(result->get_header_value("Content-Type"), "application/json");
+        return Json::parse(result->body);
+    }
+    Json post(const std::string& path, const Json& body) const { return answer_of(post_json(path, body.dump())); }
+    Json get(const std::string& path) const { return answer_of(client().Get(path.c_str())); }
+
+    void behave(const Json& behaviour) const
+    {
+        if (!write_file(engine_dir() / "behaviour.json", behaviour.dump()))
+            std::abort();
+    }
+    std::vector<EngineCall> calls() const
+    {
+        std::vector<EngineCall> calls;
+        auto text = read_file(engine_dir() / "calls.jsonl");
+        if (!text)
+            return calls;
+        size_t start = 0;
+        while (start < text->size()) {
+            size_t end = text->find('\n', start);
+            if (end == std::string::npos)
+                end = text->size();
+            auto line = Json::parse(text->substr(start, end - start));
+            calls.push_back({ line["method"].get<std::string>(), line["params"] });
+            start = end + 1;
+        }
+        return calls;
+    }
+
+    // A job in the store with its `job.json`, in `state`, with the given page texts.
+    JobRecord add_job(std::string id, JobState job_state, std::vector<std::string> texts = {},
+        std::string name = "དཔེ་ཆ.pdf")
+    {
+        JobRecord record = make_job(std::move(id), job_state);
+        record.name = std::move(name);
+        for (uint32_t i = 0; i < texts.size(); ++i)
+            record.pages.push_back(make_page(i + 1, job_state == JobState::Done ? JobState::Done : JobState::Queued, texts[i]));
+        record.total_pages = static_cast<uint32_t>(record.pages.size());
+        recount_job_progress(record);
+        insert_saved(*jobs, record);
+        return record;
+    }
+    void edit(std::string_view id, const std::function<void(JobRecord&)>& change)
+    {
+        if (!update_job(*jobs, id, change))
+            std::abort();
+    }
+
+    TempDir temp;
+    std::shared_ptr<JobStore> jobs;
+    std::shared_ptr<Sidecar> engine;
+    std::shared_ptr<ApiState> state;
+    std::unique_ptr<HttpApi> api;
+    std::thread server_thread;
+};
+
+inline std::vector<std::string> folder_names(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (auto const& entry : fs::directory_iterator(folder, ec))
+        names.push_back(entry.path().filename().native());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+} // namespace kelpa::testing
