@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { actionForKey, BENCH_ACTIONS, type BenchActionContext } from "../src/bench/actions";
 import { AUTOSAVE_DELAY_MS, createAutosave } from "../src/bench/autosave";
+import { BENCH_VIEW_SCOPE, defaultBenchView, viewOnNewPage, type BenchView } from "../src/bench/benchView";
 import { benchModel, isTypingTarget, parsePageNumber, progressBarWidth } from "../src/bench/benchModel";
 import { boxPercent, centeredScrollTop, imageSpan, nearestBlock } from "../src/bench/scrollSync";
 import { stepZoom, zoomLabel, zoomWidth, type Zoom } from "../src/bench/zoom";
@@ -251,5 +252,23 @@ describe("page keys", () => {
     ["the window", null, false],
   ])("%s takes its own keys: %s", (_label, target, typing) => {
     expect(isTypingTarget(target as EventTarget | null)).toBe(typing);
+  });
+});
+
+describe("bench view across pages", () => {
+  const shown: BenchView = { tab: "markdown", zoom: 1.5, activeBlock: "l4" };
+  test.each([
+    ["tab", "markdown"],
+    ["zoom", 1.5],
+    ["activeBlock", null],
+  ] as const)("%s after a page change is %s", (key, value) => {
+    expect(viewOnNewPage(shown)[key]).toBe(value);
+  });
+
+  test("every key is reset only as its scope says, starting from the defaults", () => {
+    const after = viewOnNewPage(shown);
+    for (const key of Object.keys(BENCH_VIEW_SCOPE) as (keyof BenchView)[]) {
+      expect(after[key]).toBe(BENCH_VIEW_SCOPE[key] === "page" ? defaultBenchView()[key] : shown[key]);
+    }
   });
 });

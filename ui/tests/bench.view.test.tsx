@@ -269,6 +269,16 @@ describe("block editing", () => {
     expect(bench.dirty.at(-1)).toBe(false);
   });
 
+  test("a highlighted block does not carry over to the same id on the next page", async () => {
+    const job = record([page(1, { lines }), page(2, { lines })]);
+    renderBench(job, savingHost(job));
+    fireEvent.pointerEnter(document.querySelector('[data-block="l1"]')!);
+    expect(document.querySelector('.block-item.is-active[data-block="l1"]')).not.toBeNull();
+    fireEvent.keyDown(document.body, { key: "ArrowRight" });
+    await waitFor(() => expect(heading()).toBe("第 2 页"));
+    expect(document.querySelector(".is-active")).toBeNull();
+  });
+
   test("switching tabs drops an open editor without asking", async () => {
     const job = record([page(1, { lines })], { mode: "books" });
     const bench = renderBench(job, savingHost(job));

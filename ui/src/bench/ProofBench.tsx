@@ -15,10 +15,9 @@ import { ImagePane } from "./ImagePane";
 import { PageTextEditor } from "./PageTextEditor";
 import { PageThumb } from "./PageThumb";
 import { StructuredView } from "./StructuredView";
+import { defaultBenchView, viewOnNewPage, type BenchTab, type BenchView } from "./benchView";
 import { useSyncedScroll } from "./useSyncedScroll";
 import { stepZoom, zoomLabel, type Zoom } from "./zoom";
-
-export type BenchTab = "proof" | "markdown";
 
 /** The right-pane views and the jobs they are offered for. */
 const TABS: { id: BenchTab; label: string; modes: OcrMode[] }[] = [
@@ -56,9 +55,17 @@ export function ProofBench(props: ProofBenchProps) {
   const [textDirty, setTextDirty] = useState(false);
   const [blockDirty, setBlockDirty] = useState(false);
   const [saving, setSaving] = useState(false);
-  const [tab, setTab] = useState<BenchTab>("proof");
-  const [activeBlock, setActiveBlock] = useState<string | null>(null);
-  const [zoom, setZoom] = useState<Zoom>(null);
+  const [view, setView] = useState<BenchView>(defaultBenchView);
+  const { tab, activeBlock, zoom } = view;
+  const setTab = (next: BenchTab) => setView((v) => ({ ...v, tab: next }));
+  const setZoom = (change: (zoom: Zoom) => Zoom) => setView((v) => ({ ...v, zoom: change(v.zoom) }));
+  const setActiveBlock = useCallback((id: string | null) => setView((v) => (v.activeBlock === id ? v : { ...v, activeBlock: id })), []);
+  // Another page: the keys that belong to one page start afresh, within the same drawing.
+  const [viewPage, setViewPage] = useState(page?.index);
+  if (viewPage !== page?.index) {
+    setViewPage(page?.index);
+    setView(viewOnNewPage);
+  }
 
   const dirty = textDirty || blockDirty;
   // Handlers that outlive a drawing (timers, answers, the key listener) read the current values here.
@@ -290,7 +297,7 @@ export function ProofBench(props: ProofBenchProps) {
             <button type="button" className="btn btn-icon" aria-label="放大" onClick={() => setZoom((z) => stepZoom(z, 1))}>
               <Plus size={14} aria-hidden="true" />
             </button>
-            <button type="button" className="btn" onClick={() => setZoom(1)}>
+            <button type="button" className="btn" onClick={() => setZoom(() => 1)}>
               <StretchHorizontal size={14} aria-hidden="true" />
               适应宽度
             </button>
