@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { ChevronLeft, ChevronRight, Eye, History, RefreshCw, RotateCcw, Search, Square, Trash2 } from "lucide-react";
+import { ChevronLeft, ChevronRight, History, RefreshCw, Search } from "lucide-react";
 import { cancelJob, deleteJob, listJobs, retryJob } from "../../api/commands";
 import { jobStateLabel } from "../../api/jobState";
 import type { JobSummary } from "../../api/types";
@@ -267,23 +267,19 @@ function HistoryRow({ job, onOpen, onCancel, onRetry, onDelete }: HistoryRowProp
       <td>
         <div className="history-actions">
           <button type="button" className="btn btn-small" onClick={onOpen}>
-            <Eye size={13} strokeWidth={1.9} aria-hidden="true" />
             查看
           </button>
           {actions.cancel && (
             <button type="button" className="btn btn-small" onClick={onCancel}>
-              <Square size={12} strokeWidth={2} aria-hidden="true" />
               取消
             </button>
           )}
           {actions.retry && (
             <button type="button" className="btn btn-small" onClick={onRetry}>
-              <RotateCcw size={13} strokeWidth={1.9} aria-hidden="true" />
               重试
             </button>
           )}
           <button type="button" className="btn btn-small btn-danger" disabled={actions.deleteDisabled} onClick={onDelete}>
-            <Trash2 size={13} strokeWidth={1.9} aria-hidden="true" />
             删除
           </button>
         </div>
