@@ -9,46 +9,12 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 namespace kelpa {
 namespace {
 
 using testing::ApiFixture;
-
-// Sends `request` as it is on a fresh connection and answers everything the
-// server writes until it closes the connection or goes quiet.
-std::string raw_exchange(uint16_t port, const std::string& request)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        ::close(fd);
-        return "<no connection>";
-    }
-    size_t sent = 0;
-    while (sent < request.size()) {
-        auto n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0)
-            break;
-        sent += static_cast<size_t>(n);
-    }
-    timeval timeout { 2, 0 };
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-    std::string answer;
-    char buffer[65536];
-    while (true) {
-        auto n = ::recv(fd, buffer, sizeof(buffer), 0);
-        if (n <= 0)
-            break;
-        answer.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return answer;
-}
+using testing::raw_exchange;
 
 TEST(HttpServer, RefusalsBeforeAHandler)
 {

@@ -1,0 +1,260 @@
+// POST /api/doc/download and GET /api/doc/download/{key} against the fake engine.
+
+#include "http_test_support.h"
+
+#include "base/ids.h"
+
+namespace kelpa {
+namespace {
+
+using testing::ApiFixture;
+using testing::folder_names;
+
+// A done job of two pages; page 2 has empty text.
+JobRecord add_done_job(ApiFixture& api, std::string id, std::string name)
+{
+    auto job = api.add_job(id, JobState::Done, { "say \"ཀ\"", "" }, std::move(name));
+    api.edit(id, [](JobRecord& record) {
+        record.text = "say \"ཀ\"";
+        record.pages[0].lines = Json::parse(R"([{"text":"say","bbox":{"x":1,"y":2,"w":30,"h":4.5}},{"text":" "}])");
+    });
+    return job;
+}
+
+struct Download {
+    int status { 0 };
+    std::string content_type;
+    std::string disposition;
+    std::string length;
+    std::string body;
+};
+
+Download fetch(const ApiFixture& api, const std::string& link)
+{
+    auto result = api.client().Get(link.c_str());
+    if (!result)
+        return {};
+    return { result->status, result->get_header_value("Content-Type"), result->get_header_value("Content-Disposition"),
+        result->get_header_value("Content-Length"), result->body };
+}
+
+// Entry names of a stored ZIP, in the order of its local headers.
+std::vector<std::string> zip_names(std::string_view zip)
+{
+    std::vector<std::string> names;
+    size_t at = 0;
+    while (at + 30 <= zip.size() && zip.substr(at, 4) == "PK\x03\x04") {
+        auto u16 = [&](size_t offset) { return static_cast<unsigned char>(zip[offset]) | static_cast<unsigned char>(zip[offset + 1]) << 8; };
+        auto u32 = [&](size_t offset) {
+            return static_cast<size_t>(u16(offset)) | static_cast<size_t>(u16(offset + 2)) << 16;
+        };
+        size_t name_length = u16(at + 26);
+        size_t size = u32(at + 18);
+        names.emplace_back(zip.substr(at + 30, name_length));
+        at += 30 + name_length + u16(at + 28) + size;
+    }
+    return names;
+}
+
+TEST(HttpExport, OneTypeGivesItsFile)
+{
+    ApiFixture api;
+    add_done_job(api, "job_a", "藏文 (1).pdf");
+    for (auto const& request : std::vector<Json> {
+             { { "id", "job_a" } },
+             { { "id", "job_a" }, { "file_types", Json::array() } },
+             { { "id", "job_a" }, { "file_types", { 1, 2 } } },
+             { { "id", "job_a" }, { "file_types", "txt" } },
+         }) {
+        SCOPED_TRACE(request.dump());
+        auto result = api.post_json("/api/doc/download", request.dump());
+        auto answer = api.answer_of(result);
+        EXPECT_EQ(dump_compact(answer), result->body);
+        ASSERT_EQ(answer["code"], 100) << answer;
+        EXPECT_EQ(answer.size(), 3u);
+        EXPECT_EQ(answer["name"], "藏文 (1).txt");
+        auto link = answer["data"].get<std::string>();
+        ASSERT_TRUE(link.starts_with("/api/doc/download/"));
+        EXPECT_TRUE(is_record_id(link.substr(18), "")) << link;
+
+        // Fetched as an attachment, as often as wanted.
+        for (int round = 0; round < 2; ++round) {
+            auto file = fetch(api, link);
+            EXPECT_EQ(file.status, 200);
+            EXPECT_EQ(file.content_type, "application/octet-stream");
+            EXPECT_EQ(file.body, "say \"ཀ\"");
+        }
+    }
+    EXPECT_EQ(folder_names(api.job_dir("job_a") / "export"), (std::vector<std::string> { "藏文 (1).txt" }));
+
+    // The name travels percent-encoded (the client library decodes header
+    // values, so the answer is read as sent).
+    auto link = api.post("/api/doc/download", { { "id", "job_a" } })["data"].get<std::string>();
+    auto raw = testing::raw_exchange(api.api->port(), "GET " + link + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(raw.find("\r\nContent-Disposition: attachment; filename*=UTF-8''%E8%97%8F%E6%96%87%20%281%29.txt\r\n"),
+        std::string::npos)
+        << raw;
+    EXPECT_NE(raw.find("\r\nContent-Type: application/octet-stream\r\n"), std::string::npos);
+}
+
+TEST(HttpExport, TextTypesAndArchives)
+{
+    ApiFixture api;
+    add_done_job(api, "job_a", "scan.part.pdf");
+    auto answer = api.post("/api/doc/download", { { "id", "job_a" }, { "file_types", { "txt", "csv", 7, "jsonl", "md" } } });
+    ASSERT_EQ(answer["code"], 100) << answer;
+    EXPECT_EQ(answer["name"], "scan.part.zip");
+    auto zip = fetch(api, answer["data"]);
+    EXPECT_EQ(zip.disposition, "attachment; filename*=UTF-8''scan.part.zip");
+    EXPECT_EQ(zip_names(zip.body), (std::vector<std::string> { "scan.part.txt", "scan.part.csv", "scan.part.jsonl", "scan.part.md" }));
+    auto folder = api.job_dir("job_a") / "export";
+    EXPECT_EQ(folder_names(folder),
+        (std::vector<std::string> { "scan.part.csv", "scan.part.jsonl", "scan.part.md", "scan.part.txt", "scan.part.zip" }));
+    EXPECT_EQ(testing::file_text(folder / "scan.part.txt"), "[Page 1]\nsay \"ཀ\"\n\n[Page 2]\n");
+    EXPECT_EQ(testing::file_text(folder / "scan.part.csv"), "page,text\n1,\"say \"\"ཀ\"\"\"\n2,\"\"");
+    EXPECT_EQ(testing::file_text(folder / "scan.part.jsonl"),
+        "{\"lines\":[{\"bbox\":{\"h\":4.5,\"w\":30,\"x\":1,\"y\":2},\"text\":\"say\"},{\"text\":\" \"}],\"page\":1,\"text\":"
+        "\"say \\\"ཀ\\\"\"}\n{\"lines\":null,\"page\":2,\"text\":\"\"}");
+
+    // The same file name twice: two entries with the same bytes, the last content.
+    auto twice = api.post("/api/doc/download", { { "id", "job_a" }, { "file_types", { "txt", "txtPlain" } } });
+    auto twice_zip = fetch(api, twice["data"]).body;
+    EXPECT_EQ(zip_names(twice_zip), (std::vector<std::string> { "scan.part.txt", "scan.part.txt" }));
+    EXPECT_EQ(testing::file_text(folder / "scan.part.txt"), "say \"ཀ\"");
+}
+
+TEST(HttpExport, StemsOfJobNames)
+{
+    ApiFixture api;
+    for (auto const& [name, file] : std::vector<std::pair<std::string, std::string>> {
+             { ".scan", ".scan.txt" }, { "", "ocr.txt" }, { "C:\\in\\Book.PDF", "Book.txt" }, { "..", "ocr.txt" } }) {
+        auto id = "job_" + std::to_string(std::hash<std::string> {}(name));
+        add_done_job(api, id, name);
+        auto answer = api.post("/api/doc/download", { { "id", id } });
+        EXPECT_EQ(answer["name"], file) << name;
+        EXPECT_EQ(folder_names(api.job_dir(id) / "export"), (std::vector<std::string> { file }));
+    }
+}
+
+TEST(HttpExport, Refusals)
+{
+    ApiFixture api;
+    add_done_job(api, "job_a", "a.pdf");
+    api.add_job("job_running", JobState::Running, { "" });
+    api.add_job("job_failed", JobState::Failed, { "" });
+    struct Case {
+        Json request;
+        std::string data;
+    };
+    std::vector<Case> cases = {
+        { Json::object(), "缺少 id 参数" },
+        { { { "id", "" } }, "缺少 id 参数" },
+        { { { "id", 3 } }, "缺少 id 参数" },
+        { Json::array({ "job_a" }), "缺少 id 参数" },
+        { { { "id", " job_a" } }, "任务不存在" },
+        { { { "id", "job_running" } }, "任务尚未成功结束" },
+        { { { "id", "job_failed" } }, "任务尚未成功结束" },
+        { { { "id", "job_a" }, { "file_types", { "TXT" } } }, "暂不支持导出格式：TXT" },
+        { { { "id", "job_a" }, { "file_types", { "md", "docx" } } }, "暂不支持导出格式：docx" },
+    };
+    for (auto const& c : cases) {
+        auto result = api.post_json("/api/doc/download", c.request.dump());
+        auto answer = api.answer_of(result);
+        EXPECT_EQ(answer, Json({ { "code", 902 }, { "data", c.data } })) << c.request;
+    }
+    // Files of earlier types stay when a later type is refused.
+    EXPECT_EQ(folder_names(api.job_dir("job_a") / "export"), (std::vector<std::string> { "a.md" }));
+    EXPECT_FALSE(fs::exists(api.job_dir("job_running") / "export"));
+
+    // A text file that cannot be written is left out; none written is a failure.
+    fs::create_directories(api.job_dir("job_a") / "export" / "a.txt");
+    EXPECT_EQ(api.post("/api/doc/download", { { "id", "job_a" } }), Json({ { "code", 902 }, { "data", "没有生成任何文件" } }));
+    auto partly = api.post("/api/doc/download", { { "id", "job_a" }, { "file_types", { "txt", "csv" } } });
+    EXPECT_EQ(partly["name"], "a.csv");
+    EXPECT_EQ(fetch(api, partly["data"]).body, "page,text\n1,\"say \"\"ཀ\"\"\"\n2,\"\"");
+}
+
+TEST(HttpExport, PdfThroughTheEngine)
+{
+    ApiFixture api;
+    add_done_job(api, "job_a", "a.pdf");
+
+    // A missing page image stops both PDF types before the engine is asked.
+    fs::create_directories(api.job_dir("job_a") / "pages");
+    ASSERT_TRUE(write_file(api.job_dir("job_a") / "pages" / "page-001.jpg", "jpeg"));
+    for (auto type : { "pdfLayered", "pdfOneLayer" }) {
+        auto answer = api.post("/api/doc/download", { { "id", "job_a" }, { "file_types", { type } } });
+        EXPECT_EQ(answer, Json({ { "code", 902 }, { "data", "页面图片缺失，无法生成 PDF" } }));
+    }
+    EXPECT_TRUE(api.calls().empty());
+
+    ASSERT_TRUE(write_file(api.job_dir("job_a") / "pages" / "page-002.jpg", "jpeg"));
+    auto answer = api.post("/api/doc/download", { { "id", "job_a" }, { "file_types", { "pdfOneLayer" } } });
+    ASSERT_EQ(answer["code"], 100) << answer;
+    EXPECT_EQ(answer["name"], "a.pdf");
+    EXPECT_EQ(fetch(api, answer["data"]).body, "%PDF-1.4 fake");
+    auto calls = api.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].method, "export.pdf");
+    auto pages = api.job_dir("job_a") / "pages";
+    EXPECT_EQ(dump_compact(calls[0].params),
+        dump_compact(Json {
+            { "boxes", Json::array({ Json::array({ { { "h", 4.5 }, { "text", "say" }, { "w", 30.0 }, { "x", 1.0 }, { "y", 2.0 } } }), Json::array() }) },
+            { "images", { (pages / "page-001.jpg").native(), (pages / "page-002.jpg").native() } },
+            { "output", (api.job_dir("job_a") / "export" / "a.pdf").native() },
+            { "texts", { "say \"ཀ\"", "" } },
+        }));
+    // Whole numbers of the boxes went out as floats.
+    EXPECT_NE(testing::file_text(api.engine_dir() / "calls.jsonl").find("\"x\": 1.0"), std::string::npos);
+
+    api.behave({ { "fail", { { "export.pdf", { { "code", "EXPORT_FONT_MISSING" }, { "message", "缺少字体" } } } } } });
+    auto failed = api.post("/api/doc/download", { { "id", "job_a" }, { "file_types", { "md", "pdfLayered" } } });
+    EXPECT_EQ(failed, Json({ { "code", 902 }, { "data", "缺少字体" } }));
+}
+
+TEST(HttpDownload, UnknownAndStaleKeys)
+{
+    ApiFixture api;
+    add_done_job(api, "job_a", "a.pdf");
+    auto link = api.post("/api/doc/download", { { "id", "job_a" } })["data"].get<std::string>();
+    auto key = link.substr(18);
+    std::string upper = key;
+    for (auto& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+    // Keys are looked up, never turned into paths.
+    for (auto const& path : std::vector<std::string> {
+             "/api/doc/download/" + upper,
+             "/api/doc/download/0123456789abcdef0123456789abcdef",
+             "/api/doc/download/..%2F..%2F..%2Fetc%2Fpasswd",
+             "/api/doc/download/%2Fetc%2Fpasswd",
+             "/api/doc/download/" + key + "%20",
+         }) {
+        auto file = fetch(api, path);
+        EXPECT_EQ(file.status, 404) << path;
+        EXPECT_EQ(file.content_type, "text/plain; charset=utf-8");
+        EXPECT_EQ(file.body, "下载链接不存在或已过期");
+    }
+    EXPECT_EQ(fetch(api, "/api/doc/download/../../etc/passwd").status, 404);
+
+    // Cleared with its job: the key stays, the file is gone.
+    EXPECT_EQ(api.get("/api/doc/clear/job_a")["code"], 100);
+    auto stale = fetch(api, link);
+    EXPECT_EQ(stale.status, 404);
+    EXPECT_EQ(stale.body, "文件读取失败：No such file or directory (os error 2)");
+}
+
+TEST(HttpDownload, EmptyFile)
+{
+    ApiFixture api;
+    api.add_job("job_empty", JobState::Done, {}, "empty");
+    auto answer = api.post("/api/doc/download", { { "id", "job_empty" }, { "file_types", { "jsonl" } } });
+    auto file = fetch(api, answer["data"]);
+    EXPECT_EQ(file.status, 200);
+    EXPECT_EQ(file.body, "");
+    EXPECT_EQ(file.length, "0");
+    EXPECT_EQ(file.disposition, "attachment; filename*=UTF-8''empty.jsonl");
+}
+
+} // namespace
+} // namespace kelpa
