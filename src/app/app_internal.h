@@ -22,8 +22,4 @@ void register_book_commands(CommandTable& table);
 void register_export_commands(CommandTable& table);
 void register_update_commands(CommandTable& table);
 
-// The entry point of the HTTP API, which is built later: it stands where
-// `run_http_api` will be spawned, with the same inputs, and does nothing.
-void spawn_http_api_placeholder(std::shared_ptr<const ApiState> state, uint16_t port);
-
 } // namespace kelpa
