@@ -304,6 +304,7 @@ export function SettingsPage(props: SettingsPageProps) {
               <p>{t("settings.unlimited", "留空表示不限制页数。")}</p>
               <form
                 className="settings-limit-row"
+                noValidate
                 onSubmit={(event) => {
                   event.preventDefault();
                   void savePageLimit();
