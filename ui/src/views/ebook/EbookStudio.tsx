@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from "react";
-import { ArrowRight, BookMarked, ChevronLeft, ChevronRight, FileText, FolderOpen, RotateCcw, Square } from "lucide-react";
+import { ArrowRight, BookMarked, ChevronLeft, ChevronRight, FileText, FolderOpen, Hourglass, RotateCcw, Square } from "lucide-react";
 import { cancelJob, exportJobEbook, getJob, pageImage as fetchPageImage, retryJob, retryPage, submitJob } from "../../api/commands";
 import type { JobRecord, OcrMode } from "../../api/types";
 import { openPath, saveDialog } from "../../bridge/bridge";
@@ -264,7 +264,12 @@ export function EbookStudio({ onToast, onOpen }: EbookStudioProps) {
             <section className="card ebook-progress">
               <h2>2. 识别进度</h2>
               {!job ? (
-                <p className="muted ebook-none">还没有任务。放入 PDF 后会显示页数和进度。</p>
+                <div className="ebook-none">
+                  <span className="drop-icon" aria-hidden="true">
+                    <Hourglass size={18} strokeWidth={1.8} />
+                  </span>
+                  <p className="muted">还没有任务。放入 PDF 后会显示页数和进度。</p>
+                </div>
               ) : (
                 <div className="ebook-progress-body">
                   <strong className="ebook-job-name" title={job.name}>
