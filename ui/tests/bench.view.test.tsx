@@ -218,12 +218,12 @@ describe("bench states", () => {
     expect(screen.getByText("本页识别中…")).toBeTruthy();
   });
 
-  test("the structure tab is offered for book jobs only", () => {
+  test("the pecha tab is offered for woodblock jobs only, the structure tab for book jobs only", () => {
     const job = record([page(1)]);
     const { unmount } = render(
       <ProofBench job={job} pageIndex={1} onPageIndex={() => {}} onSaved={() => {}} onToast={() => {}} retryingPage={null} onDirtyChange={() => {}} />,
     );
-    expect(screen.getAllByRole("tab").map((tab) => tab.textContent)).toEqual(["对照"]);
+    expect(screen.getAllByRole("tab").map((tab) => tab.textContent)).toEqual(["对照", "Pecha"]);
     unmount();
     render(
       <ProofBench job={{ ...job, mode: "books" }} pageIndex={1} onPageIndex={() => {}} onSaved={() => {}} onToast={() => {}}

@@ -12,6 +12,8 @@ import { benchModel, isTypingTarget, parsePageNumber, progressBarWidth } from ".
 import { pageBlocks } from "./blocks";
 import { BlockProofreader } from "./BlockProofreader";
 import { ImagePane } from "./ImagePane";
+import { JobExportButtons } from "./JobExportButtons";
+import { PechaPreview } from "./PechaPreview";
 import { PageTextEditor } from "./PageTextEditor";
 import { PageThumb } from "./PageThumb";
 import { StructuredView } from "./StructuredView";
@@ -22,6 +24,7 @@ import { stepZoom, zoomLabel, type Zoom } from "./zoom";
 /** The right-pane views and the jobs they are offered for. */
 const TABS: { id: BenchTab; label: string; modes: OcrMode[] }[] = [
   { id: "proof", label: "对照", modes: ["tibetan", "books"] },
+  { id: "pecha", label: "Pecha", modes: ["tibetan"] },
   { id: "markdown", label: "结构", modes: ["books"] },
 ];
 
@@ -219,7 +222,9 @@ export function ProofBench(props: ProofBenchProps) {
   const percent = Math.round(model.percent);
   const tabs = TABS.filter((entry) => entry.modes.includes(job.mode));
   const note =
-    tab === "markdown"
+    tab === "pecha"
+      ? "经页预览"
+      : tab === "markdown"
       ? "结构化阅读"
       : blocks.length > 0
         ? `${blocks.length} 块 · 点击修改`
@@ -316,6 +321,7 @@ export function ProofBench(props: ProofBenchProps) {
               </button>
             ))}
           </div>
+          <JobExportButtons jobId={job.id} name={job.name} onToast={onToast} disabled={job.state !== "done"} compact />
         </div>
       </div>
       {showProgress && (
@@ -369,12 +375,18 @@ export function ProofBench(props: ProofBenchProps) {
           onScroll={sync.onImageScroll}
           onLoadStart={onImageLoadStart}
         />
-        <div className="bench-result" ref={resultPane} onScroll={sync.onResultScroll}>
+        <div
+          className={`bench-result${tab === "pecha" ? " is-pecha" : ""}`}
+          ref={resultPane}
+          onScroll={sync.onResultScroll}
+        >
           <div className="bench-result-head">
             <h2>第 {page.index} 页</h2>
             <span className="muted">{note}</span>
           </div>
-          {tab === "markdown" ? (
+          {tab === "pecha" ? (
+            <PechaPreview text={job.text} title={job.name} onToast={onToast} compact />
+          ) : tab === "markdown" ? (
             <StructuredView blocks={blocks} activeBlock={activeBlock} onActiveBlock={setActiveBlock} />
           ) : blocks.length > 0 ? (
             <BlockProofreader

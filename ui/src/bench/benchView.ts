@@ -1,6 +1,6 @@
 import type { Zoom } from "./zoom";
 
-export type BenchTab = "proof" | "markdown";
+export type BenchTab = "proof" | "pecha" | "markdown";
 
 /** What the bench shows besides the job itself. */
 export interface BenchView {
