@@ -1,0 +1,106 @@
+import { describe, expect, test } from "vitest";
+import type { JobState, JobSummary } from "../src/api/types";
+import {
+  anyActive,
+  createdAtText,
+  historySlice,
+  matchJobs,
+  progressPercent,
+  rangeText,
+  rowActions,
+} from "../src/views/history/historyModel";
+
+const job = (name: string, state: JobState = "done"): Pick<JobSummary, "name" | "state"> => ({ name, state });
+const jobs = (count: number) => Array.from({ length: count }, (_, i) => job(`scan-${i + 1}.png`));
+
+describe("paging", () => {
+  test.each([
+    // jobs, page size, page asked for: shown page, page count, first and last position, rows
+    [31, 15, 1, 1, 3, 1, 15, 15],
+    [31, 15, 3, 3, 3, 31, 31, 1],
+    [31, 15, 9, 3, 3, 31, 31, 1],
+    [30, 15, 3, 2, 2, 16, 30, 15],
+    [31, 50, 2, 1, 1, 1, 31, 31],
+    [120, 9999, 1, 1, 1, 1, 120, 120],
+    [0, 15, 4, 1, 1, 1, 0, 0],
+  ])("%i jobs, %i a page, page %i asked: page %i of %i, rows %i to %i", (count, size, asked, shown, pages, from, to, rows) => {
+    const slice = historySlice(jobs(count), "", asked, size);
+    expect([slice.shownPage, slice.pageCount, slice.from, slice.to, slice.rows.length]).toEqual([shown, pages, from, to, rows]);
+  });
+
+  test("the rows of a page keep the list's order", () => {
+    const slice = historySlice(jobs(31), "", 2, 15);
+    expect(slice.rows.map((row) => row.name)).toEqual(jobs(31).slice(15, 30).map((row) => row.name));
+  });
+
+  test("the third of three pages reads with an en dash", () => {
+    const { from, to, matches } = historySlice(jobs(31), "", 3, 15);
+    expect(rangeText(from, to, matches.length)).toBe("第 31–31 条，共 31 条");
+  });
+
+  test("deleting the only job of the last page shows the page before it", () => {
+    const list = jobs(31);
+    expect(historySlice(list.slice(0, 30), "", historySlice(list, "", 3, 15).shownPage, 15).shownPage).toBe(2);
+  });
+});
+
+describe("search", () => {
+  const list = [job("Dpe-Cha.PDF"), job("book.png"), job("dpe-2.pdf"), job("卷一.pdf")];
+
+  test.each([
+    ["", ["Dpe-Cha.PDF", "book.png", "dpe-2.pdf", "卷一.pdf"]],
+    ["   ", ["Dpe-Cha.PDF", "book.png", "dpe-2.pdf", "卷一.pdf"]],
+    ["  DPE ", ["Dpe-Cha.PDF", "dpe-2.pdf"]],
+    [".pdf", ["Dpe-Cha.PDF", "dpe-2.pdf", "卷一.pdf"]],
+    ["卷", ["卷一.pdf"]],
+    ["cha pdf", []],
+  ])("%j matches %j", (query, names) => {
+    expect(matchJobs(list, query).map((row) => row.name)).toEqual(names);
+  });
+
+  test("a search that matches nothing counts 0 and still has one page", () => {
+    const slice = historySlice(list, "nothing", 3, 15);
+    expect([slice.matches.length, slice.pageCount, slice.shownPage, slice.rows]).toEqual([0, 1, 1, []]);
+  });
+});
+
+describe("rows", () => {
+  test.each([
+    ["queued", true, false, false],
+    ["running", true, false, true],
+    ["done", false, true, false],
+    ["failed", false, true, false],
+    ["cancelled", false, true, false],
+  ] as const)("a %s job: cancel %s, retry %s, delete disabled %s", (state, cancel, retry, deleteDisabled) => {
+    expect(rowActions(state)).toEqual({ cancel, retry, deleteDisabled });
+  });
+
+  test.each([
+    [[job("a", "done"), job("b", "failed")], false],
+    [[job("a", "done"), job("b", "queued")], true],
+    [[job("a", "running")], true],
+    [[], false],
+  ])("polling while some job is queued or running: %j → %s", (list, active) => {
+    expect(anyActive(list)).toBe(active);
+  });
+
+  test.each([
+    ["2024-05-01T08:30:00Z", "2024-05-01 08:30:00"],
+    ["2024-05-01T08:30:00", "2024-05-01 08:30:00"],
+    ["", ""],
+  ])("created %j is shown as %j", (stored, shown) => {
+    expect(createdAtText(stored)).toBe(shown);
+  });
+
+  test.each([
+    [0, 0],
+    [0.6, 60],
+    [0.333, 33],
+    [0.995, 100],
+    [1.4, 100],
+    [-0.2, 0],
+    [Number.NaN, 0],
+  ])("progress %d fills %d per cent", (progress, percent) => {
+    expect(progressPercent(progress)).toBe(percent);
+  });
+});

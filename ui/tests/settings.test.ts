@@ -1,0 +1,75 @@
+import { describe, expect, test } from "vitest";
+import type { AppInfo, EngineStatus, UpdateCheck } from "../src/api/types";
+import { currentVersion, localAvailable, offlineStatusLine, pageLimitTextOf, parsePageLimit, updateLine } from "../src/views/settings/settingsModel";
+
+describe("page limit", () => {
+  test.each([
+    ["", null],
+    ["   ", null],
+    ["12", 12],
+    [" 12 ", 12],
+    ["007", 7],
+    ["1", 1],
+    ["9007199254740991", 9007199254740991],
+    ["0009007199254740991", 9007199254740991],
+  ])("%j saves %j", (text, value) => {
+    expect(parsePageLimit(text)).toEqual({ ok: true, value });
+  });
+
+  test.each(["0", "000", "-3", "+3", "1.5", "1e3", "12a", "１２", "9007199254740992", "99999999999999999999999"])(
+    "%j is refused",
+    (text) => {
+      expect(parsePageLimit(text)).toEqual({ ok: false });
+    },
+  );
+
+  test.each([
+    [null, ""],
+    [7, "7"],
+    [9007199254740991, "9007199254740991"],
+  ])("a stored limit of %j fills the field with %j", (maxPages, text) => {
+    expect(pageLimitTextOf({ maxPages })).toBe(text);
+    expect(pageLimitTextOf(null)).toBe("");
+  });
+});
+
+describe("offline engine", () => {
+  const labels = { ready: "已就绪", checking: "正在检测本地引擎…" };
+  test.each<[string, EngineStatus | null, boolean, string]>([
+    ["no status yet", null, false, "正在检测本地引擎…"],
+    ["no local entry", { pdf: { available: true } }, false, "正在检测本地引擎…"],
+    ["unavailable with a reason", { local: { available: false, reason: "缺少藏文模型" } }, false, "缺少藏文模型"],
+    ["unavailable without a reason", { local: { available: false } }, false, "正在检测本地引擎…"],
+    ["ready without a model name", { local: { available: true } }, true, "已就绪 · rapidocr"],
+    ["ready with an empty model name", { local: { available: true, model: "" } }, true, "已就绪 · rapidocr"],
+    ["ready with a model", { local: { available: true, model: "tesseract 5 · bod" } }, true, "已就绪 · tesseract 5 · bod"],
+    ["available given as text", { local: { available: "true" } }, false, "正在检测本地引擎…"],
+    ["an entry of another shape", { local: "ready" }, false, "正在检测本地引擎…"],
+  ])("%s", (_label, status, available, line) => {
+    expect(localAvailable(status)).toBe(available);
+    expect(offlineStatusLine(status, labels)).toBe(line);
+  });
+});
+
+describe("update card", () => {
+  const info = { version: "0.1.9" } as AppInfo;
+  const check = (available: boolean, notes?: string | null): UpdateCheck => ({ current: "0.1.8", latest: "0.2.0", available, notes });
+
+  test.each([
+    [null, null, "正在读取…"],
+    [null, info, "0.1.9"],
+    [check(false), info, "0.1.8"],
+  ])("version with update %j and info %j: %s", (update, appInfo, version) => {
+    expect(currentVersion(update, appInfo)).toBe(version);
+  });
+
+  test.each([
+    [null, null],
+    [check(false), "已是最新版本。"],
+    [check(true, "修正了导出。"), "发现新版本 0.2.0。修正了导出。"],
+    [check(true, ""), "发现新版本 0.2.0。下载完成后替换当前应用并重新打开。"],
+    [check(true, null), "发现新版本 0.2.0。下载完成后替换当前应用并重新打开。"],
+  ])("%j → %j", (update, line) => {
+    expect(updateLine(update)).toBe(line);
+  });
+});
