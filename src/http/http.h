@@ -62,12 +62,14 @@ private:
 };
 
 // Binds, logs INFO "Umi 兼容 HTTP API 已启动" with the port it was given, and
-// serves for ever; answers only with an error of binding.
+// serves for ever (listening again should the accept loop fail); answers only
+// with an error of binding.
 Result<void> start_http_api(std::shared_ptr<const ApiState> state, uint16_t port);
 // The server's task: `start_http_api`, and on its error WARN "HTTP API 未启动"
-// with `error` and `port`. Never retries.
+// with `error` and `port`. Never retries a failed bind.
 void run_http_api(std::shared_ptr<const ApiState> state, uint16_t port);
-// Runs `run_http_api` on a detached thread of its own and answers at once.
+// What set-up calls: binds and logs as `run_http_api` does, then serves on a
+// detached thread of its own; answers once the port is bound or refused.
 void spawn_http_api(std::shared_ptr<const ApiState> state, uint16_t port);
 
 // ---- Answers and routing --------------------------------------------------

@@ -291,25 +291,68 @@ void HttpApi::stop()
     m_server->stop();
 }
 
+namespace {
+
+// Serves for ever. The library ends its accept loop, and closes the listener,
+// on any accept error but running out of descriptors (a connection reset
+// before it was accepted is one), so the server then listens again on the
+// same port.
+[[noreturn]] void serve_for_ever(const std::shared_ptr<const ApiState>& state, std::unique_ptr<HttpApi> api)
+{
+    while (true) {
+        api->serve();
+        auto bound = api->port();
+        log_warn(log_target::http, "HTTP API 监听中断，重新监听", { field("port", bound) });
+        while (true) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            auto again = HttpApi::bind(state, bound);
+            if (again.ok()) {
+                api = std::move(again).value();
+                break;
+            }
+        }
+    }
+}
+
+Result<std::unique_ptr<HttpApi>> bind_and_log(const std::shared_ptr<const ApiState>& state, uint16_t port)
+{
+    auto api = TRY(HttpApi::bind(state, port));
+    log_info(log_target::http, "Umi 兼容 HTTP API 已启动", { field("port", port) });
+    return api;
+}
+
+void log_not_started(const std::string& error, uint16_t port)
+{
+    log_warn(log_target::app, "HTTP API 未启动", { field("error", error), field("port", port) });
+}
+
+} // namespace
+
 Result<void> start_http_api(std::shared_ptr<const ApiState> state, uint16_t port)
 {
-    auto api = TRY(HttpApi::bind(std::move(state), port));
-    log_info(log_target::http, "Umi 兼容 HTTP API 已启动", { field("port", port) });
-    // Serves until the process ends; the application never stops it.
-    api->serve();
-    return {};
+    auto api = TRY(bind_and_log(state, port));
+    serve_for_ever(state, std::move(api));
 }
 
 void run_http_api(std::shared_ptr<const ApiState> state, uint16_t port)
 {
     auto started = start_http_api(std::move(state), port);
     if (!started.ok())
-        log_warn(log_target::app, "HTTP API 未启动", { field("error", started.error()), field("port", port) });
+        log_not_started(started.error(), port);
 }
 
 void spawn_http_api(std::shared_ptr<const ApiState> state, uint16_t port)
 {
-    std::thread([state = std::move(state), port]() mutable { run_http_api(std::move(state), port); }).detach();
+    // Binding takes no time worth waiting for a thread: done here, the start
+    // (or its failure) is logged before set-up goes on, in a fixed order.
+    auto api = bind_and_log(state, port);
+    if (!api.ok()) {
+        log_not_started(api.error(), port);
+        return;
+    }
+    std::thread([state = std::move(state), api = std::move(api).value()]() mutable {
+        serve_for_ever(state, std::move(api));
+    }).detach();
 }
 
 } // namespace kelpa

@@ -118,30 +118,6 @@ TEST(HttpServer, JsonAnswersAreCompactAndSorted)
     EXPECT_NE(failure->body.find(R"(,"timestamp":)"), std::string::npos);
 }
 
-TEST(HttpServer, ListensOnLoopbackOnlyWithCloseOnExec)
-{
-    ApiFixture api;
-    // The listener is the socket bound to our port; it must not survive an exec.
-    bool found = false;
-    for (auto const& entry : fs::directory_iterator("/proc/self/fd")) {
-        int fd = std::stoi(entry.path().filename().native());
-        sockaddr_in address {};
-        socklen_t length = sizeof(address);
-        int listening = 0;
-        socklen_t flag_length = sizeof(listening);
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.sin_family != AF_INET)
-            continue;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flag_length) != 0 || !listening)
-            continue;
-        if (ntohs(address.sin_port) != api.api->port())
-            continue;
-        found = true;
-        EXPECT_EQ(address.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
-        EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
-    }
-    EXPECT_TRUE(found);
-}
-
 TEST(HttpServer, TakenPortIsLoggedOnceAndNotRetried)
 {
     ApiFixture first;
@@ -160,31 +136,74 @@ TEST(HttpServer, TakenPortIsLoggedOnceAndNotRetried)
     EXPECT_EQ(first.get("/api/doc/get_options").size(), 2u);
 }
 
-TEST(HttpServer, StartLogsTheGivenPort)
+// The listening socket of this process on `port`, or -1.
+int listener_on(uint16_t port)
+{
+    for (auto const& entry : fs::directory_iterator("/proc/self/fd")) {
+        int fd = std::stoi(entry.path().filename().native());
+        sockaddr_in address {};
+        socklen_t length = sizeof(address);
+        int listening = 0;
+        socklen_t flag_length = sizeof(listening);
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && address.sin_family == AF_INET
+            && ntohs(address.sin_port) == port && ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flag_length) == 0
+            && listening)
+            return fd;
+    }
+    return -1;
+}
+
+TEST(HttpServer, ListensOnLoopbackOnlyWithCloseOnExec)
+{
+    ApiFixture api;
+    int listener = listener_on(api.api->port());
+    ASSERT_GE(listener, 0);
+    sockaddr_in address {};
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    EXPECT_EQ(address.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+    // The application restarts itself by exec; the port must not stay taken.
+    EXPECT_TRUE(::fcntl(listener, F_GETFD) & FD_CLOEXEC);
+}
+
+// Asks for the doc option document until the server answers, for up to 5 seconds.
+std::string answer_when_up(uint16_t port)
+{
+    for (int attempt = 0; attempt < 250; ++attempt) {
+        auto answer = raw_exchange(port, "GET /api/doc/get_options HTTP/1.0\r\n\r\n");
+        if (!answer.empty() && answer != "<no connection>")
+            return answer;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return {};
+}
+
+TEST(HttpServer, StartLogsTheGivenPortAndOutlivesAFailedAccept)
 {
     // A port nobody holds right now: bind one, note it, free it.
     uint16_t port = 0;
     {
-        testing::ApiFixture probe;
+        ApiFixture probe;
         port = probe.api->port();
     }
-    testing::ApiFixture fixture;
+    ApiFixture fixture;
     LogCapture capture;
     std::thread server([&] { (void)start_http_api(fixture.state, port); });
     server.detach(); // serves until the test program ends
-    std::string answer;
-    for (int attempt = 0; attempt < 100 && answer.empty(); ++attempt) {
-        answer = raw_exchange(port, "GET /api/doc/get_options HTTP/1.0\r\n\r\n");
-        if (answer.empty() || answer == "<no connection>") {
-            answer.clear();
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
-    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    EXPECT_TRUE(answer_when_up(port).starts_with("HTTP/1.1 200"));
     auto started = capture.with_message("Umi 兼容 HTTP API 已启动");
     ASSERT_EQ(started.size(), 1u);
     EXPECT_EQ(started[0].target, "kelpa_ocr_lib::http");
     EXPECT_EQ(started[0].field_value("port"), std::to_string(port));
+
+    // accept() fails once the listener is shut down; the server listens anew.
+    int listener = listener_on(port);
+    ASSERT_GE(listener, 0);
+    ::shutdown(listener, SHUT_RDWR);
+    for (int attempt = 0; attempt < 250 && capture.with_message("HTTP API 监听中断，重新监听").empty(); ++attempt)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(answer_when_up(port).starts_with("HTTP/1.1 200"));
+    EXPECT_EQ(capture.with_message("HTTP API 监听中断，重新监听").size(), 1u);
 }
 
 } // namespace
