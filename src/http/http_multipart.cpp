@@ -171,7 +171,7 @@ std::optional<std::string> multipart_boundary(std::string_view content_type)
     if (essence != "multipart/form-data")
         return std::nullopt;
     auto boundary = header_parameter(content_type, "boundary");
-    if (!boundary || boundary->empty() || boundary->size() > 70)
+    if (!boundary || boundary->empty())
         return std::nullopt;
     return boundary;
 }

@@ -186,6 +186,9 @@ void serve_request(const ApiState& state, const httplib::Request& request, httpl
         // No handler is meant to throw; if one does, this request fails alone.
         log_error(log_target::http, "HTTP 请求处理失败", { field("error", error.what()) });
         send_answer(response, plain_answer(500, "Internal Server Error"));
+    } catch (...) {
+        log_error(log_target::http, "HTTP 请求处理失败", { field("error", "unknown exception") });
+        send_answer(response, plain_answer(500, "Internal Server Error"));
     }
 }
 

@@ -140,5 +140,39 @@ TEST(HttpImage, EmptyImageGoesToTheEngine)
     EXPECT_EQ(testing::file_text(api.engine_dir() / "seen-layout.auto.bin"), "");
 }
 
+TEST(HttpImage, RequestsWaitingForTheEngineDoNotHoldUpOthers)
+{
+    ApiFixture api;
+    auto encoded = base64_encode(image_bytes);
+    api.behave({ { "sleep", { { "layout.auto", 1.5 } } } });
+    std::atomic<bool> first_done { false };
+    std::thread first([&] {
+        EXPECT_EQ(api.post("/api/ocr", { { "base64", encoded } })["code"], 100);
+        first_done = true;
+    });
+    while (api.calls().empty())
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    api.behave(Json::object());
+
+    // More requests queued behind the engine than a fixed pool of connection threads would have.
+    std::vector<std::thread> waiting;
+    std::atomic<int> recognised { 0 };
+    for (int i = 0; i < 24; ++i) {
+        waiting.emplace_back([&] {
+            if (api.post("/api/ocr", { { "base64", encoded } })["code"] == 100)
+                ++recognised;
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(api.get("/api/doc/get_options").size(), 2u);
+    EXPECT_EQ(api.post("/api/doc/result", { { "id", "job_none" } })["data"], "任务不存在");
+    EXPECT_FALSE(first_done) << "answered only after the engine was free";
+
+    first.join();
+    for (auto& thread : waiting)
+        thread.join();
+    EXPECT_EQ(recognised, 24);
+}
+
 } // namespace
 } // namespace kelpa
