@@ -38,14 +38,14 @@ export function BookExportBar({ book, busy, state, set, runBookAction, onToast }
     await runBookAction(async () => {
       const file = await exportBook(book.id, format, path, partial);
       onToast(`已导出 ${file.filename}`);
-    });
+    }, undefined, true);
   };
 
   const sample = () => {
-    const { id, updatedAt } = book;
+    const show = set.preview();
     void runBookAction(async () => {
-      set.preview(id, updatedAt, readPreview(await previewBook(id)));
-    });
+      show(readPreview(await previewBook(book.id)));
+    }, undefined, true);
   };
 
   return (

@@ -66,37 +66,47 @@ export function BookLibrary({ onToast, onOpen }: BookLibraryProps) {
     };
   }, []);
 
-  const refreshLibrary = useCallback(async () => {
+  // Counts the saved changes of books made here. The record's updatedAt has whole seconds only, so two
+  // changes within one second leave it the same; the studio reloads on this count as well.
+  const [changeCount, setChangeCount] = useState(0);
+
+  /** Reads both lists again; `afterChange` marks the answer as the first one after a saved change. */
+  const refreshLibrary = useCallback(async (afterChange = false) => {
     try {
       const [books, jobs] = await Promise.all([listBooks(), listJobs()]);
       if (!live.current) return;
+      // One synchronous block, so that the studio reloads once, from the new list.
       setLibraryBooks(Array.isArray(books) ? books : []);
       setLibraryJobs(Array.isArray(jobs) ? jobs : []);
       setLoadError(null);
+      if (afterChange) setChangeCount((count) => count + 1);
     } catch (error) {
       if (live.current) setLoadError(errorText(error));
     }
   }, []);
 
   useEffect(() => {
-    void refreshLibrary();
+    void refreshLibrary(false);
   }, [refreshLibrary]);
 
   const active = anyActiveBook(libraryBooks);
   useEffect(() => {
     if (!active) return;
-    const timer = setInterval(() => void refreshLibrary(), LIBRARY_POLL_MS);
+    const timer = setInterval(() => void refreshLibrary(false), LIBRARY_POLL_MS);
     return () => clearInterval(timer);
   }, [active, refreshLibrary]);
 
-  /** Runs one change of the studio: busy meanwhile, a toast for the outcome, the lists read again after a success. */
+  /**
+   * Runs one action of the studio: busy meanwhile, a toast for the outcome, the lists read again after a
+   * success. An action that only reads the book (`reads`) leaves the studio's forms as they are.
+   */
   const runBookAction = useCallback(
-    async (action: () => Promise<unknown>, success?: string) => {
+    async (action: () => Promise<unknown>, success?: string, reads = false) => {
       setBusy(true);
       try {
         await action();
         if (success && live.current) onToast(success);
-        await refreshLibrary();
+        await refreshLibrary(!reads);
       } catch (error) {
         if (live.current) onToast(errorText(error));
       }
@@ -113,18 +123,22 @@ export function BookLibrary({ onToast, onOpen }: BookLibraryProps) {
     setDraftVersion((version) => version + 1);
   }, []);
 
-  // The book change: a new selection, or a saved change of the shown book (every change renews its
-  // updatedAt). Polling alone leaves the forms alone, since it does not change the record's time.
+  // The book change: a new selection, a saved change of the shown book, or a newer record of it.
+  // Polling alone leaves the forms alone, since it does not change the record's time.
   const bookId = selectedBook?.id ?? null;
   const bookUpdatedAt = selectedBook?.updatedAt ?? null;
   const shownBookId = useRef<string | null>(null);
   const shownBookKey = useRef<string | null>(null);
-  const showPreview = useCallback((id: string, updatedAt: string, next: BookPreview) => {
-    if (live.current && shownBookKey.current === `${id}\n${updatedAt}`) setPreview(next);
+  /** Where a preview asked for now goes: shown only while the book is still the one it was asked for. */
+  const previewFor = useCallback(() => {
+    const key = shownBookKey.current;
+    return (next: BookPreview) => {
+      if (live.current && key !== null && shownBookKey.current === key) setPreview(next);
+    };
   }, []);
   useEffect(() => {
     const book = selectedBook;
-    shownBookKey.current = book ? `${book.id}\n${book.updatedAt}` : null;
+    shownBookKey.current = book ? `${book.id}\n${book.updatedAt}\n${changeCount}` : null;
     if (!book) {
       shownBookId.current = null;
       setTitleField("");
@@ -171,7 +185,7 @@ export function BookLibrary({ onToast, onOpen }: BookLibraryProps) {
       current = false;
     };
     // The step runs on the book's id and record time only, not on every refresh of the list.
-  }, [bookId, bookUpdatedAt]);
+  }, [bookId, bookUpdatedAt, changeCount]);
 
   const create = () => {
     const title = newTitle.trim();
@@ -250,7 +264,7 @@ export function BookLibrary({ onToast, onOpen }: BookLibraryProps) {
       {loadError !== null && (
         <section className="empty-state card books-error">
           <p className="fail-text">无法读取书库：{loadError}</p>
-          <button type="button" className="btn btn-primary" onClick={() => void refreshLibrary()}>
+          <button type="button" className="btn btn-primary" onClick={() => void refreshLibrary(false)}>
             <RefreshCw size={13} strokeWidth={1.9} aria-hidden="true" />
             重试
           </button>
@@ -300,7 +314,7 @@ export function BookLibrary({ onToast, onOpen }: BookLibraryProps) {
               set={{
                 titleField: setTitleField,
                 catalog: setCatalog,
-                preview: showPreview,
+                preview: previewFor,
                 tocDraft: setTocDraftState,
                 replaceDraft,
                 exportFormat: setExportFormat,

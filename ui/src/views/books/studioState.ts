@@ -26,8 +26,8 @@ type Setter<T> = Dispatch<SetStateAction<T>>;
 export interface BookStudioSetters {
   titleField: Setter<string>;
   catalog: Setter<CatalogForm>;
-  /** Shows a preview of the book as it was when the preview was asked for; dropped when the book changed since. */
-  preview: (bookId: string, updatedAt: string, preview: BookPreview) => void;
+  /** Called when a preview is asked for; the answer given to its result is dropped when the book changed since. */
+  preview: () => (preview: BookPreview) => void;
   /** An edit inside the draft: the rows keep their fields. */
   tocDraft: Setter<TocNode[] | null>;
   /** A new draft as a whole (rows added, removed or replaced): the rows start again from their entries. */
@@ -39,5 +39,5 @@ export interface BookStudioSetters {
   newEntryLevel: Setter<number>;
 }
 
-/** Runs one change of the book; see BookLibrary. */
-export type RunBookAction = (action: () => Promise<unknown>, success?: string) => Promise<void>;
+/** Runs one action on the book; `reads` for one that changes nothing stored (preview, export). See BookLibrary. */
+export type RunBookAction = (action: () => Promise<unknown>, success?: string, reads?: boolean) => Promise<void>;
