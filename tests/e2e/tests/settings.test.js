@@ -65,9 +65,8 @@ test("the settings page reads and changes the settings kept in settings.json", {
       what: "the offline engine's status",
     });
     await app.screenshot("zh");
-    await page.locator(".main").evaluate((main) => main.scrollTo(0, main.scrollHeight));
+    await page.locator(".settings-details-card").scrollIntoViewIfNeeded();
     await app.screenshot("zh-lower");
-    await page.locator(".main").evaluate((main) => main.scrollTo(0, 0));
   });
 
   await t.test("page limits that are not whole numbers from 1 are refused before anything is sent", async () => {
