@@ -111,6 +111,8 @@ test("a scanned PDF becomes an EPUB: submit, follow, preview, export", { timeout
     await shows(page.getByText("2 / 2", { exact: true }));
     assert.equal(await page.getByRole("button", { name: "下一页" }).isDisabled(), true);
     assert.equal(await page.getByRole("button", { name: /重试/ }).count(), 0, "a finished job offers no retry");
+    await page.locator(".ebook-hero").scrollIntoViewIfNeeded();
+    await app.screenshot("done");
   });
 
   const out = () => join(inputs.dir, "out", "volume.epub");
