@@ -1,4 +1,4 @@
-import { ArrowDown, ArrowRight, ArrowUp, FileX } from "lucide-react";
+import { ArrowDown, ArrowRight, ArrowUp, FileX, Files } from "lucide-react";
 import { detachBookJob, reorderBook } from "../../api/commands";
 import type { BookSummary } from "../../api/types";
 import { fileRangeText, fileStateLabel, movedOrder } from "./bookModel";
@@ -19,9 +19,10 @@ export function BookFiles({ book, runBookAction, onOpen }: BookFilesProps) {
 
   return (
     <section className="book-files-section" aria-labelledby="book-files-heading">
-      <h2 id="book-files-heading" className="book-section-title">
-        文件
-      </h2>
+      <div className="book-section-head">
+        <Files size={15} strokeWidth={1.9} aria-hidden="true" />
+        <h2 id="book-files-heading">文件</h2>
+      </div>
       {book.files.length === 0 ? (
         <div className="empty-state book-files-empty">
           <p>这本书还没有文件</p>
@@ -31,7 +32,7 @@ export function BookFiles({ book, runBookAction, onOpen }: BookFilesProps) {
         <ol className="book-files">
           {book.files.map((file, index) => (
             <li key={file.jobId} className={file.status === "missing" ? "book-file is-missing" : "book-file"}>
-              <span className="book-file-name">
+              <span className="book-file-name books-text">
                 {file.order}. {file.fileName}
               </span>
               <span className="muted book-file-state">

@@ -243,7 +243,7 @@ export function BookLibrary({ onToast, onOpen }: BookLibraryProps) {
       >
         <BookPlus size={16} strokeWidth={1.8} aria-hidden="true" className="book-create-icon" />
         <input
-          className="books-input book-create-title"
+          className="books-input books-text book-create-title"
           aria-label="新书名"
           placeholder="新书名"
           value={newTitle}
@@ -296,7 +296,7 @@ export function BookLibrary({ onToast, onOpen }: BookLibraryProps) {
                       aria-current={book.id === selectedId ? "true" : undefined}
                       onClick={() => setSelectedId(book.id)}
                     >
-                      <strong className="book-item-title">{book.title}</strong>
+                      <strong className="book-item-title books-text">{book.title}</strong>
                       <span className="muted book-item-line">{bookListLine(book)}</span>
                     </button>
                   </li>

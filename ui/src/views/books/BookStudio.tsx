@@ -98,7 +98,7 @@ export function BookStudio({ book, libraryBooks, libraryJobs, busy, state, set, 
     <section className="card book-detail" aria-label="书的工作台">
       <header className="book-detail-head">
         <input
-          className="book-title-field"
+          className="book-title-field books-text"
           aria-label="书名"
           value={state.titleField}
           onChange={(event) => set.titleField(event.target.value)}
@@ -159,7 +159,7 @@ export function BookStudio({ book, libraryBooks, libraryJobs, busy, state, set, 
             <label key={field.key}>
               {field.label}
               <input
-                className="books-input"
+                className="books-input books-text"
                 value={state.catalog[field.key]}
                 onChange={(event) => {
                   const value = event.target.value;

@@ -90,7 +90,7 @@ export function BookTocEditor({ book, busy, review, state, set, runBookAction }:
         }}
       >
         <input
-          className="books-input book-toc-title"
+          className="books-input books-text book-toc-title"
           aria-label="新条目标题"
           placeholder="新条目标题"
           value={state.newEntryTitle}
@@ -149,7 +149,7 @@ function TocRow({ entry, position, onTitle, onPage, onLevel, onRemove }: TocRowP
   return (
     <li className="book-toc-row" style={{ paddingLeft: tocIndent(entry.level) }}>
       <input
-        className="books-input book-toc-title"
+        className="books-input books-text book-toc-title"
         aria-label={`第 ${position} 条标题`}
         value={entry.title}
         onChange={(event) => onTitle(event.target.value)}

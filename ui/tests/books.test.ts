@@ -1,0 +1,356 @@
+import { describe, expect, test } from "vitest";
+import type { BookSummary, JobSummary } from "../src/api/types";
+import {
+  anyActiveBook,
+  attachableJobs,
+  bookStatusBadge,
+  bookStatusLabel,
+  catalogArgs,
+  catalogForm,
+  exportDialogOptions,
+  exportable,
+  fileRangeText,
+  fileStateLabel,
+  levelChoices,
+  movedOrder,
+  newTocEntry,
+  offersPartial,
+  pageFieldNumber,
+  readPreview,
+  readReview,
+  renameTitle,
+  reviewKindLabel,
+  reviewSummary,
+  sendsPartial,
+  shelfCount,
+  singlePath,
+  tocIndent,
+  visibleBooks,
+} from "../src/views/books/bookModel";
+
+const book = (id: string, extra: Partial<BookSummary> = {}): BookSummary => ({
+  id,
+  title: id,
+  mode: "books",
+  status: "completed",
+  progress: 100,
+  fileCount: 1,
+  pageCount: 4,
+  donePages: 4,
+  createdAt: "2024-05-01T08:30:00Z",
+  updatedAt: "2024-05-01T08:30:00Z",
+  files: [],
+  ...extra,
+});
+
+const file = (jobId: string) => ({
+  jobId,
+  order: 1,
+  fileName: `${jobId}.pdf`,
+  mode: "books" as const,
+  status: "done" as const,
+  progress: 100,
+  donePages: 1,
+  pageCount: 1,
+});
+
+const job = (id: string, mode: JobSummary["mode"], state: JobSummary["state"] = "done"): JobSummary => ({
+  id,
+  name: `${id}.pdf`,
+  kind: "pdf",
+  mode,
+  state,
+  totalPages: 1,
+  donePages: 1,
+  progress: 1,
+  createdAt: "",
+  updatedAt: "",
+});
+
+describe("label tables", () => {
+  test.each([
+    ["empty", "空书", "badge"],
+    ["queued", "排队中", "badge"],
+    ["processing", "识别中", "badge"],
+    ["completed", "已完成", "badge done"],
+    ["failed", "失败", "badge failed"],
+    ["cancelled", "已取消", "badge"],
+    ["partial", "缺文件", "badge"],
+    ["rebinding", "rebinding", "badge"],
+    ["toString", "toString", "badge"],
+  ])("book status %s reads %s", (status, word, badge) => {
+    expect(bookStatusLabel(status)).toBe(word);
+    expect(bookStatusBadge(status)).toBe(badge);
+  });
+
+  test.each([
+    ["missing", "缺失"],
+    ["done", "已完成"],
+    ["running", "识别中"],
+    ["queued", "排队中"],
+  ])("file state %s reads %s", (status, word) => {
+    expect(fileStateLabel(status)).toBe(word);
+  });
+
+  test.each([
+    ["empty", "空页"],
+    ["skipped", "缺页"],
+    ["jump", "文种跳变"],
+    ["table", "表格"],
+    ["formula", "公式"],
+    ["figure", "插图"],
+    ["footnote", "footnote"],
+    ["constructor", "constructor"],
+  ])("review kind %s reads %s", (kind, word) => {
+    expect(reviewKindLabel(kind)).toBe(word);
+  });
+});
+
+describe("the shelf", () => {
+  const books = [
+    book("a", { title: "AB" }),
+    book("b", { title: "xaby" }),
+    book("c", { title: "cd" }),
+    book("d", { title: "ab archived", archivedAt: "2024-06-01T00:00:00Z" }),
+  ];
+
+  test.each([
+    ["ab", false, ["a", "b"]],
+    ["  AB ", false, ["a", "b"]],
+    ["   ", false, ["a", "b", "c"]],
+    ["", true, ["d"]],
+    ["ab", true, ["d"]],
+    ["cd", true, []],
+  ])("query %j on the %s side", (query, archived, ids) => {
+    expect(visibleBooks(books, query, archived).map((entry) => entry.id)).toEqual(ids);
+  });
+
+  test("the count ignores the search and the archive", () => {
+    expect(shelfCount(books)).toBe(3);
+  });
+
+  test.each([
+    [["completed", "failed", "cancelled", "partial", "empty"], false],
+    [["completed", "queued"], true],
+    [["processing"], true],
+    [[], false],
+  ])("statuses %j keep the list polled: %s", (statuses, active) => {
+    expect(anyActiveBook(statuses.map((status) => ({ status })))).toBe(active);
+  });
+});
+
+describe("attachable jobs", () => {
+  const shown = book("shown", { mode: "books", files: [file("in-shown")] });
+  const archived = book("old", { mode: "books", archivedAt: "2024-06-01T00:00:00Z", files: [file("in-archived")] });
+  const jobs = [
+    job("in-shown", "books"),
+    job("in-archived", "books"),
+    job("other-mode", "tibetan"),
+    job("queued", "books", "queued"),
+    job("failed", "books", "failed"),
+    job("done", "books"),
+  ];
+
+  test("jobs of the book's entry that no book holds, archived books included, whatever their state", () => {
+    expect(attachableJobs(shown, [shown, archived], jobs).map((entry) => entry.id)).toEqual(["queued", "failed", "done"]);
+  });
+
+  test("nothing without a book", () => {
+    expect(attachableJobs(null, [shown], jobs)).toEqual([]);
+  });
+});
+
+describe("moving a file", () => {
+  const files = ["a", "b", "c"].map(file);
+  test.each([
+    [1, -1, ["b", "a", "c"]],
+    [1, 1, ["a", "c", "b"]],
+    [0, 1, ["b", "a", "c"]],
+    [2, -1, ["a", "c", "b"]],
+    [0, -1, null],
+    [2, 1, null],
+  ] as const)("file %i moved by %i", (index, step, order) => {
+    expect(movedOrder(files, index, step)).toEqual(order);
+  });
+
+  test.each([
+    [{ startPage: 3, endPage: 5 }, "第 3–5 页 · "],
+    [{ startPage: 1, endPage: 1 }, "第 1–1 页 · "],
+    [{ startPage: 3 }, ""],
+    [{}, ""],
+  ])("page range %j", (range, text) => {
+    expect(fileRangeText(range)).toBe(text);
+  });
+});
+
+describe("catalogue and title", () => {
+  test("the form takes the stored values, absent ones empty", () => {
+    expect(catalogForm(book("a", { author: "བསོད་ནམས་", language: "bo" }))).toEqual({
+      author: "བསོད་ནམས་",
+      publisher: "",
+      publishedAt: "",
+      language: "bo",
+    });
+    expect(catalogForm(null)).toEqual({ author: "", publisher: "", publishedAt: "", language: "" });
+  });
+
+  test.each([
+    [{ author: "  甲 ", publisher: "", publishedAt: " 2024 ", language: "zh" }, { author: "甲", publisher: "", publishedAt: "2024", language: "zh" }],
+    [{ author: "", publisher: "  ", publishedAt: "", language: "" }, { author: "", publisher: "", publishedAt: "" }],
+  ])("saving %j sends %j", (form, args) => {
+    expect(catalogArgs(form)).toStrictEqual(args);
+  });
+
+  test.each([
+    ["新书名", "旧书名", "新书名"],
+    ["  新书名  ", "旧书名", "新书名"],
+    ["旧书名 ", "旧书名", null],
+    ["   ", "旧书名", null],
+    ["", "旧书名", null],
+  ])("the field %j on a book titled %j renames to %j", (typed, current, sent) => {
+    expect(renameTitle(typed, current)).toBe(sent);
+  });
+
+  test.each([
+    [null, null],
+    ["/covers/a.png", "/covers/a.png"],
+    [["/covers/a.png"], null],
+    ["", null],
+  ])("the cover dialog answer %j gives %j", (answer, path) => {
+    expect(singlePath(answer)).toBe(path);
+  });
+});
+
+describe("export", () => {
+  test.each([
+    ["epub", "电子书（.epub）", "epub"],
+    ["pdf-layered", "双层 PDF", "pdf"],
+    ["pdf-reflow", "重排 PDF", "pdf"],
+    ["docx", "Word", "docx"],
+    ["md", "Markdown", "md"],
+    ["json", "JSON", "json"],
+  ])("%s is saved as %s with .%s; the title stays as it is", (format, label, extension) => {
+    expect(exportDialogOptions("经/卷:一?", format)).toEqual({
+      defaultPath: `经/卷:一?.${extension}`,
+      filters: [{ name: label, extensions: [extension] }],
+    });
+  });
+
+  const processing = { status: "processing", fileCount: 2, donePages: 12 };
+  test.each([
+    ["a completed book", { status: "completed", fileCount: 2, donePages: 4 }, false, true],
+    ["a processing book", processing, false, false],
+    ["a processing book with the box ticked", processing, true, true],
+    ["a book with no finished page, box ticked", { status: "processing", fileCount: 2, donePages: 0 }, true, false],
+    ["an archived completed book", { status: "completed", fileCount: 2, donePages: 4, archivedAt: "2024-06-01T00:00:00Z" }, true, false],
+    ["a book without files", { status: "empty", fileCount: 0, donePages: 0 }, true, false],
+  ])("%s: exportable %s/%s", (_label, gate, partial, allowed) => {
+    expect(exportable(gate, partial)).toBe(allowed);
+  });
+
+  test("no book, no export", () => {
+    expect(exportable(null, true)).toBe(false);
+  });
+
+  test.each([
+    [{ status: "completed" }, true, false],
+    [{ status: "processing" }, true, true],
+    [{ status: "processing" }, false, false],
+  ])("%j with the box %s sends partial %s", (state, ticked, sent) => {
+    expect(sendsPartial(state, ticked)).toBe(sent);
+  });
+
+  test.each([
+    [{ status: "completed", fileCount: 2 }, false],
+    [{ status: "processing", fileCount: 2 }, true],
+    [{ status: "empty", fileCount: 0 }, false],
+  ])("the partial box for %j: %s", (state, shown) => {
+    expect(offersPartial(state)).toBe(shown);
+  });
+});
+
+describe("answers of preview and review", () => {
+  test("a preview is read with its pages", () => {
+    const preview = readPreview({
+      title: "书",
+      sampled: 1,
+      completedPages: 10,
+      totalPages: 12,
+      pages: [{ pageNumber: 5, pageIndex: 2, fileName: "b.pdf", jobId: "job_b", text: "ཀ" }],
+    });
+    expect(preview).toEqual({
+      sampled: 1,
+      completedPages: 10,
+      totalPages: 12,
+      pages: [{ pageNumber: 5, pageIndex: 2, fileName: "b.pdf", jobId: "job_b", text: "ཀ" }],
+    });
+  });
+
+  test.each([null, "text", [], { pages: "none" }])("an odd preview answer %j reads as empty", (answer) => {
+    expect(readPreview(answer)).toEqual({ sampled: 0, completedPages: 0, totalPages: 0, pages: [] });
+  });
+
+  test("a review keeps the tables, counts the blank pages and lists the items", () => {
+    const review = readReview({
+      title: "书",
+      toc: [{ title: "导言", level: 1, pageNumber: 1 }],
+      tocSource: "edited",
+      candidates: [{ title: "ཀ", level: 0, pageNumber: 2 }],
+      review: {
+        emptyPages: [4, 7],
+        skippedPages: [],
+        items: [{ kind: "empty", pageNumber: 4, pageIndex: 2, fileName: "b.pdf", jobId: "job_b" }],
+      },
+    });
+    expect(review).toEqual({
+      tocSource: "edited",
+      toc: [{ title: "导言", level: 1, pageNumber: 1 }],
+      candidates: [{ title: "ཀ", level: 0, pageNumber: 2 }],
+      emptyPageCount: 2,
+      items: [{ kind: "empty", pageNumber: 4, pageIndex: 2, fileName: "b.pdf", jobId: "job_b" }],
+    });
+    expect(reviewSummary(review)).toBe("空页 2 · 目录 手工");
+    expect(reviewSummary({ ...review, tocSource: "auto" })).toBe("空页 2 · 目录 自动");
+  });
+});
+
+describe("table of contents", () => {
+  test.each([
+    ["12", 12],
+    ["1", 1],
+    ["", null],
+    ["  ", null],
+    ["0", null],
+    ["-3", null],
+    ["2.7", 2],
+    ["e", null],
+  ])("the page field %j gives %j", (field, page) => {
+    expect(pageFieldNumber(field)).toBe(page);
+  });
+
+  test.each([
+    ["  附录 ", "7", 2, { title: "附录", level: 2, pageNumber: 7 }],
+    ["附录", "", 1, { title: "附录", level: 1, pageNumber: 1 }],
+    ["附录", "0", 3, { title: "附录", level: 3, pageNumber: 1 }],
+    ["   ", "3", 1, null],
+  ])("adding %j at page field %j, level %i", (title, page, level, entry) => {
+    expect(newTocEntry(title, page, level)).toEqual(entry);
+  });
+
+  test.each([
+    [1, 0],
+    [2, 16],
+    [6, 80],
+    [0, 0],
+  ])("level %i is indented %i pixels", (level, indent) => {
+    expect(tocIndent(level)).toBe(indent);
+  });
+
+  test.each([
+    [3, [1, 2, 3, 4, 5, 6]],
+    [0, [0, 1, 2, 3, 4, 5, 6]],
+    [9, [1, 2, 3, 4, 5, 6, 9]],
+  ])("the level select of an entry at level %i offers %j", (level, choices) => {
+    expect(levelChoices(level)).toEqual(choices);
+  });
+});
