@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <linux/close_range.h>
 #include <cstdio>
 #include <pthread.h>
 #include <unistd.h>
@@ -32,8 +33,10 @@ Result<void> AppHandle::restart()
     std::fflush(stdout);
     std::fflush(stderr);
     // The new program inherits the signal mask of this thread; it starts with
-    // none blocked, as a freshly started program does. Descriptors that must not
-    // survive (listening sockets, pipes) are opened with close-on-exec.
+    // none blocked, as a freshly started program does. Only the standard streams
+    // survive: sockets accepted by the HTTP server (which its library opens
+    // without close-on-exec) would otherwise leave their clients hanging.
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     sigset_t none;
     sigemptyset(&none);
     pthread_sigmask(SIG_SETMASK, &none, nullptr);
