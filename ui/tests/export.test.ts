@@ -2,8 +2,8 @@ import { describe, expect, test, vi } from "vitest";
 import type { ExportFile } from "../src/api/types";
 import { BridgeError } from "../src/bridge/errors";
 import { exportJobAs, makePechaPrintFile, type ExportHost } from "../src/bench/exportActions";
+import { EXPORT_ACTIONS, PRINT_PECHA_ACTION, type PechaPrintContext } from "../src/bench/actions";
 import {
-  exportButtonView,
   exportDialogOptions,
   exportSizeKb,
   exportedToast,
@@ -67,8 +67,27 @@ describe("export formats and file names", () => {
     ["idle", { ready: true, running: null }, "纯文本", "只保留识别文字", false],
     ["exporting this format", { ready: true, running: "txtPlain" }, "导出中…", "只保留识别文字", true],
     ["exporting another format", { ready: true, running: "docx" }, "纯文本", "只保留识别文字", true],
-  ] as const)("the plain-text button of %s", (_, state, label, title, disabled) => {
-    expect(exportButtonView(entry("txtPlain"), state)).toEqual({ label, title, disabled });
+  ] as const)("the plain-text action of %s", (_, state, label, title, disabled) => {
+    const action = EXPORT_ACTIONS[1];
+    const ctx = { job: { id: "job_1", name: "dpe.pdf" }, toast: () => {}, ...state };
+    expect(action.name).toBe("txtPlain");
+    expect({ label: action.label(ctx), title: action.title(ctx), disabled: !action.enabled(ctx) }).toEqual({ label, title, disabled });
+  });
+
+  test.each([
+    ["with sides", 1, false, "导出印刷版", true],
+    ["without sides", 0, false, "导出印刷版", false],
+    ["while a file is made", 1, true, "生成中…", false],
+  ])("the print action %s", (_, sideCount, printing, label, enabled) => {
+    const ctx: PechaPrintContext = {
+      sides: Array.from({ length: sideCount }, () => ["ཀ"]),
+      title: "t",
+      options: defaultPechaOptions(),
+      font: null,
+      printing,
+      toast: () => {},
+    };
+    expect([PRINT_PECHA_ACTION.label(ctx), PRINT_PECHA_ACTION.enabled(ctx)]).toEqual([label, enabled]);
   });
 });
 

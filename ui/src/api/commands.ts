@@ -128,7 +128,7 @@ export const exportJobEbook = (id: string, format: string, path: string, title: 
   call<ExportFile>("export_job_ebook", { args: { id, format, path, title } });
 /** The Tibetan font for print files, as Base64 text. */
 export const pechaFont = () => call<string>("pecha_font");
-/** Writes the HTML file, opens it with the system, and answers the written path. */
+/** Writes the HTML file and answers its path; the page opens it with `openPath` itself. */
 export const saveAndOpenHtml = (path: string, html: string) => call<string>("save_and_open_html", { path, html });
 
 // Books

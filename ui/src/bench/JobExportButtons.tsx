@@ -1,8 +1,8 @@
 import { useState } from "react";
 import { Download } from "lucide-react";
-import { exportJobAs } from "./exportActions";
+import { EXPORT_ACTIONS, type ExportAction, type ExportActionContext } from "./actions";
+import type { JobExportFormat } from "./jobExport";
 import "./JobExportButtons.css";
-import { exportButtonView, jobExportFormats, type JobExportFormat, type JobExportFormatEntry } from "./jobExport";
 
 export interface JobExportButtonsProps {
   jobId: string;
@@ -17,12 +17,13 @@ export interface JobExportButtonsProps {
 /** One button per export format of a finished job; one export at a time. */
 export function JobExportButtons({ jobId, name, onToast, disabled, compact = false }: JobExportButtonsProps) {
   const [running, setRunning] = useState<JobExportFormat | null>(null);
+  const ctx: ExportActionContext = { job: { id: jobId, name }, ready: !disabled, running, toast: onToast };
 
-  const run = async (entry: JobExportFormatEntry) => {
-    if (running !== null || disabled) return;
-    setRunning(entry.format);
+  const run = async (action: ExportAction) => {
+    if (!action.enabled(ctx)) return;
+    setRunning(action.name);
     try {
-      await exportJobAs({ id: jobId, name }, entry, onToast);
+      await action.perform(ctx);
     } finally {
       setRunning(null);
     }
@@ -31,22 +32,19 @@ export function JobExportButtons({ jobId, name, onToast, disabled, compact = fal
   return (
     <div className={`bench-export${compact ? " is-compact" : ""}`} role="group" aria-label="导出">
       <Download className="bench-export-icon" size={14} aria-hidden="true" />
-      {jobExportFormats.map((entry) => {
-        const view = exportButtonView(entry, { ready: !disabled, running });
-        return (
-          <button
-            key={entry.format}
-            type="button"
-            className={compact ? "btn btn-small" : "btn"}
-            title={view.title}
-            disabled={view.disabled}
-            aria-busy={running === entry.format || undefined}
-            onClick={() => void run(entry)}
-          >
-            {view.label}
-          </button>
-        );
-      })}
+      {EXPORT_ACTIONS.map((action) => (
+        <button
+          key={action.name}
+          type="button"
+          className={compact ? "btn btn-small" : "btn"}
+          title={action.title(ctx)}
+          disabled={!action.enabled(ctx)}
+          aria-busy={running === action.name || undefined}
+          onClick={() => void run(action)}
+        >
+          {action.label(ctx)}
+        </button>
+      ))}
     </div>
   );
 }

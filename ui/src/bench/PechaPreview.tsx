@@ -1,6 +1,6 @@
 import { useMemo, useState } from "react";
 import { Printer } from "lucide-react";
-import { makePechaPrintFile } from "./exportActions";
+import { PRINT_PECHA_ACTION, type PechaPrintContext } from "./actions";
 import {
   LINES_PER_SIDE_CHOICES,
   PREFIX_MAX_LENGTH,
@@ -39,11 +39,12 @@ export function PechaPreview({ text, title, onToast, compact = false }: PechaPre
 
   const sides = useMemo(() => layoutPechaLines(preparePechaText(text), options.linesPerPage), [text, options.linesPerPage]);
 
-  const print = async () => {
-    if (sides.length === 0 || printing) return;
+  const print: PechaPrintContext = { sides, title, options, font, printing, toast: onToast };
+  const runPrint = async () => {
+    if (!PRINT_PECHA_ACTION.enabled(print)) return;
     setPrinting(true);
     try {
-      await makePechaPrintFile({ sides, title, options, font }, onToast);
+      await PRINT_PECHA_ACTION.perform(print);
     } finally {
       setPrinting(false);
     }
@@ -109,11 +110,11 @@ export function PechaPreview({ text, title, onToast, compact = false }: PechaPre
         <button
           type="button"
           className="btn btn-primary pecha-print"
-          disabled={sides.length === 0 || printing}
-          onClick={() => void print()}
+          disabled={!PRINT_PECHA_ACTION.enabled(print)}
+          onClick={() => void runPrint()}
         >
           <Printer size={14} aria-hidden="true" />
-          {printing ? "生成中…" : "导出印刷版"}
+          {PRINT_PECHA_ACTION.label(print)}
         </button>
       </div>
       <p className="muted pecha-status" role="status">

@@ -1,4 +1,6 @@
 import type { BenchModel } from "./benchModel";
+import { exportJobAs, makePechaPrintFile, type PechaPrintInput } from "./exportActions";
+import { EXPORT_NOT_READY_HINT, jobExportFormats, type JobExportFormat, type JobExportFormatEntry } from "./jobExport";
 
 /** The operations of the bench that its toolbar buttons and keys dispatch. */
 export type BenchActionName = "previousPage" | "nextPage" | "copyPage" | "cancelJob" | "retryJob" | "retryPage" | "newFile";
@@ -98,3 +100,47 @@ export function actionForKey(event: Pick<KeyboardEvent, "key" | "ctrlKey" | "met
   if (found.length > 1) console.warn("bench_key_claimed_twice", event.key);
   return found.length === 1 ? found[0] : null;
 }
+
+/** What an export action may read: the job, whether it is done, and the export running, if any. */
+export interface ExportActionContext {
+  job: { id: string; name: string };
+  /** The job is done. */
+  ready: boolean;
+  running: JobExportFormat | null;
+  toast: (text: string) => void;
+}
+
+export interface ExportAction {
+  name: JobExportFormat;
+  label: (ctx: ExportActionContext) => string;
+  /** The hover title. */
+  title: (ctx: ExportActionContext) => string;
+  enabled: (ctx: ExportActionContext) => boolean;
+  perform: (ctx: ExportActionContext) => Promise<void>;
+}
+
+function exportAction(entry: JobExportFormatEntry): ExportAction {
+  return {
+    name: entry.format,
+    label: (ctx) => (ctx.running === entry.format ? "导出中…" : entry.label),
+    title: (ctx) => (ctx.ready ? entry.hint : EXPORT_NOT_READY_HINT),
+    enabled: (ctx) => ctx.ready && ctx.running === null,
+    perform: (ctx) => exportJobAs(ctx.job, entry, ctx.toast),
+  };
+}
+
+/** One export action per offered format, in display order. */
+export const EXPORT_ACTIONS: readonly ExportAction[] = jobExportFormats.map(exportAction);
+
+/** What the print action of the pecha preview may read. */
+export interface PechaPrintContext extends PechaPrintInput {
+  printing: boolean;
+  toast: (text: string) => void;
+}
+
+export const PRINT_PECHA_ACTION = {
+  name: "printPecha",
+  label: (ctx: PechaPrintContext) => (ctx.printing ? "生成中…" : "导出印刷版"),
+  enabled: (ctx: PechaPrintContext) => ctx.sides.length > 0 && !ctx.printing,
+  perform: (ctx: PechaPrintContext) => makePechaPrintFile(ctx, ctx.toast),
+} as const;

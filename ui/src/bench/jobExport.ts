@@ -44,15 +44,3 @@ export function exportSizeKb(bytes: number): number {
 export function exportedToast(file: { filename: string; bytes: number }): string {
   return `已导出 ${file.filename}（${exportSizeKb(file.bytes)} KB）`;
 }
-
-/** How one format's button shows. */
-export function exportButtonView(
-  entry: JobExportFormatEntry,
-  { ready, running }: { ready: boolean; running: JobExportFormat | null },
-): { label: string; title: string; disabled: boolean } {
-  return {
-    label: running === entry.format ? "导出中…" : entry.label,
-    title: ready ? entry.hint : EXPORT_NOT_READY_HINT,
-    disabled: !ready || running !== null,
-  };
-}
