@@ -1,0 +1,63 @@
+import { jobStateLabel } from "../../api/jobState";
+import type { JobSummary } from "../../api/types";
+import { createdAtText, entryWord, kindWord, progressPercent, rowActions } from "./historyModel";
+
+export interface HistoryRowProps {
+  job: JobSummary;
+  onOpen: () => void;
+  onCancel: () => void;
+  onRetry: () => void;
+  onDelete: () => void;
+}
+
+/** One job of the history table with its actions. */
+export function HistoryRow({ job, onOpen, onCancel, onRetry, onDelete }: HistoryRowProps) {
+  const actions = rowActions(job.state);
+  const percent = progressPercent(job.progress);
+  const badgeClass = job.state === "done" ? "badge done" : job.state === "failed" ? "badge failed" : "badge";
+  return (
+    <tr>
+      <td>
+        <span className="history-name" title={job.name}>
+          {job.name}
+        </span>
+      </td>
+      <td className="muted">{entryWord(job.mode)}</td>
+      <td className="muted">{kindWord(job.kind)}</td>
+      <td>
+        <span className={badgeClass} title={job.error ?? undefined}>
+          {jobStateLabel(job.state)}
+        </span>
+      </td>
+      <td>
+        <div className="progress" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={percent}>
+          <div style={{ width: `${percent}%` }} />
+        </div>
+        <small className="muted history-pages">
+          {job.donePages}/{job.totalPages}
+        </small>
+      </td>
+      <td className="muted history-created">{createdAtText(job.createdAt)}</td>
+      <td>
+        <div className="history-actions">
+          <button type="button" className="btn btn-small" onClick={onOpen}>
+            查看
+          </button>
+          {actions.cancel && (
+            <button type="button" className="btn btn-small" onClick={onCancel}>
+              取消
+            </button>
+          )}
+          {actions.retry && (
+            <button type="button" className="btn btn-small" onClick={onRetry}>
+              重试
+            </button>
+          )}
+          <button type="button" className="btn btn-small btn-danger" disabled={actions.deleteDisabled} onClick={onDelete}>
+            删除
+          </button>
+        </div>
+      </td>
+    </tr>
+  );
+}
