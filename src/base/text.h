@@ -14,5 +14,10 @@ std::string to_valid_utf8(std::string_view bytes);
 std::string ascii_lowercase(std::string_view text);
 // True when `text` ends with `suffix`, comparing ASCII letters without case.
 bool ends_with_ignore_ascii_case(std::string_view text, std::string_view suffix);
+// The value of one hexadecimal digit (either case), or -1.
+int hex_digit_value(char c);
+// Turns every "%" followed by two hexadecimal digits into the byte of that value;
+// every other byte, a "%" without two digits after it included, stays as it is.
+std::string percent_decode(std::string_view text);
 
 } // namespace kelpa

@@ -103,8 +103,6 @@ struct RouteMatch {
 // 400 a parameter that does not decode to UTF-8).
 Result<RouteMatch, HttpAnswer> match_route(std::string_view method, std::string_view raw_path);
 
-// Percent-decoding of a path segment; invalid escapes stay as they are.
-std::string percent_decode(std::string_view text);
 
 // How a request body is checked before a JSON route sees it: the parsed value,
 // or the server's refusal (415, 413, 400).

@@ -20,17 +20,6 @@ std::string_view trim_blanks(std::string_view text)
     return text;
 }
 
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // `charset'language'percent-encoded` of RFC 5987; only UTF-8 and ASCII are read.
 std::optional<std::string> decode_extended_value(std::string_view value)
 {
@@ -46,8 +35,8 @@ std::optional<std::string> decode_extended_value(std::string_view value)
     std::string out;
     auto encoded = value.substr(second + 1);
     for (size_t i = 0; i < encoded.size(); ++i) {
-        if (encoded[i] == '%' && i + 2 < encoded.size() && hex_digit(encoded[i + 1]) >= 0 && hex_digit(encoded[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_digit(encoded[i + 1]) * 16 + hex_digit(encoded[i + 2])));
+        if (encoded[i] == '%' && i + 2 < encoded.size() && hex_digit_value(encoded[i + 1]) >= 0 && hex_digit_value(encoded[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hex_digit_value(encoded[i + 1]) * 16 + hex_digit_value(encoded[i + 2])));
             i += 2;
         } else {
             out.push_back(encoded[i]);

@@ -11,17 +11,6 @@ namespace kelpa {
 
 namespace {
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 const EmbeddedAsset* find_asset(std::span<const EmbeddedAsset> table, std::string_view path)
 {
     auto it = std::find_if(table.begin(), table.end(), [&](const EmbeddedAsset& asset) { return asset.path == path; });
@@ -30,24 +19,7 @@ const EmbeddedAsset* find_asset(std::span<const EmbeddedAsset> table, std::strin
 
 } // namespace
 
-std::string decode_percent_escapes(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            int high = hex_value(text[i + 1]);
-            int low = hex_value(text[i + 2]);
-            if (high >= 0 && low >= 0) {
-                out.push_back(static_cast<char>(high * 16 + low));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(text[i]);
-    }
-    return out;
-}
+std::string decode_percent_escapes(std::string_view text) { return percent_decode(text); }
 
 Result<std::string> brotli_decompress(std::string_view compressed, size_t expected_size)
 {
