@@ -176,6 +176,23 @@ test("a finished job leaves the bench as files: exports and the pecha print file
     assert.ok(texts.join("").includes("<script>window.__injected=1</script>&ག"), "the markup is drawn as text");
     assert.equal(await page.locator(".pecha-embed script").count(), 0);
     assert.equal(await page.evaluate(() => window.__injected), undefined);
+
+    // Scrolling the sides leaves the page image and its highlighted block alone.
+    const still = () =>
+      page.evaluate(() => ({
+        image: document.querySelector(".bench-image").scrollTop,
+        active: [...document.querySelectorAll(".page-box.is-active")].map((box) => box.dataset.block),
+      }));
+    const before = await still();
+    for (const share of [0.5, 1]) {
+      await page.locator(".bench-result").evaluate(async (pane, part) => {
+        pane.scrollTop = (pane.scrollHeight - pane.clientHeight) * part;
+        await new Promise((done) => setTimeout(done, 150));
+      }, share);
+      assert.deepEqual(await still(), before);
+    }
+    await page.locator(".bench-result").evaluate((pane) => (pane.scrollTop = 0));
+    await page.locator(".toast").waitFor({ state: "detached" });
     await app.screenshot("pecha");
   });
 
@@ -188,6 +205,9 @@ test("a finished job leaves the bench as files: exports and the pecha print file
     await page.getByLabel("字母前缀").fill("ཀa");
     await shows(page.getByRole("img", { name: "Pecha ཀ༡༠", exact: true }));
     await shows(page.getByRole("img", { name: "Pecha ཀ༡༡", exact: true }));
+    await page.getByLabel("镜像制版").check();
+    assert.equal(await page.locator(".pecha-side > g[transform]").count(), sideCount);
+    await page.getByLabel("镜像制版").uncheck();
     assert.equal(await page.locator(".pecha-figure figcaption").nth(2).innerText(), "第 11 叶 · 正面");
     await app.screenshot("pecha-options");
   });
