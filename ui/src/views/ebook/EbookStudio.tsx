@@ -1,27 +1,23 @@
 import { useEffect, useRef, useState } from "react";
-import { ArrowRight, BookMarked, ChevronLeft, ChevronRight, FileText, FolderOpen, Hourglass, RotateCcw, Square } from "lucide-react";
 import { cancelJob, exportJobEbook, getJob, pageImage as fetchPageImage, retryJob, retryPage, submitJob } from "../../api/commands";
 import type { JobRecord, OcrMode } from "../../api/types";
 import { openPath, saveDialog } from "../../bridge/bridge";
 import { errorText } from "../../bridge/errors";
-import { DropZone } from "../../components/DropZone";
 import { BookLibrary } from "../books/BookLibrary";
+import { EbookExport } from "./EbookExport";
+import { EbookPreview } from "./EbookPreview";
+import { EbookProgress } from "./EbookProgress";
+import { EbookSource } from "./EbookSource";
 import {
-  EBOOK_FORMATS,
-  EBOOK_MODES,
   EBOOK_POLL_MS,
-  PDF_FILTERS,
   currentPage as pickCurrentPage,
   ebookFormat,
-  exportButtonText,
   exportName,
   firstPdf,
   isActiveJob,
   keptPageIndex,
   pagerCount,
   pdfFileStem,
-  progressLine,
-  progressPercent,
   retryToast,
   unfinishedPages as pickUnfinishedPages,
   type EbookFormat,
@@ -209,7 +205,13 @@ export function EbookStudio({ onToast, onOpen }: EbookStudioProps) {
     setExporting(false);
   };
 
-  const count = job ? pagerCount(job) : 0;
+  const openBench = () => {
+    if (job) onOpen(job.id, job.mode, page?.index ?? 1);
+  };
+  // Whether the system opened the file or not, the view stays as it was.
+  const openExport = () => {
+    if (lastExportPath) openPath(lastExportPath).catch(() => {});
+  };
 
   return (
     <div className="ebook-shell">
@@ -235,197 +237,48 @@ export function EbookStudio({ onToast, onOpen }: EbookStudioProps) {
           </header>
 
           <div className="ebook-grid">
-            <section className="card ebook-source">
-              <h2>1. 放入 PDF</h2>
-              <div className="ebook-modes" role="radiogroup" aria-label="识别方式">
-                {EBOOK_MODES.map((mode) => (
-                  <label key={mode.id} className={recognitionMode === mode.id ? "is-on" : undefined}>
-                    <input
-                      type="radio"
-                      name="ebook-mode"
-                      value={mode.id}
-                      checked={recognitionMode === mode.id}
-                      onChange={() => setRecognitionMode(mode.id)}
-                    />
-                    <strong>{mode.word}</strong>
-                    <span className="muted">{mode.hint}</span>
-                  </label>
-                ))}
-              </div>
-              <DropZone onFiles={(paths) => void submit(paths)} filters={PDF_FILTERS} disabled={submitting || active} onError={setError}>
-                <span className="drop-icon" aria-hidden="true">
-                  <FileText size={20} strokeWidth={1.8} />
-                </span>
-                <span className="drop-title">把 PDF 拖到这里，或点选文件</span>
-                <span className="muted drop-note">一次一份。识别在本机完成。</span>
-              </DropZone>
-            </section>
-
-            <section className="card ebook-progress">
-              <h2>2. 识别进度</h2>
-              {!job ? (
-                <div className="ebook-none">
-                  <span className="drop-icon" aria-hidden="true">
-                    <Hourglass size={18} strokeWidth={1.8} />
-                  </span>
-                  <p className="muted">还没有任务。放入 PDF 后会显示页数和进度。</p>
-                </div>
-              ) : (
-                <div className="ebook-progress-body">
-                  <strong className="ebook-job-name" title={job.name}>
-                    {job.name}
-                  </strong>
-                  <span className="muted">{progressLine(job)}</span>
-                  <div
-                    className="progress"
-                    role="progressbar"
-                    aria-label="识别进度"
-                    aria-valuemin={0}
-                    aria-valuemax={100}
-                    aria-valuenow={progressPercent(job)}
-                  >
-                    <div style={{ width: `${progressPercent(job)}%` }} />
-                  </div>
-                  {job.error && <p className="fail-text ebook-job-error">{job.error}</p>}
-                  {!active && unfinished.length > 0 && (
-                    <div className="ebook-unfinished">
-                      <span className="muted">未成功页码（点击跳转）：</span>
-                      <div className="ebook-unfinished-pages">
-                        {unfinished.map((unfinishedPage) => (
-                          <button
-                            key={unfinishedPage.index}
-                            type="button"
-                            className="btn btn-small ebook-page-fail"
-                            title={unfinishedPage.error || "未识别成功，点击查看或重试"}
-                            onClick={() => setPageIndex(unfinishedPage.index)}
-                          >
-                            第 {unfinishedPage.index} 页
-                          </button>
-                        ))}
-                      </div>
-                    </div>
-                  )}
-                  <div className="ebook-actions">
-                    {active && (
-                      <button type="button" className="btn" onClick={() => void cancel()}>
-                        <Square size={12} strokeWidth={2} aria-hidden="true" />
-                        取消
-                      </button>
-                    )}
-                    {!active && (failed || unfinished.length > 0) && (
-                      <button type="button" className="btn btn-primary" onClick={() => void retryAll()}>
-                        <RotateCcw size={14} strokeWidth={1.9} aria-hidden="true" />
-                        {unfinished.length > 0 ? `重试未成功页（${unfinished.length} 页）` : "重试"}
-                      </button>
-                    )}
-                    <button type="button" className="btn" onClick={() => onOpen(job.id, job.mode, page?.index ?? 1)}>
-                      进入校对工作台
-                      <ArrowRight size={14} strokeWidth={1.9} aria-hidden="true" />
-                    </button>
-                  </div>
-                </div>
-              )}
-            </section>
+            <EbookSource
+              recognitionMode={recognitionMode}
+              onModeChange={setRecognitionMode}
+              disabled={submitting || active}
+              onFiles={(paths) => void submit(paths)}
+              onError={setError}
+            />
+            <EbookProgress
+              job={job}
+              active={active}
+              failed={failed}
+              unfinished={unfinished}
+              onShowPage={setPageIndex}
+              onCancel={() => void cancel()}
+              onRetry={() => void retryAll()}
+              onOpenBench={openBench}
+            />
           </div>
 
           {job && page && (
-            <section className="card ebook-preview">
-              <div className="ebook-preview-head">
-                <h2>3. 预览</h2>
-                <div className="ebook-pager">
-                  {!active && page.state !== "done" && (
-                    <button type="button" className="btn btn-primary btn-small" onClick={() => void retryShownPage()}>
-                      <RotateCcw size={13} strokeWidth={1.9} aria-hidden="true" />
-                      重试第 {page.index} 页
-                    </button>
-                  )}
-                  <button
-                    type="button"
-                    className="btn btn-small"
-                    disabled={pageIndex <= 1}
-                    onClick={() => setPageIndex(Math.max(1, pageIndex - 1))}
-                  >
-                    <ChevronLeft size={13} strokeWidth={2} aria-hidden="true" />
-                    上一页
-                  </button>
-                  <span className="ebook-page-count">
-                    {page.index} / {count}
-                  </span>
-                  <button
-                    type="button"
-                    className="btn btn-small"
-                    disabled={pageIndex >= count}
-                    onClick={() => setPageIndex(pageIndex + 1)}
-                  >
-                    下一页
-                    <ChevronRight size={13} strokeWidth={2} aria-hidden="true" />
-                  </button>
-                </div>
-              </div>
-              <div className="ebook-split">
-                <div className="ebook-scan">
-                  {pageImage ? (
-                    <img src={pageImage} alt={`第 ${page.index} 页`} />
-                  ) : (
-                    <p className="muted ebook-scan-empty">页面图尚未生成</p>
-                  )}
-                </div>
-                <div className="ebook-text" lang="bo">
-                  {page.text.trim() ? (
-                    page.text.trim()
-                  ) : (
-                    <span className="muted">{active ? "本页还在识别…" : "这一页没有文字"}</span>
-                  )}
-                </div>
-              </div>
-            </section>
+            <EbookPreview
+              page={page}
+              pageIndex={pageIndex}
+              count={pagerCount(job)}
+              active={active}
+              pageImage={pageImage}
+              onPageIndex={setPageIndex}
+              onRetryPage={() => void retryShownPage()}
+            />
           )}
 
-          <section className="card ebook-export">
-            <h2>4. 导出电子书</h2>
-            <label className="ebook-title">
-              <span>书名</span>
-              <input
-                type="text"
-                placeholder="阅读器里显示的书名"
-                value={ebookTitle}
-                onChange={(event) => setEbookTitle(event.target.value)}
-              />
-            </label>
-            <div className="ebook-formats" role="radiogroup" aria-label="导出格式">
-              {EBOOK_FORMATS.map((entry) => (
-                <label key={entry.id} className={ebookFormatId === entry.id ? "is-on" : undefined}>
-                  <input
-                    type="radio"
-                    name="ebook-format"
-                    value={entry.id}
-                    checked={ebookFormatId === entry.id}
-                    onChange={() => setEbookFormatId(entry.id)}
-                  />
-                  <strong>{entry.label}</strong>
-                  <span className="muted">{entry.hint}</span>
-                </label>
-              ))}
-            </div>
-            <div className="ebook-actions">
-              <button
-                type="button"
-                className="btn btn-primary"
-                disabled={!done || exporting}
-                onClick={() => void exportEbook()}
-              >
-                <BookMarked size={14} strokeWidth={1.9} aria-hidden="true" />
-                {exportButtonText(done, exporting, format)}
-              </button>
-              {lastExportPath && (
-                <button type="button" className="btn" onClick={() => void openPath(lastExportPath).catch(() => {})}>
-                  <FolderOpen size={14} strokeWidth={1.9} aria-hidden="true" />
-                  打开所在文件夹
-                </button>
-              )}
-            </div>
-            <p className="muted ebook-note">EPUB 内嵌藏文字体。双层 PDF 保留原页图并加上可检索文字。未完成的任务不能导出。</p>
-          </section>
+          <EbookExport
+            title={ebookTitle}
+            onTitleChange={setEbookTitle}
+            format={format}
+            onFormatChange={setEbookFormatId}
+            done={done}
+            exporting={exporting}
+            lastExportPath={lastExportPath}
+            onExport={() => void exportEbook()}
+            onOpenExport={openExport}
+          />
 
           {error && (
             <p className="fail-text ebook-error" role="alert">
