@@ -40,13 +40,13 @@ std::optional<LogLevel> parse_level(std::string_view word)
     return std::nullopt;
 }
 
-std::optional<std::vector<Directive>> parse_filter(std::string_view spec)
+std::optional<std::vector<Directive>> parse_filter(std::string_view filter_text)
 {
     std::vector<Directive> out;
     size_t start = 0;
-    while (start <= spec.size()) {
-        size_t comma = spec.find(',', start);
-        std::string_view part = spec.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    while (start <= filter_text.size()) {
+        size_t comma = filter_text.find(',', start);
+        std::string_view part = filter_text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
         while (!part.empty() && part.front() == ' ')
             part.remove_prefix(1);
         while (!part.empty() && part.back() == ' ')
@@ -180,9 +180,9 @@ void init_logging()
     }
 }
 
-bool set_log_filter(std::string_view spec)
+bool set_log_filter(std::string_view filter_text)
 {
-    auto parsed = parse_filter(spec);
+    auto parsed = parse_filter(filter_text);
     if (!parsed)
         return false;
     std::lock_guard lock(logging().mutex);

@@ -30,8 +30,8 @@ LogField field(std::string name, T const& value)
 // from SPDLOG_LEVEL ("target=level,...", a bare level for every other target; a
 // target covers its `::` children); an unset or invalid filter gives the default.
 void init_logging();
-// Replaces the filter (tests); answers false and keeps the old one when `spec` is invalid.
-bool set_log_filter(std::string_view spec);
+// Replaces the filter (tests); answers false and keeps the old one when `filter_text` is invalid.
+bool set_log_filter(std::string_view filter_text);
 bool log_enabled(LogLevel level, std::string_view target);
 
 void log_event(LogLevel level, std::string_view target, std::string_view message, std::initializer_list<LogField> fields = {});

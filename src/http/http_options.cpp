@@ -17,12 +17,12 @@ Json option_spec(std::string_view title, std::string_view fallback,
     Json list = Json::array();
     for (auto const& [value, label] : choices)
         list.push_back(Json::array({ std::string(value), std::string(label) }));
-    Json spec = Json::object();
-    spec["default"] = std::string(fallback);
-    spec["optionsList"] = std::move(list);
-    spec["title"] = std::string(title);
-    spec["type"] = "enum";
-    return spec;
+    Json option = Json::object();
+    option["default"] = std::string(fallback);
+    option["optionsList"] = std::move(list);
+    option["title"] = std::string(title);
+    option["type"] = "enum";
+    return option;
 }
 
 Json language_option()
