@@ -3,6 +3,7 @@
 // active folder, and the folder buttons handed to the desktop.
 import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
+import { join } from "node:path";
 import { test } from "node:test";
 import { eventually, openApp, shows } from "../lib/app.js";
 
@@ -42,6 +43,13 @@ test("the settings page reads and changes the settings kept in settings.json", {
   const limitField = page.locator("input.settings-limit-input");
   const save = page.getByRole("button", { name: "保存", exact: true });
   const alert = page.locator(".settings-banner[role=alert]");
+  // What the page asks of the desktop, as sent: the host forgets its record when it restarts.
+  const desktop = [];
+  page.on("request", (request) => {
+    if (!request.url().endsWith("/__bridge") || request.method() !== "POST") return;
+    const body = JSON.parse(request.postData() ?? "{}");
+    if (body.kind !== "invoke") desktop.push(body);
+  });
 
   await t.test("the folders and versions of app_info are shown", async () => {
     await page.getByRole("navigation").getByRole("button", { name: "设置", exact: true }).click();
@@ -156,12 +164,46 @@ test("the settings page reads and changes the settings kept in settings.json", {
     assert.equal(await alert.count(), 0);
   });
 
+  await t.test("another data folder restarts the application; 恢复默认 goes back to the default folder", async () => {
+    const chosen = join(host.dataHome, "chosen-data");
+    await host.queueAnswers([
+      { kind: "dialog.open", result: chosen },
+      { kind: "dialog.confirm", result: true },
+    ]);
+    await page.getByRole("button", { name: "选择文件夹" }).click();
+    await shows(page.locator(".toast", { hasText: "正在切换数据目录并重启…" }));
+    // The program starts again on the new folder; the window's page is loaded afresh.
+    await host.listeningAgain(1);
+    await page.reload();
+    await page.getByRole("navigation").getByRole("button", { name: "设置", exact: true }).click();
+    await shows(page.locator(".settings-data-card .settings-path", { hasText: chosen }));
+    await shows(page.getByText(`默认目录：${info.dataDir}`));
+    const moved = await appInfo(host);
+    assert.deepEqual([moved.dataDir, moved.usingCustomDataDir, moved.jobsDir], [chosen, true, join(chosen, "jobs")]);
+    assert.equal((await settingsFile(moved)).dataDir, chosen);
+    await app.screenshot("custom-folder");
+
+    await host.queueAnswers({ kind: "dialog.confirm", result: true });
+    await page.getByRole("button", { name: "恢复默认" }).click();
+    await shows(page.locator(".toast", { hasText: "正在恢复默认目录并重启…" }));
+    await host.listeningAgain(2);
+    assert.equal(
+      desktop.filter((request) => request.kind === "dialog.confirm").at(-1).message,
+      "恢复默认目录后应用会重启。自定义目录里的文件不会自动搬回。",
+    );
+    await page.reload();
+    await page.getByRole("navigation").getByRole("button", { name: "设置", exact: true }).click();
+    await shows(page.locator(".settings-data-card .settings-path", { hasText: info.dataDir }));
+    assert.equal(await page.getByRole("button", { name: "恢复默认" }).isDisabled(), true);
+    assert.equal((await appInfo(host)).usingCustomDataDir, false);
+    assert.equal((await settingsFile(info)).dataDir, undefined);
+  });
+
   await t.test("the reveal button hands the data folder to the desktop", async () => {
     await page.getByRole("button", { name: "在 Finder 中显示" }).click();
-    await eventually(
-      async () => (await host.calls()).some((call) => call.kind === "opener.open" && call.target === info.dataDir),
-      { what: "the folder opened" },
-    );
+    await eventually(() => desktop.some((request) => request.kind === "opener.open" && request.target === info.dataDir), {
+      what: "the folder opened",
+    });
     app.assertNoFaults();
   });
 });
