@@ -157,6 +157,31 @@ describe("the studio follows the stored book", () => {
   });
 });
 
+describe("recognition of the book's files", () => {
+  test("the review is read again as pages finish; a draft the user edited stays", async () => {
+    const books = [summary("a", { status: "processing", fileCount: 1, pageCount: 2, donePages: 0, progress: 0 })];
+    let done = 0;
+    const lib = renderLibrary(books, {
+      review_book: () => ({
+        ...review(done === 0 ? [] : [{ title: "ཀ", level: 1, pageNumber: 1 }]),
+        review: { emptyPages: done === 0 ? [1, 2] : [2], skippedPages: [], items: [] },
+      }),
+    });
+    await choose("书a");
+    await screen.findByText("空页 2 · 目录 自动");
+    fireEvent.change(field("新条目标题"), { target: { value: "手加" } });
+    fireEvent.click(screen.getByRole("button", { name: "添加" }));
+
+    // One page finishes: the book record keeps its time, only the recognition moved on.
+    done = 1;
+    books[0] = { ...books[0], donePages: 1, progress: 50 };
+    await screen.findByText("空页 1 · 目录 自动", {}, { timeout: 4000 });
+    expect(field("第 1 条标题").value).toBe("手加");
+    expect(screen.queryByRole("textbox", { name: "第 2 条标题" })).toBeNull();
+    expect(lib.invoked("review_book").length).toBe(2);
+  });
+});
+
 describe("files", () => {
   test("a refused attach leaves the chosen job in the select; an accepted one draws it afresh", async () => {
     const books = [summary("a")];

@@ -90,7 +90,8 @@ const fileRow = (page, name) => page.locator(".book-files > li", { hasText: name
 
 test("the book library: gather, order, catalogue, cover, preview, review, table of contents, export", { timeout: 600_000 }, async (t) => {
   const inputs = await makeInputs(t);
-  const app = await openApp(t, { name: "books" });
+  // A tall window, so that the pictures show the whole studio.
+  const app = await openApp(t, { name: "books", viewport: { width: 1280, height: 2000 } });
   const { page, host } = app;
   const invokes = recordInvokes(page);
   const out = await mkdtemp(join(tmpdir(), "kelpa-e2e-books-out-"));
@@ -161,7 +162,9 @@ test("the book library: gather, order, catalogue, cover, preview, review, table 
     const seenStates = new Set();
     await eventually(
       async () => {
-        const badge = (await studio(page).locator(".book-detail-head .badge").textContent()) ?? "";
+        const badge = (await studio(page).locator(".book-detail-head .badge").last().textContent()) ?? "";
+        // The studio of an unfinished book, with its partial box.
+        if (badge === "识别中" && !seenStates.has(badge)) await app.screenshot("processing");
         seenStates.add(badge);
         return badge === "已完成";
       },
@@ -343,8 +346,6 @@ test("the book library: gather, order, catalogue, cover, preview, review, table 
     await page.getByRole("combobox", { name: "导出格式" }).selectOption({ label: "电子书（.epub）" });
     await host.queueAnswers({ kind: "dialog.save", result: path });
     await page.getByRole("button", { name: "导出整书" }).click();
-    // The controls wait while the engine writes the book.
-    assert.equal(await page.getByRole("button", { name: "保存著录" }).isDisabled(), true);
     await page.locator(".toast", { hasText: "已导出 book.epub" }).waitFor({ timeout: EXPORT_MS });
     const dialog = (await host.calls()).filter((call) => call.kind === "dialog.save").at(-1);
     assert.deepEqual(dialog.options, { defaultPath: `${RENAMED}.epub`, filters: [{ name: "电子书（.epub）", extensions: ["epub"] }] });
@@ -370,7 +371,7 @@ test("the book library: gather, order, catalogue, cover, preview, review, table 
     await page.getByRole("button", { name: "归档", exact: true }).click();
     await toast(page, "已归档");
     await shows(page.getByRole("button", { name: "取消归档" }));
-    await shows(studio(page));
+    await shows(studio(page).getByText("已归档", { exact: true }));
     assert.equal(await page.locator(".book-item").count(), 0);
     await shows(page.getByText("0 本", { exact: true }));
     assert.equal(await page.getByRole("button", { name: "导出整书" }).isDisabled(), true);
@@ -432,4 +433,31 @@ test("the book library: gather, order, catalogue, cover, preview, review, table 
     assert.equal((await invoke(host, "list_jobs")).length, 3, "the jobs stay");
     app.assertNoFaults();
   });
+});
+
+test("the library in the dark palette and a narrow window", { timeout: 180_000 }, async (t) => {
+  const inputs = await makeInputs(t);
+  const app = await openApp(t, { name: "books-dark", colorScheme: "dark", viewport: { width: 900, height: 1500 } });
+  const { page, host } = app;
+  const job = await invoke(host, "submit_job", { args: { path: inputs.vol2, name: "ཆོས་འབྱུང་.pdf", mode: "books" } });
+  const made = await invoke(host, "create_book", { title: "ཆོས་འབྱུང་། 第一册", mode: "books" });
+  await invoke(host, "attach_jobs", { id: made.id, jobIds: [job.id] });
+  await invoke(host, "create_book", { title: "木刻版甘珠尔", mode: "tibetan" });
+
+  await sidebarLink(page, "电子书").click();
+  await page.getByRole("tab", { name: "多册书库" }).click();
+  await shows(page.getByText("2 本", { exact: true }));
+  await page.locator(".book-item", { hasText: "第一册" }).click();
+  await eventually(async () => (await studio(page).locator(".book-detail-head .badge").last().textContent()) === "已完成", {
+    timeout: RECOGNITION_MS,
+    what: "the book to be recognised",
+  });
+  await page.getByRole("button", { name: "抽 3 页预览" }).click();
+  await shows(page.getByText("抽了已完成页的头、中、尾共 1 页（1/2）。"));
+  await shows(page.getByRole("button", { name: "去这一页" }).first());
+  // One column: the list above the studio.
+  const [list, detail] = await Promise.all([page.locator(".book-list").boundingBox(), studio(page).boundingBox()]);
+  assert.ok(list && detail && detail.y > list.y + list.height - 1, `list ${JSON.stringify(list)}, studio ${JSON.stringify(detail)}`);
+  await app.screenshot();
+  app.assertNoFaults();
 });

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState, type SetStateAction } from "react";
 import { Archive, BookPlus, Library, RefreshCw, Search } from "lucide-react";
 import { bookCover, createBook, listBooks, listJobs, reviewBook } from "../../api/commands";
 import type { BookSummary, JobSummary, OcrMode, TocNode } from "../../api/types";
@@ -122,6 +122,46 @@ export function BookLibrary({ onToast, onOpen }: BookLibraryProps) {
     setTocDraftState(next);
     setDraftVersion((version) => version + 1);
   }, []);
+  // Whether the user changed the draft since it was last loaded from a review.
+  const draftEdited = useRef(false);
+  const editDraft = useCallback((change: SetStateAction<TocNode[] | null>) => {
+    draftEdited.current = true;
+    setTocDraftState(change);
+  }, []);
+  const replaceDraftByUser = useCallback(
+    (next: TocNode[] | null) => {
+      draftEdited.current = true;
+      replaceDraft(next);
+    },
+    [replaceDraft],
+  );
+
+  // Review answers are taken only from the latest request.
+  const reviewRequest = useRef(0);
+  /** Loads the review of the book; `keepEditedDraft` leaves a draft the user changed as it is. */
+  const loadReview = useCallback(
+    (id: string, keepEditedDraft: boolean) => {
+      const request = ++reviewRequest.current;
+      const current = () => live.current && reviewRequest.current === request;
+      reviewBook(id).then(
+        (answer) => {
+          if (!current()) return;
+          const next = readReview(answer);
+          setReview(next);
+          if (keepEditedDraft && draftEdited.current) return;
+          draftEdited.current = false;
+          replaceDraft(copyToc(next.toc));
+        },
+        () => {
+          if (!current()) return;
+          setReview(null);
+          draftEdited.current = false;
+          replaceDraft(null);
+        },
+      );
+    },
+    [replaceDraft],
+  );
 
   // The book change: a new selection, a saved change of the shown book, or a newer record of it.
   // Polling alone leaves the forms alone, since it does not change the record's time.
@@ -129,6 +169,9 @@ export function BookLibrary({ onToast, onOpen }: BookLibraryProps) {
   const bookUpdatedAt = selectedBook?.updatedAt ?? null;
   const shownBookId = useRef<string | null>(null);
   const shownBookKey = useRef<string | null>(null);
+  // The recognition state the review was last loaded for.
+  const reviewedProgress = useRef<string | null>(null);
+  const progressKey = selectedBook ? `${selectedBook.id}\n${selectedBook.status}\n${selectedBook.donePages}` : null;
   /** Where a preview asked for now goes: shown only while the book is still the one it was asked for. */
   const previewFor = useCallback(() => {
     const key = shownBookKey.current;
@@ -139,13 +182,16 @@ export function BookLibrary({ onToast, onOpen }: BookLibraryProps) {
   useEffect(() => {
     const book = selectedBook;
     shownBookKey.current = book ? `${book.id}\n${book.updatedAt}\n${changeCount}` : null;
+    reviewedProgress.current = progressKey;
     if (!book) {
       shownBookId.current = null;
+      reviewRequest.current++;
       setTitleField("");
       setCatalog(EMPTY_CATALOG);
       setCover(null);
       setPreview(null);
       setReview(null);
+      draftEdited.current = false;
       replaceDraft(null);
       return;
     }
@@ -153,6 +199,7 @@ export function BookLibrary({ onToast, onOpen }: BookLibraryProps) {
     if (shownBookId.current !== book.id) {
       setCover(null);
       setReview(null);
+      draftEdited.current = false;
       replaceDraft(null);
     }
     shownBookId.current = book.id;
@@ -168,24 +215,20 @@ export function BookLibrary({ onToast, onOpen }: BookLibraryProps) {
         if (current) setCover(null);
       },
     );
-    reviewBook(book.id).then(
-      (answer) => {
-        if (!current) return;
-        const next = readReview(answer);
-        setReview(next);
-        replaceDraft(copyToc(next.toc));
-      },
-      () => {
-        if (!current) return;
-        setReview(null);
-        replaceDraft(null);
-      },
-    );
+    loadReview(book.id, false);
     return () => {
       current = false;
     };
     // The step runs on the book's id and record time only, not on every refresh of the list.
   }, [bookId, bookUpdatedAt, changeCount]);
+
+  // Recognition goes on without changing the book's record, but it changes what the review finds (blank
+  // pages, headings): the review is read again as pages finish, leaving a draft the user edited alone.
+  useEffect(() => {
+    if (progressKey === null || reviewedProgress.current === progressKey || bookId === null) return;
+    reviewedProgress.current = progressKey;
+    loadReview(bookId, true);
+  }, [progressKey, bookId, loadReview]);
 
   const create = () => {
     const title = newTitle.trim();
@@ -315,8 +358,8 @@ export function BookLibrary({ onToast, onOpen }: BookLibraryProps) {
                 titleField: setTitleField,
                 catalog: setCatalog,
                 preview: previewFor,
-                tocDraft: setTocDraftState,
-                replaceDraft,
+                tocDraft: editDraft,
+                replaceDraft: replaceDraftByUser,
                 exportFormat: setExportFormat,
                 partial: setPartial,
                 newEntryTitle: setNewEntryTitle,

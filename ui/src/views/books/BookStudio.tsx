@@ -107,6 +107,7 @@ export function BookStudio({ book, libraryBooks, libraryJobs, busy, state, set, 
             if (event.key === "Enter") event.currentTarget.blur();
           }}
         />
+        {archived && <span className="badge book-archived-badge">已归档</span>}
         <span className={bookStatusBadge(book.status)}>{bookStatusLabel(book.status)}</span>
       </header>
       <p className="muted book-detail-line">{bookProgressLine(book)}</p>
