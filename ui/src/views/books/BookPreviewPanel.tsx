@@ -19,7 +19,7 @@ export function BookPreviewPanel({ book, preview, onOpen }: BookPreviewPanelProp
           <article key={`${page.jobId}:${page.pageIndex}`} className="book-preview-page">
             <header className="book-preview-head">
               <strong>第 {page.pageNumber} 页</strong>
-              <span className="muted book-preview-file">{page.fileName}</span>
+              <span className="muted books-text book-preview-file">{page.fileName}</span>
               <button type="button" className="btn btn-small" onClick={() => onOpen(page.jobId, book.mode, page.pageIndex)}>
                 去这一页
                 <ArrowRight size={12} strokeWidth={1.9} aria-hidden="true" />

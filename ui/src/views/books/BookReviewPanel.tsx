@@ -24,7 +24,7 @@ export function BookReviewPanel({ book, review, onOpen }: BookReviewPanelProps) 
           {review.items.map((item) => (
             <li key={`${item.kind}:${item.jobId}:${item.pageIndex}`}>
               <span className="badge book-review-kind">{reviewKindLabel(item.kind)}</span>
-              <span className="book-review-where">
+              <span className="books-text book-review-where">
                 第 {item.pageNumber} 页 · {item.fileName}
               </span>
               <button type="button" className="btn btn-small" onClick={() => onOpen(item.jobId, book.mode, item.pageIndex)}>
