@@ -1,5 +1,6 @@
 import { describe, expect, test } from "vitest";
 import type { BookSummary, JobSummary } from "../src/api/types";
+import { BOOK_ACTIONS, FILE_ACTIONS, type BookActionContext, type BookActionName } from "../src/views/books/bookActions";
 import {
   anyActiveBook,
   attachableJobs,
@@ -352,5 +353,72 @@ describe("table of contents", () => {
     [9, [1, 2, 3, 4, 5, 6, 9]],
   ])("the level select of an entry at level %i offers %j", (level, choices) => {
     expect(levelChoices(level)).toEqual(choices);
+  });
+});
+
+describe("the studio's actions", () => {
+  const ctx = (extra: Partial<BookActionContext> = {}, bookExtra: Partial<BookSummary> = {}): BookActionContext => ({
+    book: book("a", { fileCount: 2, ...bookExtra }),
+    busy: false,
+    titleField: "a",
+    catalog: { author: "", publisher: "", publishedAt: "", language: "" },
+    cover: "data:image/png;base64,QQ==",
+    exportFormat: "epub",
+    partial: false,
+    review: null,
+    tocDraft: [],
+    ...extra,
+  });
+  const edited = { tocSource: "edited", toc: [], candidates: [], emptyPageCount: 0, items: [] };
+
+  // name, context, shown, enabled
+  test.each<[BookActionName, string, BookActionContext, boolean, boolean]>([
+    ["uploadCover", "idle", ctx(), true, true],
+    ["uploadCover", "busy", ctx({ busy: true }), true, false],
+    ["clearCover", "with a cover", ctx(), true, true],
+    ["clearCover", "without a cover", ctx({ cover: null }), true, false],
+    ["clearCover", "busy", ctx({ busy: true }), true, false],
+    ["saveCatalog", "busy", ctx({ busy: true }), true, false],
+    ["preview", "with files", ctx(), true, true],
+    ["preview", "without files", ctx({}, { fileCount: 0 }), true, false],
+    ["preview", "busy", ctx({ busy: true }), true, false],
+    ["exportBook", "a completed book", ctx(), true, true],
+    ["exportBook", "busy", ctx({ busy: true }), true, false],
+    ["exportBook", "processing", ctx({}, { status: "processing", donePages: 3 }), true, false],
+    ["exportBook", "processing, partial ticked", ctx({ partial: true }, { status: "processing", donePages: 3 }), true, true],
+    ["exportBook", "archived", ctx({}, { archivedAt: "2024-06-01T00:00:00Z" }), true, false],
+    ["saveToc", "with a draft", ctx(), true, true],
+    ["saveToc", "without a review", ctx({ tocDraft: null }), false, true],
+    ["saveToc", "busy", ctx({ busy: true }), true, false],
+    ["restoreToc", "an automatic table", ctx({ review: { ...edited, tocSource: "auto" } }), false, true],
+    ["restoreToc", "an edited table", ctx({ review: edited }), true, true],
+    ["restoreToc", "an edited table, busy", ctx({ review: edited, busy: true }), true, false],
+    ["archive", "busy", ctx({ busy: true }), true, true],
+    ["deleteBook", "busy", ctx({ busy: true }), true, true],
+  ])("%s, %s: shown %s, enabled %s", (name, _label, context, shown, enabled) => {
+    expect(BOOK_ACTIONS[name].shown(context)).toBe(shown);
+    expect(BOOK_ACTIONS[name].enabled(context)).toBe(enabled);
+  });
+
+  test.each([
+    [{}, "归档"],
+    [{ archivedAt: "2024-06-01T00:00:00Z" }, "取消归档"],
+  ])("the archive button of %j reads %s", (extra, label) => {
+    expect(BOOK_ACTIONS.archive.label(ctx({}, extra))).toBe(label);
+  });
+
+  const missing = { ...file("gone"), status: "missing" as const, fileName: "文件不可用" };
+  const threeFiles = book("a", { files: [file("x"), missing, file("z")] });
+  // row, then the buttons it shows with whether each is enabled
+  test.each([
+    [0, [["上移", false], ["下移", true], ["去校对", true], ["移出", true]]],
+    [1, [["上移", true], ["下移", true], ["移出", true]]],
+    [2, [["上移", true], ["下移", false], ["去校对", true], ["移出", true]]],
+  ])("file row %i", (index, buttons) => {
+    const drawn = FILE_ACTIONS.filter((action) => action.shown(threeFiles, index)).map((action) => [
+      action.label,
+      action.enabled(threeFiles, index),
+    ]);
+    expect(drawn).toEqual(buttons);
   });
 });

@@ -1,22 +1,15 @@
-import { ArrowDown, ArrowRight, ArrowUp, FileX, Files } from "lucide-react";
-import { detachBookJob, reorderBook } from "../../api/commands";
+import { Files } from "lucide-react";
 import type { BookSummary } from "../../api/types";
-import { fileRangeText, fileStateLabel, movedOrder } from "./bookModel";
-import type { RunBookAction } from "./studioState";
+import { FILE_ACTIONS, type BookOperations } from "./bookActions";
+import { fileRangeText, fileStateLabel } from "./bookModel";
 
 export interface BookFilesProps {
   book: BookSummary;
-  runBookAction: RunBookAction;
-  onOpen: (jobId: string, mode: string, page?: number | null) => void;
+  ops: BookOperations;
 }
 
 /** The member files of a book in reading order, with their moves. */
-export function BookFiles({ book, runBookAction, onOpen }: BookFilesProps) {
-  const move = (index: number, step: -1 | 1) => {
-    const order = movedOrder(book.files, index, step);
-    if (order !== null) void runBookAction(() => reorderBook(book.id, order));
-  };
-
+export function BookFiles({ book, ops }: BookFilesProps) {
   return (
     <section className="book-files-section" aria-labelledby="book-files-heading">
       <div className="book-section-head">
@@ -40,33 +33,21 @@ export function BookFiles({ book, runBookAction, onOpen }: BookFilesProps) {
                 {fileStateLabel(file.status)}
               </span>
               <span className="book-file-actions">
-                <button type="button" className="btn btn-small" disabled={index === 0} onClick={() => move(index, -1)}>
-                  <ArrowUp size={12} strokeWidth={1.9} aria-hidden="true" />
-                  上移
-                </button>
-                <button
-                  type="button"
-                  className="btn btn-small"
-                  disabled={index === book.files.length - 1}
-                  onClick={() => move(index, 1)}
-                >
-                  <ArrowDown size={12} strokeWidth={1.9} aria-hidden="true" />
-                  下移
-                </button>
-                {file.status !== "missing" && (
-                  <button type="button" className="btn btn-small" onClick={() => onOpen(file.jobId, book.mode)}>
-                    去校对
-                    <ArrowRight size={12} strokeWidth={1.9} aria-hidden="true" />
-                  </button>
-                )}
-                <button
-                  type="button"
-                  className="btn btn-small btn-danger"
-                  onClick={() => void runBookAction(() => detachBookJob(book.id, file.jobId), "已移出")}
-                >
-                  <FileX size={12} strokeWidth={1.9} aria-hidden="true" />
-                  移出
-                </button>
+                {FILE_ACTIONS.filter((action) => action.shown(book, index)).map((action) => {
+                  const Icon = action.icon;
+                  return (
+                    <button
+                      key={action.name}
+                      type="button"
+                      className={action.danger ? "btn btn-small btn-danger" : "btn btn-small"}
+                      disabled={!action.enabled(book, index)}
+                      onClick={() => void action.perform(book, index, ops)}
+                    >
+                      <Icon size={12} strokeWidth={1.9} aria-hidden="true" />
+                      {action.label}
+                    </button>
+                  );
+                })}
               </span>
             </li>
           ))}

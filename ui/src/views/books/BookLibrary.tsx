@@ -1,9 +1,10 @@
-import { useCallback, useEffect, useRef, useState, type SetStateAction } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type SetStateAction } from "react";
 import { Archive, BookPlus, Library, RefreshCw, Search } from "lucide-react";
 import { bookCover, createBook, listBooks, listJobs, reviewBook } from "../../api/commands";
 import type { BookSummary, JobSummary, OcrMode, TocNode } from "../../api/types";
 import { errorText } from "../../bridge/errors";
 import { BookStudio } from "./BookStudio";
+import type { BookOperations } from "./bookActions";
 import {
   BOOK_MODES,
   EMPTY_CATALOG,
@@ -230,6 +231,11 @@ export function BookLibrary({ onToast, onOpen }: BookLibraryProps) {
     loadReview(bookId, true);
   }, [progressKey, bookId, loadReview]);
 
+  const ops: BookOperations = useMemo(
+    () => ({ run: runBookAction, toast: onToast, open: onOpen, previewFor, closed: () => setSelectedId(null) }),
+    [runBookAction, onToast, onOpen, previewFor],
+  );
+
   const create = () => {
     const title = newTitle.trim();
     if (title === "") return;
@@ -366,10 +372,7 @@ export function BookLibrary({ onToast, onOpen }: BookLibraryProps) {
                 newEntryPage: setNewEntryPage,
                 newEntryLevel: setNewEntryLevel,
               }}
-              runBookAction={runBookAction}
-              onClosed={() => setSelectedId(null)}
-              onToast={onToast}
-              onOpen={onOpen}
+              ops={ops}
             />
           )}
         </div>

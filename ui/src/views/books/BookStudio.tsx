@@ -1,37 +1,22 @@
-import { Archive, ArchiveRestore, ImagePlus, Save, Trash2, X } from "lucide-react";
-import {
-  archiveBook,
-  attachJobs,
-  clearBookCover,
-  deleteBook,
-  renameBook,
-  setBookCover,
-  updateBookCatalog,
-} from "../../api/commands";
 import type { BookSummary, JobSummary } from "../../api/types";
-import { confirmDialog, openDialog } from "../../bridge/bridge";
-import { errorText } from "../../bridge/errors";
+import { BookActionButton } from "./BookActionButton";
 import { BookExportBar } from "./BookExportBar";
 import { BookFiles } from "./BookFiles";
 import { BookPreviewPanel } from "./BookPreviewPanel";
 import { BookReviewPanel } from "./BookReviewPanel";
 import { BookTocEditor } from "./BookTocEditor";
+import { BOOK_ACTIONS, attachJob, renameFromField, type BookActionContext, type BookOperations } from "./bookActions";
 import {
   CATALOG_LANGUAGES,
-  COVER_DIALOG,
   attachableJobs,
   bookProgressLine,
   bookStatusBadge,
   bookStatusLabel,
-  catalogArgs,
-  deleteQuestion,
   isArchived,
   progressWidth,
-  renameTitle,
-  singlePath,
   type CatalogForm,
 } from "./bookModel";
-import type { BookStudioSetters, BookStudioState, RunBookAction } from "./studioState";
+import type { BookStudioSetters, BookStudioState } from "./studioState";
 
 export interface BookStudioProps {
   book: BookSummary;
@@ -40,11 +25,7 @@ export interface BookStudioProps {
   busy: boolean;
   state: BookStudioState;
   set: BookStudioSetters;
-  runBookAction: RunBookAction;
-  /** The book was deleted. */
-  onClosed: () => void;
-  onToast: (text: string) => void;
-  onOpen: (jobId: string, mode: string, page?: number | null) => void;
+  ops: BookOperations;
 }
 
 const CATALOG_FIELDS: readonly { key: Exclude<keyof CatalogForm, "language">; label: string }[] = [
@@ -54,42 +35,19 @@ const CATALOG_FIELDS: readonly { key: Exclude<keyof CatalogForm, "language">; la
 ];
 
 /** The studio of one book: title, state, cover, catalogue data, the export steps, its files. */
-export function BookStudio({ book, libraryBooks, libraryJobs, busy, state, set, runBookAction, onClosed, onToast, onOpen }: BookStudioProps) {
+export function BookStudio({ book, libraryBooks, libraryJobs, busy, state, set, ops }: BookStudioProps) {
   const archived = isArchived(book);
   const offered = attachableJobs(book, libraryBooks, libraryJobs);
-
-  const rename = () => {
-    const title = renameTitle(state.titleField, book.title);
-    if (title === null) return;
-    void runBookAction(() => renameBook(book.id, title), "已改名");
-  };
-
-  const chooseCover = async () => {
-    let answer: string | string[] | null;
-    try {
-      answer = await openDialog(COVER_DIALOG);
-    } catch (error) {
-      onToast(errorText(error));
-      return;
-    }
-    const path = singlePath(answer);
-    if (path === null) return;
-    await runBookAction(() => setBookCover(book.id, path), "封面已更新");
-  };
-
-  const remove = async () => {
-    let confirmed: boolean;
-    try {
-      confirmed = await confirmDialog(deleteQuestion(book.title));
-    } catch (error) {
-      onToast(errorText(error));
-      return;
-    }
-    if (!confirmed) return;
-    await runBookAction(async () => {
-      await deleteBook(book.id);
-      onClosed();
-    }, "已删除书");
+  const ctx: BookActionContext = {
+    book,
+    busy,
+    titleField: state.titleField,
+    catalog: state.catalog,
+    cover: state.cover,
+    exportFormat: state.exportFormat,
+    partial: state.partial,
+    review: state.review,
+    tocDraft: state.tocDraft,
   };
 
   const percent = progressWidth(book.progress);
@@ -102,7 +60,7 @@ export function BookStudio({ book, libraryBooks, libraryJobs, busy, state, set, 
           aria-label="书名"
           value={state.titleField}
           onChange={(event) => set.titleField(event.target.value)}
-          onBlur={rename}
+          onBlur={() => void renameFromField(ctx, ops)}
           onKeyDown={(event) => {
             if (event.key === "Enter") event.currentTarget.blur();
           }}
@@ -132,19 +90,8 @@ export function BookStudio({ book, libraryBooks, libraryJobs, busy, state, set, 
             </div>
           )}
           <div className="book-cover-actions">
-            <button type="button" className="btn btn-small" disabled={busy} onClick={() => void chooseCover()}>
-              <ImagePlus size={13} strokeWidth={1.9} aria-hidden="true" />
-              上传封面
-            </button>
-            <button
-              type="button"
-              className="btn btn-small"
-              disabled={busy || state.cover === null}
-              onClick={() => void runBookAction(() => clearBookCover(book.id), "已移除封面")}
-            >
-              <X size={13} strokeWidth={1.9} aria-hidden="true" />
-              移除
-            </button>
+            <BookActionButton action={BOOK_ACTIONS.uploadCover} ctx={ctx} ops={ops} variant="btn-small" />
+            <BookActionButton action={BOOK_ACTIONS.clearCover} ctx={ctx} ops={ops} variant="btn-small" />
           </div>
         </div>
 
@@ -153,7 +100,7 @@ export function BookStudio({ book, libraryBooks, libraryJobs, busy, state, set, 
           aria-label="著录"
           onSubmit={(event) => {
             event.preventDefault();
-            void runBookAction(() => updateBookCatalog(book.id, catalogArgs(state.catalog)), "著录已保存");
+            if (BOOK_ACTIONS.saveCatalog.enabled(ctx)) void BOOK_ACTIONS.saveCatalog.perform(ctx, ops);
           }}
         >
           {CATALOG_FIELDS.map((field) => (
@@ -187,22 +134,17 @@ export function BookStudio({ book, libraryBooks, libraryJobs, busy, state, set, 
             </select>
           </label>
           <div className="book-catalog-save">
-            <button type="submit" className="btn btn-primary" disabled={busy}>
-              <Save size={13} strokeWidth={1.9} aria-hidden="true" />
-              保存著录
-            </button>
+            <BookActionButton action={BOOK_ACTIONS.saveCatalog} ctx={ctx} ops={ops} variant="btn-primary" type="submit" />
           </div>
         </form>
       </div>
 
-      <BookExportBar book={book} busy={busy} state={state} set={set} runBookAction={runBookAction} onToast={onToast} />
-      {state.preview !== null && <BookPreviewPanel book={book} preview={state.preview} onOpen={onOpen} />}
-      {state.review !== null && <BookReviewPanel book={book} review={state.review} onOpen={onOpen} />}
-      {state.tocDraft !== null && (
-        <BookTocEditor book={book} busy={busy} review={state.review} state={state} set={set} runBookAction={runBookAction} />
-      )}
+      <BookExportBar ctx={ctx} ops={ops} set={set} />
+      {state.preview !== null && <BookPreviewPanel book={book} preview={state.preview} onOpen={ops.open} />}
+      {state.review !== null && <BookReviewPanel book={book} review={state.review} onOpen={ops.open} />}
+      {state.tocDraft !== null && <BookTocEditor ctx={ctx} ops={ops} state={state} set={set} />}
 
-      <BookFiles book={book} runBookAction={runBookAction} onOpen={onOpen} />
+      <BookFiles book={book} ops={ops} />
 
       {offered.length > 0 && (
         <label className="book-attach">
@@ -212,11 +154,7 @@ export function BookStudio({ book, libraryBooks, libraryJobs, busy, state, set, 
             className="books-input"
             aria-label="加入文件"
             defaultValue=""
-            onChange={(event) => {
-              const jobId = event.target.value;
-              if (jobId === "") return;
-              void runBookAction(() => attachJobs(book.id, [jobId]), "已加入");
-            }}
+            onChange={(event) => void attachJob(ctx, ops, event.target.value)}
           >
             <option value="">选择已有任务…</option>
             {offered.map((job) => (
@@ -229,22 +167,8 @@ export function BookStudio({ book, libraryBooks, libraryJobs, busy, state, set, 
       )}
 
       <div className="bench-actions book-end-actions">
-        <button
-          type="button"
-          className="btn"
-          onClick={() => void runBookAction(() => archiveBook(book.id, !archived), archived ? "已恢复" : "已归档")}
-        >
-          {archived ? (
-            <ArchiveRestore size={13} strokeWidth={1.9} aria-hidden="true" />
-          ) : (
-            <Archive size={13} strokeWidth={1.9} aria-hidden="true" />
-          )}
-          {archived ? "取消归档" : "归档"}
-        </button>
-        <button type="button" className="btn btn-danger" onClick={() => void remove()}>
-          <Trash2 size={13} strokeWidth={1.9} aria-hidden="true" />
-          删除书
-        </button>
+        <BookActionButton action={BOOK_ACTIONS.archive} ctx={ctx} ops={ops} />
+        <BookActionButton action={BOOK_ACTIONS.deleteBook} ctx={ctx} ops={ops} variant="btn-danger" />
       </div>
     </section>
   );

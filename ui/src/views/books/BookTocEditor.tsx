@@ -1,7 +1,8 @@
 import { useState } from "react";
-import { ListTree, Plus, RotateCcw, Save, Trash2, Wand2 } from "lucide-react";
-import { saveBookToc } from "../../api/commands";
-import type { BookSummary, TocNode } from "../../api/types";
+import { ListTree, Plus, Trash2, Wand2 } from "lucide-react";
+import type { TocNode } from "../../api/types";
+import { BookActionButton } from "./BookActionButton";
+import { BOOK_ACTIONS, type BookActionContext, type BookOperations } from "./bookActions";
 import {
   TOC_LEVELS,
   copyToc,
@@ -11,24 +12,21 @@ import {
   tocIndent,
   withEntry,
   withoutEntry,
-  type BookReview,
 } from "./bookModel";
-import type { BookStudioSetters, BookStudioState, RunBookAction } from "./studioState";
+import type { BookStudioSetters, BookStudioState } from "./studioState";
 
 export interface BookTocEditorProps {
-  book: Pick<BookSummary, "id">;
-  busy: boolean;
-  review: BookReview | null;
-  state: Pick<BookStudioState, "tocDraft" | "draftVersion" | "newEntryTitle" | "newEntryPage" | "newEntryLevel">;
+  ctx: BookActionContext;
+  ops: BookOperations;
+  state: Pick<BookStudioState, "draftVersion" | "newEntryTitle" | "newEntryPage" | "newEntryLevel">;
   set: Pick<BookStudioSetters, "tocDraft" | "replaceDraft" | "newEntryTitle" | "newEntryPage" | "newEntryLevel">;
-  runBookAction: RunBookAction;
 }
 
 /** The table of contents that ebooks carry: edited here as a draft, saved as a whole. */
-export function BookTocEditor({ book, busy, review, state, set, runBookAction }: BookTocEditorProps) {
-  const draft = state.tocDraft ?? [];
+export function BookTocEditor({ ctx, ops, state, set }: BookTocEditorProps) {
+  const draft = ctx.tocDraft ?? [];
   const edit = (index: number, change: Partial<TocNode>) => set.tocDraft((entries) => (entries ? withEntry(entries, index, change) : entries));
-  const candidates = review?.candidates ?? [];
+  const candidates = ctx.review?.candidates ?? [];
 
   const add = () => {
     const entry = newTocEntry(state.newEntryTitle, state.newEntryPage, state.newEntryLevel);
@@ -42,26 +40,8 @@ export function BookTocEditor({ book, busy, review, state, set, runBookAction }:
       <header className="page-head book-section-head">
         <ListTree size={15} strokeWidth={1.9} aria-hidden="true" />
         <h2 id="book-toc-heading">目录</h2>
-        <button
-          type="button"
-          className="btn btn-primary btn-small"
-          disabled={busy}
-          onClick={() => void runBookAction(() => saveBookToc(book.id, draft), "目录已保存")}
-        >
-          <Save size={13} strokeWidth={1.9} aria-hidden="true" />
-          保存目录
-        </button>
-        {review?.tocSource === "edited" && (
-          <button
-            type="button"
-            className="btn btn-small"
-            disabled={busy}
-            onClick={() => void runBookAction(() => saveBookToc(book.id, null), "已恢复自动目录")}
-          >
-            <RotateCcw size={13} strokeWidth={1.9} aria-hidden="true" />
-            恢复自动
-          </button>
-        )}
+        <BookActionButton action={BOOK_ACTIONS.saveToc} ctx={ctx} ops={ops} variant="btn-primary btn-small" />
+        <BookActionButton action={BOOK_ACTIONS.restoreToc} ctx={ctx} ops={ops} variant="btn-small" />
       </header>
       <p className="muted">电子书目录从这里出。可改标题、页码和层级。</p>
 
