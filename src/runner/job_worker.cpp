@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <exception>
 #include <random>
 #include <system_error>
@@ -158,6 +159,15 @@ bool pick_and_run_job(const RunnerContext& context)
         outcome = JobOutcome::failed(error.what());
     }
     finish_job(context, snapshot->id, outcome);
+    // Notifications that came while this job ran were folded into one permit,
+    // which only this pick used up: jobs still queued behind it would otherwise
+    // sit idle until the next tick, minutes away. Wake the next pick now.
+    bool more_queued = context.jobs->with_records([](JobMap& records) {
+        return std::any_of(records.begin(), records.end(),
+            [](auto const& entry) { return entry.second.state == JobState::Queued; });
+    });
+    if (more_queued)
+        context.jobs->wake().notify();
     return true;
 }
 

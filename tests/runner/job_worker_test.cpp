@@ -96,7 +96,7 @@ TEST(Worker, JobsQueuedAtStartArePickedWithoutANotification)
     EXPECT_TRUE(eventually([&] { return fx.job(job.id).state == S::Done; }));
 }
 
-TEST(Worker, TwoWakesDuringARunGiveOnePick)
+TEST(Worker, JobsQueuedDuringARunFollowOneAnotherWithoutWaitingForATick)
 {
     RunnerFixture fx;
     fx.behave({ { "sleep", { { "ocr.document:1", 0.5 } } } });
@@ -105,7 +105,8 @@ TEST(Worker, TwoWakesDuringARunGiveOnePick)
     WorkerThread worker(fx.context, 1h);
     ASSERT_TRUE(eventually([&] { return fx.call_names().size() == 1; }));
 
-    // Two jobs arrive while the first runs; each arrival wakes the worker.
+    // Two jobs arrive while the first runs; their two notifications fold into
+    // one permit, yet both run, oldest first, long before the hour's tick.
     auto second = fx.add_job(job_id(2), { S::Queued }, OcrMode::Books, S::Queued, "2024-05-01T08:30:01Z");
     auto third = fx.add_job(job_id(3), { S::Queued }, OcrMode::Books, S::Queued, "2024-05-01T08:30:02Z");
     fx.render_pages(second.id, 1);
@@ -113,13 +114,14 @@ TEST(Worker, TwoWakesDuringARunGiveOnePick)
     fx.store().wake().notify();
     fx.store().wake().notify();
 
-    ASSERT_TRUE(eventually([&] { return fx.job(second.id).state == S::Done; }));
+    LogCapture logs;
+    ASSERT_TRUE(eventually([&] { return fx.job(third.id).state == S::Done; }));
     EXPECT_EQ(fx.job(first.id).state, S::Done);
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(fx.job(third.id).state, S::Queued);
-
-    fx.store().wake().notify();
-    EXPECT_TRUE(eventually([&] { return fx.job(third.id).state == S::Done; }));
+    EXPECT_EQ(fx.job(second.id).state, S::Done);
+    auto started = logs.with_message("开始任务");
+    ASSERT_EQ(started.size(), 2u);
+    EXPECT_EQ(started[0].field_value("id"), second.id);
+    EXPECT_EQ(started[1].field_value("id"), third.id);
 }
 
 TEST(Worker, TicksSweepExpiredJobsWithTheirFolders)
