@@ -197,6 +197,15 @@ void serve_request(const ApiState& state, const httplib::Request& request, httpl
 // The library's server, with a way to close a listener that never served: its
 // own `stop` acts only once `listen_after_bind` runs.
 struct HttpApi::Server : httplib::Server {
+    // The library listens with a backlog of 5, which drops connections when
+    // many local clients connect at once; listening again only raises it.
+    void widen_backlog()
+    {
+        auto socket = svr_sock_.load();
+        if (socket != INVALID_SOCKET)
+            ::listen(socket, SOMAXCONN);
+    }
+
     void close_listener()
     {
         auto socket = svr_sock_.exchange(INVALID_SOCKET);
@@ -258,6 +267,7 @@ Result<std::unique_ptr<HttpApi>> HttpApi::bind(std::shared_ptr<const ApiState> s
             return fail(fmt::format("无法监听 127.0.0.1:{}", port));
         return fail(os_error_text(error));
     }
+    http.widen_backlog();
     return std::unique_ptr<HttpApi>(new HttpApi(std::move(server), static_cast<uint16_t>(bound)));
 }
 

@@ -86,7 +86,7 @@ public:
     // status is 200 with the JSON content type.
     Json answer_of(const httplib::Result& result) const
     {
-        EXPECT_TRUE(result);
+        EXPECT_TRUE(result) << httplib::to_string(result.error());
         if (!result)
             return nullptr;
         EXPECT_EQ(result->status, 200) << result->body;
