@@ -6,6 +6,7 @@
 #include "jobs/job_test_support.h"
 #include "jobs/jobs.h"
 #include "sidecar/sidecar.h"
+#include "support/fake_engine_state.h"
 
 #include <httplib.h>
 
@@ -27,11 +28,6 @@ namespace kelpa::testing {
 inline fs::path http_test_dir() { return fs::path(KELPA_HTTP_TEST_DIR); }
 
 // One recorded request of the fake engine.
-struct EngineCall {
-    std::string method;
-    Json params;
-};
-
 // A data folder with a job store, an engine bridge and the API serving on a
 // port the system chose. The default engine is the fake one; its behaviour
 // file and call log live in `engine_dir`.
@@ -96,28 +92,8 @@ public:
     Json post(const std::string& path, const Json& body) const { return answer_of(post_json(path, body.dump())); }
     Json get(const std::string& path) const { return answer_of(client().Get(path.c_str())); }
 
-    void behave(const Json& behaviour) const
-    {
-        if (!write_file(engine_dir() / "behaviour.json", behaviour.dump()))
-            std::abort();
-    }
-    std::vector<EngineCall> calls() const
-    {
-        std::vector<EngineCall> calls;
-        auto text = read_file(engine_dir() / "calls.jsonl");
-        if (!text)
-            return calls;
-        size_t start = 0;
-        while (start < text->size()) {
-            size_t end = text->find('\n', start);
-            if (end == std::string::npos)
-                end = text->size();
-            auto line = Json::parse(text->substr(start, end - start));
-            calls.push_back({ line["method"].get<std::string>(), line["params"] });
-            start = end + 1;
-        }
-        return calls;
-    }
+    void behave(const Json& behaviour) const { write_engine_behaviour(engine_dir(), behaviour); }
+    std::vector<EngineCall> calls() const { return read_engine_calls(engine_dir()); }
 
     // A job in the store with its `job.json`, in `state`, with the given page texts.
     JobRecord add_job(std::string id, JobState job_state, std::vector<std::string> texts = {},

@@ -7,6 +7,7 @@
 #include "runner/runner.h"
 #include "runner/runner_context.h"
 #include "sidecar/sidecar.h"
+#include "support/fake_engine_state.h"
 
 #include <chrono>
 #include <functional>
@@ -20,11 +21,6 @@ namespace kelpa::testing {
 inline fs::path fake_engine_script() { return fs::path(KELPA_RUNNER_TEST_DIR) / "fake_engine.py"; }
 
 // One recorded engine request of the fake engine.
-struct EngineCall {
-    std::string method;
-    Json params;
-};
-
 // A data folder with a job store, and the fake engine as the context's engine
 // bridge. The fake keeps its behaviour file and its call log in `engine_dir`.
 class RunnerFixture {
@@ -49,29 +45,9 @@ public:
     fs::path job_dir(std::string_view id) const { return jobs_root() / std::string(id); }
     JobStore& store() { return *context->jobs; }
 
-    void behave(const Json& behaviour)
-    {
-        if (!write_file(engine_dir() / "behaviour.json", behaviour.dump()))
-            std::abort();
-    }
+    void behave(const Json& behaviour) { write_engine_behaviour(engine_dir(), behaviour); }
 
-    std::vector<EngineCall> calls() const
-    {
-        std::vector<EngineCall> calls;
-        auto text = read_file(engine_dir() / "calls.jsonl");
-        if (!text)
-            return calls;
-        size_t start = 0;
-        while (start < text->size()) {
-            size_t end = text->find('\n', start);
-            if (end == std::string::npos)
-                end = text->size();
-            auto line = Json::parse(text->substr(start, end - start));
-            calls.push_back({ line["method"].get<std::string>(), line["params"] });
-            start = end + 1;
-        }
-        return calls;
-    }
+    std::vector<EngineCall> calls() const { return read_engine_calls(engine_dir()); }
     // "method:pageIndex" (or the method alone) of every call, in order.
     std::vector<std::string> call_names() const
     {
