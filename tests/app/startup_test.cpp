@@ -172,6 +172,17 @@ TEST(SetupApp, FailuresEndTheStartWithTheirMessages)
         EXPECT_EQ(result.error().rfind("无法打开任务仓库：存储错误：", 0), 0u) << result.error();
         EXPECT_FALSE(app->state());
     }
+    {
+        auto app_dir = temp.path() / "app-books";
+        fs::create_directories(app_dir);
+        // A file where the book library's folder belongs.
+        ASSERT_TRUE(write_file(app_dir / "books", "x").ok());
+        auto app = std::make_shared<FolderAppHandle>(app_dir);
+        auto result = setup_app(app);
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error().rfind("无法打开书库：存储错误：", 0), 0u) << result.error();
+        EXPECT_FALSE(app->state());
+    }
 }
 
 TEST(MainWindowEvent, OnlyTheMainWindowsDestructionStopsTheEngine)
