@@ -17,6 +17,12 @@ from exports import trim
 LANGUAGE_TAG = re.compile(r"^[A-Za-z]{2,3}(-[A-Za-z0-9]{1,8})*$")
 DATE = re.compile(r"^\d{4}(-\d{2}(-\d{2})?)?$")
 COVER_TYPES = {".jpg": "image/jpeg", ".jpeg": "image/jpeg", ".png": "image/png"}
+# Characters that XML 1.0 cannot carry, not even escaped: the C0 controls but tab, LF and CR,
+# the surrogates and U+FFFE, U+FFFF. A proofread text or a file name may hold one (a form feed
+# from a scanner's text, a pasted control); left in, it would make every reader refuse the page.
+XML_INVALID = re.compile("[\x00-\x08\x0b\x0c\x0e-\x1f\ud800-\udfff\ufffe\uffff]")
+# Values that are paths, not texts of the book.
+PATH_KEYS = ("cover", "image")
 
 CSS = """@font-face { font-family: "Tibetan"; src: url("fonts/%s"); }
 body { font-family: "Tibetan", serif; line-height: 1.8; }
@@ -24,6 +30,17 @@ h1 { text-align: center; }
 p.meta { text-align: center; }
 p.page-mark { font-size: 0.7em; color: #888888; text-align: right; }
 """
+
+
+def xml_clean(value, key=None):
+    """The book's texts without the characters XML cannot carry; paths are left as they are."""
+    if isinstance(value, str):
+        return value if key in PATH_KEYS else XML_INVALID.sub("", value)
+    if isinstance(value, dict):
+        return {k: xml_clean(v, k) for k, v in value.items()}
+    if isinstance(value, list):
+        return [xml_clean(v) for v in value]
+    return value
 
 
 def xhtml_page(title, body, language, extra_head=""):
@@ -85,6 +102,7 @@ def ncx(book, identifier, entries):
 
 
 def write_epub(path, book):
+    book = xml_clean(book)
     language = language_of(book)
     identifier = "urn:uuid:{}".format(uuid.uuid4())
     modified = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")

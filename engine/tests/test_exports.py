@@ -302,6 +302,25 @@ def test_epub_of_one_job_with_an_edited_table_of_contents(engine, page_image, tm
                                                                   "chapter-001.xhtml#page-1"]
 
 
+def test_epub_parts_stay_well_formed_with_control_characters(engine, page_image, tmp_path):
+    # A form feed or another control in a text that XML cannot carry must not break the parts.
+    output = tmp_path / "controls.epub"
+    params = book_params(page_image, tmp_path, format="epub", output=str(output), title="ཀ\x01ཁ",
+                         author="A\x0bB", toc=[{"title": "ག\x0cང", "level": 1, "pageNumber": 1}])
+    params["files"][0]["name"] = "ཀ\x1f.pdf"
+    params["files"][0]["pages"][0] = dict(params["files"][0]["pages"][0], text="{}\n\nབོད\x0cཡིག\x00".format(HEADING))
+    engine.result("export.book", params)
+    xhtml = "{http://www.w3.org/1999/xhtml}"
+    with zipfile.ZipFile(output) as archive:
+        parts = {name: ET.fromstring(archive.read(name)) for name in archive.namelist()
+                 if name.endswith((".xhtml", ".opf", ".ncx", ".xml"))}
+        assert "OEBPS/chapter-001.xhtml" in parts and "OEBPS/nav.xhtml" in parts
+        body = "".join(parts["OEBPS/chapter-001.xhtml"].find(xhtml + "body").itertext())
+        assert "བོདཡིག" in body and "ཀ.pdf" in body
+        assert [a.text for a in parts["OEBPS/nav.xhtml"].iter(xhtml + "a")] == ["གང"]
+        assert parts["OEBPS/content.opf"].find(".//{http://purl.org/dc/elements/1.1/}title").text == "ཀཁ"
+
+
 @pytest.mark.parametrize("word", ["EPUB", "pdf", "pdf_layered", " epub", None])
 def test_book_export_refuses_unknown_formats(engine, page_image, tmp_path, word):
     params = book_params(page_image, tmp_path, format=word, output=str(tmp_path / "x"))
