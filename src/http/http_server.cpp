@@ -177,6 +177,10 @@ void send_answer(httplib::Response& response, const HttpAnswer& answer)
 void serve_request(const ApiState& state, const httplib::Request& request, httplib::Response& response,
     const httplib::ContentReader* reader)
 {
+    // Every answer is sent whole: the library would otherwise cut the body to
+    // a requested range while the status still says 200, and a client would
+    // take the piece for the whole file or JSON answer.
+    const_cast<httplib::Request&>(request).ranges.clear();
     try {
         ReceivedBody body;
         if (reader)

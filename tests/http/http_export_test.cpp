@@ -95,6 +95,17 @@ TEST(HttpExport, OneTypeGivesItsFile)
         std::string::npos)
         << raw;
     EXPECT_NE(raw.find("\r\nContent-Type: application/octet-stream\r\n"), std::string::npos);
+
+    // A requested range is not honoured: the whole file comes, as status 200.
+    for (auto const& range : { "bytes=0-3", "bytes=2-", "bytes=-1", "bytes=0-1,3-4" }) {
+        SCOPED_TRACE(range);
+        auto ranged = api.client().Get(link.c_str(), httplib::Headers { { "Range", range } });
+        ASSERT_TRUE(ranged);
+        EXPECT_EQ(ranged->status, 200);
+        EXPECT_EQ(ranged->body, "say \"ཀ\"");
+        EXPECT_FALSE(ranged->has_header("Content-Range"));
+        EXPECT_EQ(ranged->get_header_value("Content-Type"), "application/octet-stream");
+    }
 }
 
 TEST(HttpExport, TextTypesAndArchives)

@@ -116,6 +116,13 @@ TEST(HttpServer, JsonAnswersAreCompactAndSorted)
     EXPECT_EQ(failure->status, 200);
     EXPECT_TRUE(failure->body.starts_with(R"({"code":902,"data":"缺少 base64 参数","time":)")) << failure->body;
     EXPECT_NE(failure->body.find(R"(,"timestamp":)"), std::string::npos);
+
+    // A Range header changes nothing: JSON answers always come whole.
+    auto whole = api.client().Get("/api/ocr/get_options", httplib::Headers { { "Range", "bytes=0-3" } });
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->status, 200);
+    EXPECT_EQ(whole->body, result->body);
+    EXPECT_FALSE(whole->has_header("Content-Range"));
 }
 
 TEST(HttpServer, TakenPortIsLoggedOnceAndNotRetried)
