@@ -24,8 +24,8 @@ XML_INVALID = re.compile("[\x00-\x08\x0b\x0c\x0e-\x1f\ud800-\udfff\ufffe\uffff]"
 # Values that are paths, not texts of the book.
 PATH_KEYS = ("cover", "image")
 
-CSS = """@font-face { font-family: "Tibetan"; src: url("fonts/%s"); }
-body { font-family: "Tibetan", serif; line-height: 1.8; }
+FONT_FACE = '@font-face { font-family: "Tibetan"; src: url("fonts/%s"); }\n'
+CSS = """body { font-family: "Tibetan", serif; line-height: 1.8; }
 h1 { text-align: center; }
 p.meta { text-align: center; }
 p.page-mark { font-size: 0.7em; color: #888888; text-align: right; }
@@ -149,7 +149,8 @@ def write_epub(path, book):
     items.append(("nav", "nav.xhtml", "application/xhtml+xml", "nav", xhtml_page(book["title"], nav_body, language)))
     items.append(("ncx", "toc.ncx", "application/x-dtbncx+xml", None, ncx(book, identifier, entries)))
     items.append(("style", "style.css", "text/css", None,
-                  CSS % (fonts.FONT_FILE if font_path else "none")))
+                  # Without a font to embed the style sheet names none, so it points at no missing file.
+                  (FONT_FACE % fonts.FONT_FILE if font_path else "") + CSS))
     if font_path:
         with open(font_path, "rb") as file:
             items.append(("font", "fonts/" + fonts.FONT_FILE, "font/ttf", None, file.read()))

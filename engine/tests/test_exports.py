@@ -197,6 +197,7 @@ def test_without_the_tibetan_font_searchable_pdfs_are_refused(start_engine, page
     worker.result("export.book", dict(book, format="epub", output=str(tmp_path / "b.epub")))
     with zipfile.ZipFile(tmp_path / "b.epub") as archive:
         assert not [name for name in archive.namelist() if name.endswith(".ttf")]
+        assert b"url(" not in archive.read("OEBPS/style.css")  # no reference to a file not there
     assert not list(tmp_path.glob("b.pdf"))
 
 
