@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -161,6 +162,20 @@ size_t on_body(char* buffer, size_t size, size_t count, void* user)
     return length;
 }
 
+// libcurl reads the proxy of plain http addresses only from "http_proxy" in
+// lower case, since a web server sets "HTTP_PROXY" from a request's Proxy
+// header for its CGI programs. The updater honours the upper-case name as
+// well, except while it runs as such a program; "no_proxy" still applies.
+std::optional<std::string> upper_case_http_proxy(std::string_view url)
+{
+    if (!url.starts_with("http://") || std::getenv("http_proxy") || std::getenv("REQUEST_METHOD"))
+        return std::nullopt;
+    const char* proxy = std::getenv("HTTP_PROXY");
+    if (!proxy || !*proxy)
+        return std::nullopt;
+    return std::string(proxy);
+}
+
 bool configure(CURL* curl, Exchange& exchange, long timeout_ms)
 {
     bool ok = true;
@@ -180,6 +195,8 @@ bool configure(CURL* curl, Exchange& exchange, long timeout_ms)
     set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
     // A proxy's answer to CONNECT is not the server's head.
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (auto proxy = upper_case_http_proxy(exchange.url))
+        set(CURLOPT_PROXY, proxy->c_str());
     set(CURLOPT_HEADERFUNCTION, &on_header);
     set(CURLOPT_HEADERDATA, static_cast<void*>(&exchange));
     set(CURLOPT_WRITEFUNCTION, &on_body);

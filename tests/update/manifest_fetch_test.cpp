@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <map>
+#include <optional>
 #include <thread>
 
 namespace kelpa {
@@ -165,6 +167,65 @@ TEST(ManifestFetchFailures, ConnectionAndTimeLimitFailures)
     });
     EXPECT_EQ(error_of(fetch_manifest(server.config(500ms), server.manifest_url())), "更新清单格式无效");
     release.set_value();
+}
+
+// Sets or clears environment variables for one test and restores them after.
+class ScopedEnvironment {
+public:
+    ~ScopedEnvironment()
+    {
+        for (auto const& [name, value] : m_saved) {
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+        }
+    }
+    void set(const std::string& name, const std::optional<std::string>& value)
+    {
+        if (!m_saved.contains(name)) {
+            const char* old = std::getenv(name.c_str());
+            m_saved[name] = old ? std::optional<std::string>(old) : std::nullopt;
+        }
+        if (value)
+            ::setenv(name.c_str(), value->c_str(), 1);
+        else
+            ::unsetenv(name.c_str());
+    }
+
+private:
+    std::map<std::string, std::optional<std::string>> m_saved;
+};
+
+TEST(ManifestFetchProxy, HonoursTheHttpProxyVariableInEitherCase)
+{
+    UpdateTestServer proxy;
+    UpdateConfig config;
+    std::string url;
+    {
+        // Nothing listens at the update address itself: only the proxy answers.
+        UpdateTestServer gone;
+        config = gone.config();
+        url = gone.manifest_url();
+    }
+    // A proxy is asked with the whole address as the request target.
+    proxy.serve(url, manifest_json("0.3.0"));
+    auto direct_failure = "无法读取更新清单：error sending request for url (" + url + ")";
+
+    ScopedEnvironment environment;
+    for (auto const* name : { "HTTP_PROXY", "http_proxy" }) {
+        SCOPED_TRACE(name);
+        for (auto const* other : { "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY",
+                 "REQUEST_METHOD" })
+            environment.set(other, std::nullopt);
+        environment.set(name, proxy.origin());
+        EXPECT_EQ(error_of(fetch_manifest(config, url)), "(manifest 0.3.0)");
+        // The addresses that NO_PROXY names are reached directly.
+        environment.set("NO_PROXY", "127.0.0.1");
+        EXPECT_EQ(error_of(fetch_manifest(config, url)), direct_failure);
+        environment.set("NO_PROXY", std::nullopt);
+    }
+    EXPECT_EQ(proxy.hits(url), 2);
 }
 
 // Collects the events the commands send through the application handle.
