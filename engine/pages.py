@@ -404,23 +404,6 @@ def _tight_box(binary, box, foreign=(), minimum_fraction=0.004):
                columns[-1][1] - columns[0][0], rows[-1][1] - rows[0][0])
 
 
-def _row_ink(binary, box):
-    """Per row of box: (ink pixels, ink pixels per pixel between the row's first and last ink)."""
-    crop = binary.crop((int(box.x), int(box.y), int(math.ceil(box.right)), int(math.ceil(box.bottom))))
-    width = crop.width
-    data = crop.tobytes()
-    rows = []
-    for y in range(crop.height):
-        row = data[y * width:(y + 1) * width]
-        count = width - row.count(255)
-        if count == 0:
-            rows.append((0, 0.0))
-            continue
-        span = row.rfind(b"\x00") - row.find(b"\x00") + 1
-        rows.append((count, count / span))
-    return rows
-
-
 RUN_OF_INK = re.compile(rb"\x00+")
 BLANK_RUN = re.compile(rb"\xff+")
 
