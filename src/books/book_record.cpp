@@ -72,12 +72,6 @@ void write_toc_node(JsonWriter& w, const TocNode& node)
     w.end_object();
 }
 
-void write_optional(JsonWriter& w, std::string_view key, const std::optional<std::string>& value)
-{
-    if (value)
-        w.key(key).string(*value);
-}
-
 } // namespace
 
 void write_toc_list(JsonWriter& w, const std::vector<TocNode>& nodes)
@@ -102,16 +96,7 @@ std::string book_record_to_json(const BookRecord& r)
         w.string(id);
     w.end_array();
     w.key("version").u64(r.version);
-    write_optional(w, "archivedAt", r.archived_at);
-    write_optional(w, "author", r.author);
-    write_optional(w, "publisher", r.publisher);
-    write_optional(w, "publishedAt", r.published_at);
-    write_optional(w, "language", r.language);
-    write_optional(w, "cover", r.cover);
-    if (r.toc) {
-        w.key("toc");
-        write_toc_list(w, *r.toc);
-    }
+    write_catalog_members(w, r);
     w.end_object();
     return w.take();
 }

@@ -173,16 +173,7 @@ void write_book_summary(JsonWriter& w, const BookSummary& s)
     w.key("donePages").u64(s.done_pages);
     w.key("createdAt").string(s.created_at);
     w.key("updatedAt").string(s.updated_at);
-    write_optional(w, "archivedAt", s.archived_at);
-    write_optional(w, "author", s.author);
-    write_optional(w, "publisher", s.publisher);
-    write_optional(w, "publishedAt", s.published_at);
-    write_optional(w, "language", s.language);
-    write_optional(w, "cover", s.cover);
-    if (s.toc) {
-        w.key("toc");
-        write_toc_list(w, *s.toc);
-    }
+    write_catalog_members(w, s);
     w.key("files").begin_array();
     for (auto const& e : s.files)
         write_file_entry(w, e);

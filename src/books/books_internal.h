@@ -18,6 +18,27 @@ std::string book_save_temp_name(std::string_view id);
 // A table of contents as an array of objects in declaration order (title, level, pageNumber).
 void write_toc_list(JsonWriter& writer, const std::vector<TocNode>& nodes);
 
+// The catalogue members shared by `book.json` and the summary, each left out
+// when none: archivedAt, author, publisher, publishedAt, language, cover, toc.
+template<typename Book>
+void write_catalog_members(JsonWriter& writer, const Book& book)
+{
+    auto optional = [&](std::string_view key, const std::optional<std::string>& value) {
+        if (value)
+            writer.key(key).string(*value);
+    };
+    optional("archivedAt", book.archived_at);
+    optional("author", book.author);
+    optional("publisher", book.publisher);
+    optional("publishedAt", book.published_at);
+    optional("language", book.language);
+    optional("cover", book.cover);
+    if (book.toc) {
+        writer.key("toc");
+        write_toc_list(writer, *book.toc);
+    }
+}
+
 // Number of Unicode code points of valid UTF-8 text.
 size_t code_point_count(std::string_view text);
 
