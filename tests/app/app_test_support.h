@@ -7,6 +7,7 @@
 #include "jobs/jobs.h"
 #include "runner/runner_context.h"
 #include "sidecar/sidecar.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -20,28 +21,6 @@
 #include <unistd.h>
 
 namespace kelpa::testing {
-
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (fs::temp_directory_path() / "kelpa-app-XXXXXX").native();
-        if (!::mkdtemp(pattern.data()))
-            std::abort();
-        m_path = fs::canonical(pattern);
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        fs::remove_all(m_path, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
 
 // Records restarts instead of replacing the test process.
 class FakeAppHandle final : public AppHandle {

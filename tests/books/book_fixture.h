@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "books/books_internal.h"
 #include "jobs/jobs.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -17,29 +18,6 @@
 namespace kelpa::testing {
 
 inline constexpr std::string_view profile = "local";
-
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (fs::temp_directory_path() / "kelpa-books-XXXXXX").string();
-        char* made = ::mkdtemp(pattern.data());
-        if (!made)
-            throw std::runtime_error("mkdtemp failed");
-        m_path = made;
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
 
 inline std::string read_text(const fs::path& path)
 {

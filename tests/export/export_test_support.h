@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "jobs/jobs.h"
 #include "sidecar/sidecar.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -21,29 +22,6 @@
 #include <unistd.h>
 
 namespace kelpa::testing {
-
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (fs::temp_directory_path() / "kelpa-export-XXXXXX").native();
-        if (!::mkdtemp(pattern.data()))
-            std::abort();
-        m_path = fs::canonical(pattern);
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        fs::permissions(m_path, fs::perms::owner_all, fs::perm_options::add, ignored);
-        fs::remove_all(m_path, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
 
 struct ToolRun {
     int status { -1 };

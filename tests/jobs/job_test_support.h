@@ -2,6 +2,7 @@
 
 #include "base/files.h"
 #include "jobs/jobs.h"
+#include "support/temp_dir.h"
 
 #include <cstdlib>
 #include <optional>
@@ -9,30 +10,6 @@
 #include <unistd.h>
 
 namespace kelpa::testing {
-
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (fs::temp_directory_path() / "kelpa-jobs-XXXXXX").native();
-        if (!::mkdtemp(pattern.data()))
-            std::abort();
-        m_path = pattern;
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        fs::remove_all(m_path, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const fs::path& path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
 
 // Sets or clears an environment variable for one test and restores it after.
 class ScopedEnv {

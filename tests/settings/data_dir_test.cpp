@@ -2,6 +2,7 @@
 #include "base/log.h"
 #include "settings/data_dir.h"
 #include "settings/settings.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,25 +12,7 @@ using namespace kelpa;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (fs::temp_directory_path() / "kelpa-datadir-XXXXXX").native();
-        if (!::mkdtemp(pattern.data()))
-            std::abort();
-        m_path = fs::canonical(pattern);
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        fs::remove_all(m_path, ec);
-    }
-    const fs::path& path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
+using kelpa::testing::TempDir;
 
 std::string error_of(const Result<fs::path>& result) { return result.ok() ? std::string("OK") : result.error(); }
 
@@ -141,7 +124,7 @@ TEST(ValidateDataDir, FolderThatCannotBeCreated)
     EXPECT_EQ(result.error().rfind("无法创建数据目录：", 0), 0u) << result.error();
 }
 
-class ResolveDataDir : public testing::Test {
+class ResolveDataDir : public ::testing::Test {
 protected:
     void SetUp() override
     {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sidecar/sidecar.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -13,29 +14,6 @@
 namespace kelpa::testing {
 
 inline constexpr char const* test_python = "/usr/bin/python3";
-
-// A fresh folder under the system's temporary folder, removed with its content.
-class TempDir {
-public:
-    TempDir()
-    {
-        std::random_device random;
-        m_path = fs::temp_directory_path() / ("kelpa-sidecar-" + std::to_string(random()) + std::to_string(random()));
-        fs::create_directories(m_path);
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const fs::path& path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
 
 inline void write_text(const fs::path& path, std::string_view text)
 {
