@@ -10,15 +10,17 @@ packages=(
   nlohmann-json3-dev libspdlog-dev libfmt-dev libcpp-httplib-dev
   libcurl4-openssl-dev libssl-dev libbrotli-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # fuzz targets and sanitizer builds (libFuzzer ships in clang's runtime package)
+  clang libclang-rt-14-dev llvm
   # desktop shell
   libwebkit2gtk-4.1-dev xvfb xauth
   # OCR engine
-  python3 python3-fitz python3-pil python3-pytest
+  python3 python3-fitz python3-pil python3-pytest python3-tesserocr
   tesseract-ocr tesseract-ocr-bod
-  # fonts
-  fonts-noto-core fonts-ddc-uchen
-  # browser tests and document checks
-  chromium poppler-utils
+  # fonts: Tibetan faces, and a CJK face for the Chinese interface text
+  fonts-noto-core fonts-ddc-uchen fonts-noto-cjk
+  # browser tests and the readers the export tests check files with
+  chromium poppler-utils qpdf epubcheck python3-docx
 )
 
 missing=()
@@ -37,8 +39,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "bootstrap: installing ${missing[*]}"
   sudo_cmd=()
   if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=600 update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
+    --no-install-recommends "${missing[@]}"
 fi
 
 # The front end's npm packages: installed from the lock file when they are missing or older than it.
