@@ -4,6 +4,7 @@ Run from the repository root:
 
     /usr/bin/python3 bench/recognition_accuracy_bench.py [--seeds 6] [--first-seed 1] [--jobs 3]
                                                          [--kinds woodblock,book-large] [--pages]
+                                                         [--engine <older checkout>/engine]
 
 Pages are generated (engine/tests/tibetan_pages.py) from their seeds, written as the JPEG page
 images that "rasterize" writes, and read three ways:
@@ -20,7 +21,8 @@ type), "book-columns" (modern book page in two columns).
 
 For each kind and road the table gives the mean and the worst character error rate over the pages
 (a page the engine fails counts 100 %), the pages that failed, and for the engine's roads the lines
-found beside the true number of lines (margin lines included). --pages also prints every page's figures.
+found beside the true number of lines (margin lines included). --pages also prints every page's
+figures; --engine measures another engine folder (an older checkout's) on the same pages.
 """
 
 import argparse
@@ -51,9 +53,9 @@ ROADS = ("pecha road", "book road", "tesseract --psm 6")
 class Engine:
     """engine/worker.py as the application runs it; one request at a time."""
 
-    def __init__(self):
+    def __init__(self, engine_dir):
         environment = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
-        self.process = subprocess.Popen([sys.executable, os.path.join(ENGINE_DIR, "worker.py"),
+        self.process = subprocess.Popen([sys.executable, os.path.join(engine_dir, "worker.py"),
                                          "--unbuffered"], stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                         env=environment)
@@ -116,6 +118,8 @@ def main():
     parser.add_argument("--jobs", type=int, default=3, help="engines running side by side (default 3)")
     parser.add_argument("--kinds", default=",".join(KINDS), help="kinds of page, comma-separated")
     parser.add_argument("--pages", action="store_true", help="print every page's figures too")
+    parser.add_argument("--engine", default=ENGINE_DIR,
+                        help="engine folder to measure, e.g. an older checkout's (default: engine/)")
     options = parser.parse_args()
     kinds = [kind for kind in options.kinds.split(",") if kind]
     unknown = [kind for kind in kinds if kind not in KINDS]
@@ -128,7 +132,7 @@ def main():
 
     def work(job):
         if not hasattr(local, "engine"):
-            local.engine = Engine()
+            local.engine = Engine(options.engine)
             engines.append(local.engine)
         return read_page(local.engine, folder, *job)
 

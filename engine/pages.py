@@ -26,7 +26,7 @@ import os
 import re
 import statistics
 
-from PIL import Image, ImageFilter, ImageMath, ImageOps
+from PIL import Image, ImageChops, ImageFilter, ImageMath, ImageOps
 
 import documents
 from protocol import FILE_NOT_FOUND, EngineError
@@ -36,16 +36,30 @@ MAX_SKEW = 5.0
 # Tesseract reads Tibetan best when a text line (with its vowels and stacks) is roughly this tall.
 LINE_HEIGHT_RANGE = (36, 150)
 LINE_HEIGHT_TARGET = 80
-# Rows of a text line's core (head strokes and letter bodies) hold at least this share of ink
-# between their first and last ink pixel; rows of vowel signs and subjoined letters hold less.
-CORE_DENSITY = 0.15
+# Rows of a text line's core (head strokes and letter bodies) hold, between their first and last
+# ink pixel, at least this share of the ink of the region's densest rows (and never less than
+# the floor); rows of vowel signs and subjoined letters hold less.
+CORE_SHARE = 0.4
+CORE_FLOOR = 0.05
+# Rows of head strokes hold at least this share of the ink of the region's densest rows, and
+# HEAD_RUN of the ink of its fullest rows; a row between two pieces of dense rows that holds less
+# than DIP_SHARE of it parts two lines. The head strokes of two lines lie at least HEAD_PITCH
+# times their thickness apart.
+HEAD_SHARE = 0.8
+HEAD_RUN = 0.04
+DIP_SHARE = 0.22
+HEAD_PITCH = 5
+# Dense pieces closer than this share of the taller one's height belong to one line.
 CORE_GAP = 0.6
+# A line less tall than this share of the page's median line is a streak or a scratch, no text.
+THIN_LINE = 0.4
 # Pieces of ink smaller than this many pixels, joined to no line, are dirt.
 SPECK = 6
 # Share of a row's width that must be ink for the row to count in a line's box.
 LINE_INK = 0.004
-# A run of ink, allowing gaps of up to two pixels of paper (scanned rules are seldom perfect).
-INK_RUN = re.compile(rb"\x00(?:\xff{1,2}\x00|\x00)*")
+# A run of ink along a rule, allowing gaps of up to three pixels of paper (printed rules are
+# seldom whole).
+LONG_INK_RUN = re.compile(rb"\x00(?:\xff{1,3}\x00|\x00)*")
 
 
 def load_gray(path):
@@ -85,8 +99,20 @@ def flatten_background(gray):
     low, high = paper.getextrema()
     if high == 0 or low >= 0.85 * high:
         return gray
-    paper = paper.resize(gray.size, Image.BILINEAR)
-    return ImageMath.eval("convert(min(a * 255 / max(b, 1), 255), 'L')", a=gray, b=paper)
+    flat = ImageMath.eval("convert(min(a * 255 / max(b, 1), 255), 'L')", a=gray,
+                          b=paper.resize(gray.size, Image.BILINEAR))
+    # A dark area three cells across or more is no ink but the scanner's backing around the leaf
+    # (or a dark band along the image's border): divided by itself it would turn its grain into
+    # specks, and where the paper estimate spills over it, into a black band along the leaf's
+    # edge. It becomes paper, with one cell around it. The strokes of the boldest letters are
+    # far thinner than three cells.
+    dark = small.point(lambda value: 0 if value < 0.5 * high else 255)
+    core = dark.filter(ImageFilter.MaxFilter(3))
+    if core.getextrema()[0] == 0:
+        backing = ImageOps.invert(core.filter(ImageFilter.MinFilter(5)))
+        flat.paste(255, (0, 0), backing.resize(gray.size, Image.BILINEAR).point(
+            lambda value: 255 if value > 127 else 0))
+    return flat
 
 
 def otsu_threshold(gray):
@@ -261,26 +287,80 @@ def _paper_tone(gray, threshold):
     return threshold + max(range(len(histogram)), key=histogram.__getitem__) if histogram else 255
 
 
-def _runs(binary, min_length):
-    """Rows of a binary image holding a run of ink of at least min_length: {row: (x0, x1)}."""
+def stroke_width(binary):
+    """The usual width of a stroke of ink in pixels: the length of horizontal run of ink that
+    holds the most ink (specks of one or two pixels weigh little)."""
+    width = binary.width
+    data = binary.tobytes()
+    weight = {}
+    for y in range(0, binary.height, max(1, binary.height // 300)):
+        for match in RUN_OF_INK.finditer(data, y * width, (y + 1) * width):
+            length = match.end() - match.start()
+            if length <= 80:
+                weight[length] = weight.get(length, 0) + length
+    if not weight:
+        return 1
+    return max(weight, key=lambda n: weight.get(n - 1, 0) + 2 * weight[n] + weight.get(n + 1, 0))
+
+
+def _thicken(binary, reach, vertical):
+    """Ink grown by reach pixels up and down (or left and right): a wavy rule becomes a band."""
+    grown = binary
+    width, height = binary.size
+    for step in range(1, reach + 1):
+        for offset in (step, -step):
+            moved = Image.new("L", binary.size, 255)
+            if vertical:
+                moved.paste(binary.crop((0, max(0, offset), width, height + min(0, offset))),
+                            (0, max(0, -offset)))
+            else:
+                moved.paste(binary.crop((max(0, offset), 0, width + min(0, offset), height)),
+                            (max(0, -offset), 0))
+            grown = ImageChops.darker(grown, moved)
+    return grown
+
+
+def _long_runs(binary, min_length, min_total, keep_runs=False):
+    """Rows whose runs of ink at least min_length long (gaps of up to three pixels of paper
+    allowed) add up to min_total: {row: (covered, x0, x1)}, or with keep_runs
+    {row: (covered, [(start, end), ...])}."""
     width = binary.width
     data = binary.tobytes()
     found = {}
     for y in range(binary.height):
-        row = data[y * width:(y + 1) * width]
-        if width - row.count(255) < min_length:
+        if width - data.count(255, y * width, (y + 1) * width) < min_total:
             continue
-        longest = max(INK_RUN.finditer(row), key=lambda match: match.end() - match.start())
-        if longest.end() - longest.start() >= min_length:
-            found[y] = (longest.start(), longest.end())
+        runs = []
+        for match in LONG_INK_RUN.finditer(data, y * width, (y + 1) * width):
+            if match.end() - match.start() >= min_length:
+                runs.append((match.start() - y * width, match.end() - y * width))
+        covered = sum(end - start for start, end in runs)
+        if covered >= min_total:
+            found[y] = (covered, runs) if keep_runs else (covered, runs[0][0], runs[-1][1])
     return found
+
+
+def _clear_below(binary, y0, y1, x0, x1, depth):
+    """Whether the rows just below a band hold little ink beside the band itself: true of a
+    rule, false of the head strokes of a line of letters, whose bodies hang below them."""
+    band = ink_fraction(binary, Box(x0, y0, x1 - x0, y1 + 1 - y0))
+    below = ink_fraction(binary, Box(x0, y1 + 1, x1 - x0, depth).clamp(*binary.size))
+    return below < 0.3 * band
+
+
+def ink_fraction(binary, box):
+    """The share of the pixels of box that are ink."""
+    if box.w <= 0 or box.h <= 0:
+        return 0.0
+    crop = binary.crop((int(box.x), int(box.y), int(math.ceil(box.right)), int(math.ceil(box.bottom))))
+    return 1.0 - sum(crop.resize((1, 1), Image.BOX).tobytes()) / 255.0
 
 
 def _bands(rows):
     """Groups neighbouring rows into bands: list of (first, last, x0, x1)."""
     bands = []
     for y in sorted(rows):
-        x0, x1 = rows[y]
+        _, x0, x1 = rows[y]
         if bands and y - bands[-1][1] <= 2:
             first, _, bx0, bx1 = bands[-1]
             bands[-1] = (first, y, min(bx0, x0), max(bx1, x1))
@@ -289,44 +369,103 @@ def _bands(rows):
     return bands
 
 
-class Rules:
-    """The long straight rules of a page: the border and the panel separators."""
+def _ink_extent(flags):
+    """The first flagged index and the one after the last; (0, len(flags)) when none is flagged."""
+    indices = [index for index, flag in enumerate(flags) if flag]
+    if not indices:
+        return 0, len(flags)
+    return indices[0], indices[-1] + 1
 
-    def __init__(self, horizontal, vertical):
-        self.horizontal = horizontal  # (y0, y1, x0, x1)
-        self.vertical = vertical      # (x0, x1, y0, y1)
+
+class Rules:
+    """The printed rules of a page (the frame, the panel separators, a rule under a running head)
+    and the dark bands along the image's border that a scan leaves, which are no rules.
+
+    A rule is found as a band of rows (or columns) where long runs of ink cover a good part of
+    the extent of the page's ink (or of the frame's height), with little ink right below it; the
+    runs may be broken, the rule may wave by a few pixels, and the letters of a text line never
+    make runs that long, or hang their bodies below their head strokes. The frame is the
+    innermost pair of rules above and below the text that overlap along most of their length;
+    vertical rules are looked for between them.
+    """
+
+    def __init__(self, horizontal, vertical, edges, frame, ink):
+        self.horizontal = horizontal  # (y0, y1, x0, x1), top down
+        self.vertical = vertical      # (x0, x1, y0, y1), left to right
+        self.edges = edges            # ("h", y0, y1, x0, x1) or ("v", x0, x1, y0, y1)
+        self.frame = frame            # (top rule, bottom rule) or None
+        self.ink = ink                # boxes (x0, y0, x1, y1) covering the ink of all of them
 
     @classmethod
-    def find(cls, binary):
+    def find(cls, binary, stroke):
         width, height = binary.size
-        horizontal = [band for band in _bands(_runs(binary, int(width * 0.45)))
-                      if band[1] - band[0] < height * 0.05]
-        turned = binary.transpose(Image.Transpose.TRANSPOSE)
-        vertical = [band for band in _bands(_runs(turned, int(height * 0.5)))
-                    if band[1] - band[0] < width * 0.05]
-        return cls(horizontal, vertical)
+        length = max(24, 12 * stroke)
+        reach = max(2, stroke // 2)
+        thickest = 6 * stroke + 2 * reach
+        waves = 2 * stroke + reach  # how far a rule's ink may stray from its band
+        columns = _ink_extent(ink_columns(binary, Box(0, 0, width, height), 0.01))
+        horizontal, vertical, edges, ink = [], [], [], []
+        thick = _thicken(binary, reach, True)
+        across = _long_runs(thick, length, max(3 * length, 0.25 * (columns[1] - columns[0])))
+        for y0, y1, x0, x1 in _bands(across):
+            if y0 <= 0.02 * height + 3 or y1 >= 0.98 * height - 4:
+                edges.append(("h", y0, y1, x0, x1))
+            elif y1 - y0 > thickest or not _clear_below(binary, y0, y1, x0, x1, max(3, 2 * stroke)):
+                continue  # a dark stain; the head strokes of a tight text line in a coarse scan
+            else:
+                horizontal.append((y0, y1, x0, x1))
+            ink.append((max(0, x0 - reach), max(0, y0 - reach), x1 + reach, y1 + reach + 1))
+            for y, (_, runs) in _long_runs(thick.crop((0, max(0, y0 - waves), width,
+                                                       min(height, y1 + waves + 1))),
+                                           length, length, True).items():
+                row = max(0, y0 - waves) + y
+                ink += [(start, row, end, row + 1) for start, end in runs]
+        frame = cls._frame(horizontal, _middle_row(binary))
+        if frame is not None:
+            top, bottom = frame[0][1] + 1, frame[1][0]
+        else:
+            top, bottom = _ink_extent(ink_rows(binary, Box(0, 0, width, height), 0.01))
+        if bottom - top > 2 * length:
+            turned = binary.crop((0, top, width, bottom)).transpose(Image.Transpose.TRANSPOSE)
+            thick = _thicken(turned, reach, True)
+            down = _long_runs(thick, length, max(3 * length, 0.4 * (bottom - top)))
+            for x0, x1, y0, y1 in _bands(down):
+                if x0 <= 0.02 * width + 3 or x1 >= 0.98 * width - 4:
+                    edges.append(("v", x0, x1, top + y0, top + y1))
+                elif x1 - x0 > thickest or y1 - y0 < 0.8 * (bottom - top):
+                    continue  # a stain; strokes of letters in touching lines, one above the other
+                else:
+                    vertical.append((x0, x1, top + y0, top + y1))
+                ink.append((max(0, x0 - reach), top + max(0, y0 - reach), x1 + reach + 1,
+                            top + y1 + reach))
+                for x, (_, runs) in _long_runs(thick.crop((0, max(0, x0 - waves), thick.width,
+                                                           min(thick.height, x1 + waves + 1))),
+                                               length, length, True).items():
+                    column = max(0, x0 - waves) + x
+                    ink += [(column, top + start, column + 1, top + end) for start, end in runs]
+        return cls(horizontal, vertical, edges, frame, ink)
+
+    @staticmethod
+    def _frame(horizontal, middle):
+        above = [rule for rule in horizontal if rule[1] < middle]
+        below = [rule for rule in horizontal if rule[0] > middle]
+        if not above or not below:
+            return None
+        top = max(above, key=lambda rule: rule[1])
+        bottom = min(below, key=lambda rule: rule[0])
+        overlap = min(top[3], bottom[3]) - max(top[2], bottom[2])
+        if overlap < 0.5 * min(top[3] - top[2], bottom[3] - bottom[2]):
+            return None
+        return top, bottom
 
     def paint_over(self, image, paper):
-        """Paints every rule with paper, a little wider than found, in place."""
-        for y0, y1, x0, x1 in self.horizontal:
-            image.paste(paper, (max(0, x0 - 3), max(0, y0 - 3), x1 + 3, y1 + 4))
-        for x0, x1, y0, y1 in self.vertical:
-            image.paste(paper, (max(0, x0 - 3), max(0, y0 - 3), x1 + 4, y1 + 3))
+        """Paints the ink of every rule and border band with paper, in place."""
+        for box in self.ink:
+            image.paste(paper, box)
 
-    def content_span(self, height):
-        """The rows between the innermost border rules at the top and the bottom."""
-        top = [band[1] + 1 for band in self.horizontal if band[1] < height * 0.3]
-        bottom = [band[0] for band in self.horizontal if band[0] > height * 0.7]
-        return (max(top) if top else 0), (min(bottom) if bottom else height)
-
-    def panels(self, width):
-        """Column spans between neighbouring vertical rules (and the page edges)."""
-        edges = [(None, 0)] + [(x0, x1 + 1) for x0, x1, _, _ in sorted(self.vertical)] + [(width, None)]
-        spans = []
-        for (_, left), (right, _) in zip(edges, edges[1:]):
-            if right - left > 0:
-                spans.append((left, right))
-        return spans
+    def separators(self, left, right):
+        """The vertical rules between left and right."""
+        return [rule for rule in self.vertical if left - 10 <= rule[0] and rule[1] <= right + 10]
 
 
 def ink_rows(binary, box, minimum_fraction=0.004):
@@ -448,20 +587,27 @@ class _Components:
 
 
 def _row_ink(binary, box):
-    """Per row of box: (ink pixels, ink pixels per pixel between the row's first and last ink)."""
+    """Per row of box: (ink pixels, pixels from the row's first to its last ink pixel)."""
     crop = binary.crop((int(box.x), int(box.y), int(math.ceil(box.right)), int(math.ceil(box.bottom))))
     width = crop.width
     data = crop.tobytes()
     rows = []
     for y in range(crop.height):
-        row = data[y * width:(y + 1) * width]
-        count = width - row.count(255)
-        if count == 0:
-            rows.append((0, 0.0))
-            continue
-        span = row.rfind(b"\x00") - row.find(b"\x00") + 1
-        rows.append((count, count / span))
+        start, end = y * width, (y + 1) * width
+        count = width - data.count(255, start, end)
+        rows.append((count, data.rfind(b"\x00", start, end) - data.find(b"\x00", start, end) + 1
+                     if count else 0))
     return rows
+
+
+class _Piece:
+    """Neighbouring dense rows: [top, bottom), with the first row of head strokes among them
+    (or None) and how many rows of head strokes follow from it."""
+
+    __slots__ = ("top", "bottom", "head", "thickness")
+
+    def __init__(self, top, bottom, head, thickness):
+        self.top, self.bottom, self.head, self.thickness = top, bottom, head, thickness
 
 
 def line_cores(binary, box):
@@ -470,26 +616,69 @@ def line_cores(binary, box):
     A core is the dense rows of a line, from the head stroke of its letters down to their foot;
     the vowel signs above and the subjoined letters below are sparse rows. Neighbouring lines often
     touch through those sparse rows, so lines are told apart by their cores, not by blank rows.
+    How dense a row is depends on the print (worn and thin, or heavy with ink), so densities are
+    weighed against the region's densest rows, which are the rows of head strokes: a core row
+    holds a good share of their ink, and every line begins with a row of head strokes. On
+    tightly set pages the rows between two lines hold as much ink as the thin middle of a line's
+    letters, so what tells two lines apart is that each has its own head strokes.
     """
-    rows = _row_ink(binary, box)
+    # Per row: ink pixels, and ink per pixel between the row's first and last ink pixel (so
+    # that the rows of a short line are as dense as those of a full one).
+    ink = _row_ink(binary, box)
+    rows = [(count, count / span if span else 0.0) for count, span in ink]
     # A row with a lone vowel sign is dense over its short span: a few pixels do not make a core.
     minimum = max(8, 0.005 * box.w)
-    dense = [count >= minimum and density >= CORE_DENSITY for count, density in rows]
-    cores = [list(span) for span in _spans(dense, 2)]
-    if not cores:
+    counted = [(count, density) for count, density in rows if count >= minimum]
+    if not counted:
         return []
-    # Dense pieces of one line (bold vowel signs over the head stroke, a dense foot) sit close
-    # together; the cores of two lines are parted by at least the sparse rows of both.
-    # Pieces are compared with each other, never with what has been merged so far, so that a
-    # merge cannot snowball down the page.
-    merged = [list(cores[0])]
-    for (previous_top, previous_bottom), (top, bottom) in zip(cores, cores[1:]):
-        if top - previous_bottom < CORE_GAP * max(bottom - top, previous_bottom - previous_top):
-            merged[-1][1] = bottom
+    # The densest rows are measured on rows that run across most of the region: over the short
+    # span of a narrow sign (a digit, a shad) any row is dense.
+    wide = [(count, density) for (count, density), (_, span) in zip(rows, ink)
+            if count >= minimum and span >= 0.5 * box.w] or counted
+    high = sorted(density for _, density in wide)[(len(wide) * 19) // 20]
+    head_count = HEAD_RUN * sorted(count for count, _ in wide)[(len(wide) * 19) // 20]
+    heads = [count >= head_count and density >= HEAD_SHARE * high for count, density in rows]
+    dense = [count >= minimum and density >= max(CORE_FLOOR, CORE_SHARE * high)
+             for count, density in rows]
+    merged = []
+    previous = None
+    for top, bottom in _spans(dense, 2):
+        head = next((y for y in range(top, bottom) if heads[y]), None)
+        thickness = 0
+        while head is not None and head + thickness < bottom and heads[head + thickness]:
+            thickness += 1
+        piece = _Piece(top, bottom, head, thickness)
+        if previous is None:
+            merged.append(piece)
+            previous = piece
+            continue
+        core = merged[-1]
+        gap = top - previous.bottom
+        dip = any(density < DIP_SHARE * high for _, density in rows[previous.bottom:top])
+        close = gap < CORE_GAP * max(bottom - top, previous.bottom - previous.top)
+        if head is not None and core.head is not None:
+            # A second row of head strokes begins the next line when it lies well below the
+            # first (the bodies of large bold letters are as dense as head strokes) and sparse
+            # rows part them.
+            joined = not dip or head - core.head < HEAD_PITCH * core.thickness
+        elif head is not None:
+            # Vowel signs over the head strokes of their line.
+            joined = close or gap < 2 * thickness
         else:
-            merged.append([top, bottom])
-    typical = sorted(bottom - top for top, bottom in merged)[(len(merged) * 3) // 4]
-    kept = [core for core in merged if core[1] - core[0] >= 0.5 * typical]
+            joined = close or not dip
+        if joined:
+            core.bottom = bottom
+            if core.head is None and head is not None:
+                core.head, core.thickness = head, thickness
+        else:
+            merged.append(piece)
+        previous = piece
+    merged = [[core.top, core.bottom, core.head] for core in merged]
+    typical = sorted(bottom - top for top, bottom, _ in merged)[(len(merged) * 3) // 4]
+    # Dense rows without head strokes, shorter than a line's core, are a sign reaching out of a
+    # line (a tall shad, a stack of subjoined letters): their ink is given to a line below.
+    kept = [core[:2] for core in merged if core[1] - core[0] >= 0.5 * typical
+            and (core[2] is not None or core[1] - core[0] >= 0.7 * typical)]
     # A line of one small sign (a folio number in a margin panel) has no core of that size;
     # standing well apart between blank rows, it is a line of its own.
     bands = _spans([count > 0 for count, _ in rows])
@@ -614,13 +803,15 @@ class Layout:
 
 
 def clear_rules(page):
-    """Finds the rules of a prepared page and paints them over; answers (rules, binary page)."""
+    """Paints over with paper, on the prepared page and on its binary copy, the printed rules and
+    the dark bands along the image's border; answers (rules, binary page, stroke width)."""
     straight = page.straight
     binary = binarize(straight, page.threshold)
-    rules = Rules.find(binary)
+    stroke = stroke_width(binary)
+    rules = Rules.find(binary, stroke)
     rules.paint_over(straight, page.paper)
     rules.paint_over(binary, 255)
-    return rules, binary
+    return rules, binary, stroke
 
 
 def split_columns(binary, box):
@@ -668,24 +859,44 @@ def split_columns(binary, box):
     return [part for part in parts if part.w > 0 and part.h > 0]
 
 
+def _middle_row(binary):
+    """The row above and below which the page holds the same amount of ink."""
+    profile = ImageOps.invert(binary).resize((1, binary.height), Image.BOX).tobytes()
+    half, running = sum(profile) / 2, 0
+    for y, value in enumerate(profile):
+        running += value
+        if running >= half:
+            return y
+    return binary.height // 2
+
+
 def analyse(page):
     """Finds the frame, the panels and the text blocks of a prepared page."""
     straight = page.straight
-    rules, binary = clear_rules(page)
-
+    rules, binary, stroke = clear_rules(page)
     width, height = straight.size
-    top, bottom = rules.content_span(height)
-    frame = None
-    if rules.horizontal or rules.vertical:
-        xs = [x for x0, x1, _, _ in rules.vertical for x in (x0, x1)]
-        frame = Box(min(xs) if xs else 0, top, (max(xs) if xs else width) - (min(xs) if xs else 0),
-                    bottom - top)
+
+    if rules.frame is not None:
+        top_rule, bottom_rule = rules.frame
+        left = min(top_rule[2], bottom_rule[2])
+        right = max(top_rule[3], bottom_rule[3])
+        frame = Box(left, top_rule[0], right - left, bottom_rule[1] + 1 - top_rule[0])
+        top, bottom = top_rule[1] + 1, bottom_rule[0]
+    else:
+        frame = None
+        top, bottom, left, right = 0, height, 0, width
+    separators = rules.separators(left, right)
+    edges = [(None, 0)] + [(x0, x1 + 1) for x0, x1, _, _ in separators] + [(width, None)]
+    spans = [(a, b) for (_, a), (b, _) in zip(edges, edges[1:]) if b > a]
+    if frame is not None:
+        # Beyond the frame's sides lies the leaf's margin, not text.
+        spans = [(a, b) for a, b in spans if b > left + 2 * stroke and a < right - 2 * stroke]
 
     regions = []
-    for left, right in rules.panels(width):
-        if right - left < max(0.02 * width, 12):
+    for a, b in spans:
+        if b - a < max(0.02 * width, 12):
             continue
-        cell = _tight_box(binary, Box(left, top, right - left, bottom - top))
+        cell = _tight_box(binary, Box(a, top, b - a, bottom - top))
         if cell is None:
             continue
         # Columns are looked for on portrait pages only: the lines of a woodblock page run on
@@ -696,12 +907,43 @@ def analyse(page):
             blocks = split_blocks(binary, tight) if tight is not None else []
             if blocks:
                 regions.append(Region("text", tight, blocks))
+    regions = drop_thin_lines(regions)
     if len(regions) > 1:
         widest = max(regions, key=lambda region: region.box.w)
         for region in regions:
             if region is not widest and region.box.w < 0.35 * widest.box.w:
                 region.kind = "margin"
     return Layout(page, regions, frame)
+
+
+def drop_thin_lines(regions):
+    """Leaves out lines much thinner than the page's usual line that are long (a streak of ink,
+    a scratch, a rule too worn to be found) or tiny (a speck); a small sign on its own, such as
+    a folio number, stays. Blocks and regions left without lines go as well."""
+    heights = sorted(line.h for region in regions for block in region.blocks for line in block.lines)
+    if not heights:
+        return regions
+    usual = heights[len(heights) // 2]
+
+    def thin(line):
+        return line.h < THIN_LINE * usual and (line.box.w > 3 * line.h or line.h < 0.15 * usual)
+
+    kept = []
+    for region in regions:
+        blocks = []
+        for block in region.blocks:
+            lines = [line for line in block.lines if not thin(line)]
+            if lines:
+                blocks.append(Block(_union([line.box for line in lines]), lines))
+        if blocks:
+            kept.append(Region(region.kind, region.box, blocks))
+    return kept
+
+
+def _union(boxes):
+    left, top = min(box.x for box in boxes), min(box.y for box in boxes)
+    right, bottom = max(box.right for box in boxes), max(box.bottom for box in boxes)
+    return Box(left, top, right - left, bottom - top)
 
 
 def crop_for_ocr(page, box, line_height, foreign=()):

@@ -372,10 +372,13 @@ def _show_through(page, rng, font, box, pitch, lines):
     page.paste(ImageMath.eval("convert(a * b / 255, 'L')", a=region, b=shade), box)
 
 
-def _scanned(page, rng, paper):
-    """Slight rotation and blur, sensor grain."""
+def _scanned(page, rng, paper, resolution=1.0):
+    """Slight rotation and blur, sensor grain; resolution scales the page (a coarser scan)."""
     angle = rng.uniform(-0.7, 0.7)
     page = page.rotate(angle, resample=Image.BICUBIC, fillcolor=paper)
+    if resolution != 1.0:
+        page = page.resize((int(page.width * resolution), int(page.height * resolution)),
+                           Image.LANCZOS)
     page = page.filter(ImageFilter.GaussianBlur(rng.uniform(0.6, 1.2)))
     grain = _grain(rng, page.size, rng.randrange(4, 12))
     return ImageMath.eval("convert(min(max(a + b - 128, 0), 255), 'L')", a=page, b=grain)
@@ -397,7 +400,7 @@ def woodblock_page(seed, folio=None):
     left (title, volume letter and folio in words) and often one at the right (the folio in
     figures, or an ornament that is no text); worn and uneven ink, blots, annotation marks,
     show-through, specks and a thin streak of ink at the leaf's edge; the leaf in a scan with wide
-    margins, dark scan edges, slight rotation and blur.
+    margins, dark scan edges, slight rotation and blur, now and then at a coarser resolution.
     """
     rng = random.Random(seed * 7919 + 17)
     folio = folio or rng.randrange(2, 99)
@@ -485,11 +488,11 @@ def woodblock_page(seed, folio=None):
             draw.ellipse([x, y, x + 10, y + 10], outline=0, width=2)
         else:
             draw.line([(x, y), (x + 14, y - 8)], fill=0, width=2)
-    # A thin streak of ink along the leaf's edge, outside the frame.
+    # A thin dark streak, 3 to 5 pixels, along the top or the bottom edge of the leaf.
     if rng.random() < 0.7:
-        streak_y = fy1 + rng.randrange(outer + 10, max(outer + 11, leaf_margin - 6))
-        streak_x = rng.randrange(fx0, fx0 + frame_width // 2)
-        draw.rectangle([streak_x, streak_y, streak_x + rng.randrange(200, frame_width // 2),
+        streak_y = oy + rng.randrange(3, 10) if rng.random() < 0.5 else oy + leaf[1] - rng.randrange(8, 16)
+        streak_x = ox + rng.randrange(0, leaf[0] // 3)
+        draw.rectangle([streak_x, streak_y, streak_x + rng.randrange(leaf[0] // 4, leaf[0] * 2 // 3),
                         streak_y + rng.randrange(2, 5)], fill=0)
 
     ink = _wear(ink, rng, (fx0, fy0, fx1, fy1))
@@ -524,7 +527,7 @@ def woodblock_page(seed, folio=None):
                           fill=tone)
     _specks(shade, rng, canvas, canvas[0] * canvas[1] // 20000, (20, 140))
     truth = "\n".join(margin_lines + lines + right_lines)
-    return _scanned(scan, rng, backing), truth
+    return _scanned(scan, rng, backing, rng.choice((1.0, 1.0, rng.uniform(0.6, 0.9)))), truth
 
 
 def modern_book_page(seed, columns=1):
