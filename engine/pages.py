@@ -36,6 +36,9 @@ MAX_SKEW = 5.0
 # Tesseract reads Tibetan best when a text line (with its vowels and stacks) is roughly this tall.
 LINE_HEIGHT_RANGE = (36, 150)
 LINE_HEIGHT_TARGET = 80
+# Crops are scaled by no less and no more than this, and never beyond the side tesseract takes.
+CROP_SCALE = (0.5, 3.0)
+MAX_CROP_SIDE = 30000
 # Rows of a text line's core (head strokes and letter bodies) hold, between their first and last
 # ink pixel, at least this share of the ink of the region's densest rows (and never less than
 # the floor); rows of vowel signs and subjoined letters hold less.
@@ -57,9 +60,6 @@ THIN_LINE = 0.4
 SPECK = 6
 # Share of a row's width that must be ink for the row to count in a line's box.
 LINE_INK = 0.004
-# A run of ink along a rule, allowing gaps of up to three pixels of paper (printed rules are
-# seldom whole).
-LONG_INK_RUN = re.compile(rb"\x00(?:\xff{1,3}\x00|\x00)*")
 
 
 def load_gray(path):
@@ -320,18 +320,19 @@ def _thicken(binary, reach, vertical):
     return grown
 
 
-def _long_runs(binary, min_length, min_total, keep_runs=False):
-    """Rows whose runs of ink at least min_length long (gaps of up to three pixels of paper
-    allowed) add up to min_total: {row: (covered, x0, x1)}, or with keep_runs
-    {row: (covered, [(start, end), ...])}."""
+def _long_runs(binary, min_length, min_total, gap, keep_runs=False):
+    """Rows whose runs of ink at least min_length long (with gaps of up to gap pixels of paper:
+    worn rules are broken, thin ones dotted) add up to min_total: {row: (covered, x0, x1)}, or
+    with keep_runs {row: (covered, [(start, end), ...])}."""
     width = binary.width
     data = binary.tobytes()
     found = {}
+    run = re.compile(rb"\x00(?:\xff{1,%d}\x00|\x00)*" % gap)
     for y in range(binary.height):
         if width - data.count(255, y * width, (y + 1) * width) < min_total:
             continue
         runs = []
-        for match in LONG_INK_RUN.finditer(data, y * width, (y + 1) * width):
+        for match in run.finditer(data, y * width, (y + 1) * width):
             if match.end() - match.start() >= min_length:
                 runs.append((match.start() - y * width, match.end() - y * width))
         covered = sum(end - start for start, end in runs)
@@ -340,12 +341,15 @@ def _long_runs(binary, min_length, min_total, keep_runs=False):
     return found
 
 
-def _clear_below(binary, y0, y1, x0, x1, depth):
-    """Whether the rows just below a band hold little ink beside the band itself: true of a
-    rule, false of the head strokes of a line of letters, whose bodies hang below them."""
-    band = ink_fraction(binary, Box(x0, y0, x1 - x0, y1 + 1 - y0))
+def _clear_beside(binary, y0, y1, x0, x1, depth):
+    """How much ink the rows just above and just below a band hold beside the band itself:
+    (above, below) as shares of the band's own ink. A rule has paper on both sides; the head
+    strokes of a line of letters have their bodies below them, the bodies their head strokes
+    above."""
+    band = max(ink_fraction(binary, Box(x0, y0, x1 - x0, y1 + 1 - y0)), 1e-6)
+    above = ink_fraction(binary, Box(x0, y0 - depth, x1 - x0, depth).clamp(*binary.size))
     below = ink_fraction(binary, Box(x0, y1 + 1, x1 - x0, depth).clamp(*binary.size))
-    return below < 0.3 * band
+    return above / band, below / band
 
 
 def ink_fraction(binary, box):
@@ -403,21 +407,23 @@ class Rules:
         reach = max(2, stroke // 2)
         thickest = 6 * stroke + 2 * reach
         waves = 2 * stroke + reach  # how far a rule's ink may stray from its band
+        depth = max(3, 2 * stroke)  # rows beside a band where a rule leaves paper
+        gap = 3  # paper allowed within a run along a worn rule
         columns = _ink_extent(ink_columns(binary, Box(0, 0, width, height), 0.01))
         horizontal, vertical, edges, ink = [], [], [], []
         thick = _thicken(binary, reach, True)
-        across = _long_runs(thick, length, max(3 * length, 0.25 * (columns[1] - columns[0])))
+        across = _long_runs(thick, length, max(3 * length, 0.25 * (columns[1] - columns[0])), gap)
         for y0, y1, x0, x1 in _bands(across):
             if y0 <= 0.02 * height + 3 or y1 >= 0.98 * height - 4:
                 edges.append(("h", y0, y1, x0, x1))
-            elif y1 - y0 > thickest or not _clear_below(binary, y0, y1, x0, x1, max(3, 2 * stroke)):
+            elif y1 - y0 > thickest or _clear_beside(binary, y0, y1, x0, x1, depth)[1] > 0.3:
                 continue  # a dark stain; the head strokes of a tight text line in a coarse scan
             else:
                 horizontal.append((y0, y1, x0, x1))
             ink.append((max(0, x0 - reach), max(0, y0 - reach), x1 + reach, y1 + reach + 1))
             for y, (_, runs) in _long_runs(thick.crop((0, max(0, y0 - waves), width,
                                                        min(height, y1 + waves + 1))),
-                                           length, length, True).items():
+                                           length, length, gap, True).items():
                 row = max(0, y0 - waves) + y
                 ink += [(start, row, end, row + 1) for start, end in runs]
         frame = cls._frame(horizontal, _middle_row(binary))
@@ -428,11 +434,12 @@ class Rules:
         if bottom - top > 2 * length:
             turned = binary.crop((0, top, width, bottom)).transpose(Image.Transpose.TRANSPOSE)
             thick = _thicken(turned, reach, True)
-            down = _long_runs(thick, length, max(3 * length, 0.4 * (bottom - top)))
+            down = _long_runs(thick, length, max(3 * length, 0.4 * (bottom - top)), gap)
             for x0, x1, y0, y1 in _bands(down):
                 if x0 <= 0.02 * width + 3 or x1 >= 0.98 * width - 4:
                     edges.append(("v", x0, x1, top + y0, top + y1))
-                elif x1 - x0 > thickest or y1 - y0 < 0.8 * (bottom - top):
+                elif x1 - x0 > thickest or y1 - y0 < 0.8 * (bottom - top) or \
+                        min(_clear_beside(turned, x0, x1, y0, y1, depth)) > 0.3:
                     continue  # a stain; strokes of letters in touching lines, one above the other
                 else:
                     vertical.append((x0, x1, top + y0, top + y1))
@@ -440,7 +447,7 @@ class Rules:
                             top + y1 + reach))
                 for x, (_, runs) in _long_runs(thick.crop((0, max(0, x0 - waves), thick.width,
                                                            min(thick.height, x1 + waves + 1))),
-                                               length, length, True).items():
+                                               length, length, gap, True).items():
                     column = max(0, x0 - waves) + x
                     ink += [(column, top + start, column + 1, top + end) for start, end in runs]
         return cls(horizontal, vertical, edges, frame, ink)
@@ -702,12 +709,27 @@ def separate_lines(binary, box, cores):
     data = binary.tobytes()
     x0, x1 = int(box.x), int(math.ceil(box.right))
     heights = sorted(bottom - top for top, bottom in cores)
-    reach = int(1.2 * heights[(len(heights) * 3) // 4])
+    # Vowel signs reach a core's height above the head strokes, subjoined letters and vowels
+    # twice as far below the feet; above the first line and below the last, ink is taken up to
+    # the first blank rows.
+    typical = heights[(len(heights) * 3) // 4]
+    blank = [count < max(3, 0.001 * box.w) for count, _ in _row_ink(binary, box)]
+    gap = max(3, int(0.6 * typical))
+    top = max(int(box.y), cores[0][0] - int(1.2 * typical))
+    bottom = min(int(math.ceil(box.bottom)), cores[-1][1] + int(2.5 * typical))
+    for y in range(cores[0][0] - 1, top - 1, -1):
+        if all(blank[y - int(box.y) - k] for k in range(gap) if y - k >= top):
+            top = y + 1
+            break
+    for y in range(cores[-1][1], bottom):
+        if all(blank[y - int(box.y) + k] for k in range(gap) if y + k < bottom):
+            bottom = y
+            break
     count = len(cores)
     owned = [[] for _ in range(count)]  # runs outside the cores, per line
-    zones = [(max(int(box.y), cores[0][0] - reach), cores[0][0], None, 0)]
+    zones = [(top, cores[0][0], None, 0)]
     zones += [(cores[k][1], cores[k + 1][0], k, k + 1) for k in range(count - 1)]
-    zones.append((cores[-1][1], min(int(math.ceil(box.bottom)), cores[-1][1] + reach), count - 1, None))
+    zones.append((cores[-1][1], bottom, count - 1, None))
     for top, bottom, upper, lower in zones:
         if bottom <= top:
             continue
@@ -814,6 +836,41 @@ def clear_rules(page):
     return rules, binary, stroke
 
 
+def split_margins(binary, box, stroke):
+    """Cuts off a narrow panel at the left or right of a woodblock page's text where a blank
+    gutter runs down the whole height: answers the parts left to right, or [box].
+
+    The panel's rule in the gutter may be too faint or too broken to have been found as a rule:
+    a thin strip of ink between two blank stretches is taken for it and left out. Only the outer
+    fifth on each side is searched: blank spaces further in are those left for the binding
+    holes, which the lines of text run on past.
+    """
+    x0, y0 = int(box.x), int(box.y)
+    crop = binary.crop((x0, y0, int(math.ceil(box.right)), int(math.ceil(box.bottom))))
+    # Specks of dirt in a gutter must not close it: a maximum filter wipes them out.
+    blank = [not flag for flag in ink_rows(
+        crop.filter(ImageFilter.MaxFilter(3)).transpose(Image.Transpose.TRANSPOSE),
+        Box(0, 0, crop.height, crop.width), 0.0)]
+    width = crop.width
+    widest = max(8 * stroke, int(0.01 * width))
+    gutters = []  # (start, end, kept from, kept to): the gutter and its faint rule
+    spans = _spans(blank, 2 * stroke)
+    for index, (start, end) in enumerate(spans):
+        close = index + 1 < len(spans) and spans[index + 1][0] - end <= 4 * stroke
+        last = spans[index + 1][1] if close else end
+        if last - start >= widest and 0 < start and last < width:
+            gutters.append((start, last, end, spans[index + 1][0] if close else end))
+    parts, left = [], 0
+    for low, high in ((0, int(0.2 * width)), (width - int(0.2 * width), width)):
+        inside = [gutter for gutter in gutters if low <= gutter[0] and gutter[1] <= high]
+        if inside:
+            start, end, rule_start, rule_end = max(inside, key=lambda gutter: gutter[1] - gutter[0])
+            parts.append((left, rule_start))
+            left = rule_end
+    parts.append((left, width))
+    return [Box(x0 + a, y0, b - a, box.h) for a, b in parts if b > a]
+
+
 def split_columns(binary, box):
     """Cuts a region at a blank gutter running down most of its height, in reading order.
 
@@ -901,7 +958,7 @@ def analyse(page):
             continue
         # Columns are looked for on portrait pages only: the lines of a woodblock page run on
         # past the blank spaces left for the binding holes.
-        parts = split_columns(binary, cell) if height > width else [cell]
+        parts = split_columns(binary, cell) if height > width else split_margins(binary, cell, stroke)
         for part in parts:
             tight = _tight_box(binary, part)
             blocks = split_blocks(binary, tight) if tight is not None else []
@@ -967,9 +1024,16 @@ def crop_for_ocr(page, box, line_height, foreign=()):
     scale = 1.0
     low, high = LINE_HEIGHT_RANGE
     if line_height and (line_height < low or line_height > high):
-        scale = LINE_HEIGHT_TARGET / line_height
+        # A line of tiny or huge type is scaled towards the height tesseract reads best, but
+        # only so far: blown up twentyfold, a thin streak of ink would become a crop wider than
+        # tesseract takes.
+        scale = min(max(LINE_HEIGHT_TARGET / line_height, CROP_SCALE[0]), CROP_SCALE[1])
+    scale = min(scale, MAX_CROP_SIDE / max(crop.width, crop.height))
+    if scale != 1.0:
         size = (max(1, int(crop.width * scale)), max(1, int(crop.height * scale)))
         crop = crop.resize(size, Image.LANCZOS)
+    # Worn and uneven ink is told from the paper by the crop's own threshold.
+    crop = binarize(crop, otsu_threshold(crop))
     return crop, Box(x0 - pad, y0 - pad, x1 - x0 + 2 * pad, y1 - y0 + 2 * pad), scale
 
 
