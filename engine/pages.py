@@ -551,7 +551,8 @@ def _tight_box(binary, box, foreign=(), minimum_fraction=0.004):
 
 
 RUN_OF_INK = re.compile(rb"\x00+")
-BLANK_RUN = re.compile(rb"\xff+")
+# A run of paper down a gutter: specks of dust (a few pixels of ink) do not end it, letters do.
+BLANK_RUN = re.compile(rb"\xff+(?:\x00{1,6}\xff+)*")
 
 
 class _Components:
@@ -840,33 +841,41 @@ def split_margins(binary, box, stroke):
     """Cuts off a narrow panel at the left or right of a woodblock page's text where a blank
     gutter runs down the whole height: answers the parts left to right, or [box].
 
-    The panel's rule in the gutter may be too faint or too broken to have been found as a rule:
-    a thin strip of ink between two blank stretches is taken for it and left out. Only the outer
-    fifth on each side is searched: blank spaces further in are those left for the binding
-    holes, which the lines of text run on past.
+    The panel's rule in the gutter may be too faint or too broken to have been found as a rule,
+    and dust may lie in the gutter: thin strips of ink between blank stretches are taken for
+    them and left out. Only the outer fifth on each side is searched: blank spaces further in
+    are those left for the binding holes, which the lines of text run on past.
     """
     x0, y0 = int(box.x), int(box.y)
     crop = binary.crop((x0, y0, int(math.ceil(box.right)), int(math.ceil(box.bottom))))
-    # Specks of dirt in a gutter must not close it: a maximum filter wipes them out.
+    # Specks of dirt in a gutter must not close it: a maximum filter wipes the smallest out.
     blank = [not flag for flag in ink_rows(
         crop.filter(ImageFilter.MaxFilter(3)).transpose(Image.Transpose.TRANSPOSE),
         Box(0, 0, crop.height, crop.width), 0.0)]
     width = crop.width
     widest = max(8 * stroke, int(0.01 * width))
-    gutters = []  # (start, end, kept from, kept to): the gutter and its faint rule
-    spans = _spans(blank, 2 * stroke)
-    for index, (start, end) in enumerate(spans):
-        close = index + 1 < len(spans) and spans[index + 1][0] - end <= 4 * stroke
-        last = spans[index + 1][1] if close else end
-        if last - start >= widest and 0 < start and last < width:
-            gutters.append((start, last, end, spans[index + 1][0] if close else end))
+    # Gutters: blank stretches joined across thin strips, as (start, end, first strip's start,
+    # last strip's end).
+    gutters = []
+    for start, end in _spans(blank, stroke):
+        if gutters and start - gutters[-1][1] <= 4 * stroke:
+            first, _, strip_start, _ = gutters[-1]
+            gutters[-1] = (first, end, gutters[-1][1] if strip_start is None else strip_start, start)
+        else:
+            gutters.append((start, end, None, None))
+    gutters = [(start, end, end if strip is None else strip, end if strip_end is None else strip_end)
+               for start, end, strip, strip_end in gutters]
+    gutters = [gutter for gutter in gutters
+               if gutter[1] - gutter[0] >= widest and 0 < gutter[0] and gutter[1] < width]
     parts, left = [], 0
     for low, high in ((0, int(0.2 * width)), (width - int(0.2 * width), width)):
         inside = [gutter for gutter in gutters if low <= gutter[0] and gutter[1] <= high]
         if inside:
-            start, end, rule_start, rule_end = max(inside, key=lambda gutter: gutter[1] - gutter[0])
-            parts.append((left, rule_start))
-            left = rule_end
+            start, end, strip_start, strip_end = max(inside, key=lambda gutter: gutter[1] - gutter[0])
+            if strip_start == end:  # a gutter without a strip: cut in its middle
+                strip_start = strip_end = (start + end) // 2
+            parts.append((left, strip_start))
+            left = strip_end
     parts.append((left, width))
     return [Box(x0 + a, y0, b - a, box.h) for a, b in parts if b > a]
 
