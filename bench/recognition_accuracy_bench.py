@@ -14,7 +14,8 @@ images that "rasterize" writes, and read three ways:
 - book road: "ocr.document", as the runner does in mode "books";
 - tesseract alone: `tesseract <page> stdout -l bod --psm 6` on the same page image.
 
-Kinds of page: "pecha" (clean woodblock-style page drawn from a font), "woodblock" (worn woodblock
+Kinds of page: "pecha" (clean woodblock-style page drawn from a font), "book" (clean book page with
+a title and a sub-heading, drawn from a font), "woodblock" (worn woodblock
 print as scanned: tight lines, broken wavy frame, side panels, wide margins, dark scan edges,
 specks, rotation, blur), "book-large" (modern book page with a title and Sanskrit lines in large
 type), "book-columns" (modern book page in two columns).
@@ -43,6 +44,7 @@ import tibetan_pages  # noqa: E402
 
 KINDS = {
     "pecha": lambda seed: tibetan_pages.pecha_page(seed, folio=seed),
+    "book": lambda seed: tibetan_pages.book_page(seed)[:2],
     "woodblock": lambda seed: tibetan_pages.woodblock_page(seed),
     "book-large": lambda seed: tibetan_pages.modern_book_page(seed)[:2],
     "book-columns": lambda seed: tibetan_pages.modern_book_page(seed, columns=2)[:2],

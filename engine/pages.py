@@ -666,9 +666,9 @@ def line_cores(binary, box):
         close = gap < CORE_GAP * max(bottom - top, previous.bottom - previous.top)
         if head is not None and core.head is not None:
             # A second row of head strokes begins the next line when it lies well below the
-            # first (the bodies of large bold letters are as dense as head strokes) and sparse
-            # rows part them.
-            joined = not dip or head - core.head < HEAD_PITCH * core.thickness
+            # first (the bodies of large bold letters are as dense as head strokes, and so are
+            # the vowel signs over them) and sparse rows part them.
+            joined = close or not dip or head - core.head < HEAD_PITCH * core.thickness
         elif head is not None:
             # Vowel signs over the head strokes of their line.
             joined = close or gap < 2 * thickness
@@ -681,7 +681,16 @@ def line_cores(binary, box):
         else:
             merged.append(piece)
         previous = piece
-    merged = [[core.top, core.bottom, core.head] for core in merged]
+    # A narrow piece close below a line is a tall stack or a shad of that line reaching down, not
+    # a line of its own: its ink is given to a line by the zones between cores.
+    kept_pieces = []
+    for core in merged:
+        narrow = max(span for _, span in ink[core.top:core.bottom]) < 0.2 * box.w
+        if kept_pieces and narrow and \
+                core.top - kept_pieces[-1].bottom < kept_pieces[-1].bottom - kept_pieces[-1].top:
+            continue
+        kept_pieces.append(core)
+    merged = [[core.top, core.bottom, core.head] for core in kept_pieces]
     typical = sorted(bottom - top for top, bottom, _ in merged)[(len(merged) * 3) // 4]
     # Dense rows without head strokes, shorter than a line's core, are a sign reaching out of a
     # line (a tall shad, a stack of subjoined letters): their ink is given to a line below.
