@@ -62,19 +62,28 @@ SPECK = 6
 LINE_INK = 0.004
 
 
-def load_gray(path):
-    """The page image at path, upright, as a grey image."""
+def load_gray(path, max_pixels=None):
+    """The page image at path, upright, as a grey image, and the upright size of the image as
+    stored: (image, (width, height)).
+
+    Decoding is bounded (documents.bound_decoding): a large JPEG is decoded at a fraction of its
+    size, no larger than about max_pixels (by default the pages' usual limit), and an image too
+    large to decode is refused before any of it is decoded.
+    """
     if not os.path.isfile(path):
         raise EngineError(FILE_NOT_FOUND, "页面图片不存在：{}".format(path))
     with documents.open_image(path) as image:
+        upright = _upright_size(image)
         try:
+            documents.bound_decoding(image, max_pixels or documents.DEFAULT_MAX_PAGE_PIXELS, "L")
             image = ImageOps.exif_transpose(image)
-            return documents.to_rgb(image).convert("L") if image.mode not in ("L", "RGB") \
+            gray = documents.to_rgb(image).convert("L") if image.mode not in ("L", "RGB") \
                 else image.convert("L")
         except Image.DecompressionBombError:
             raise EngineError(documents.IMAGE_TOO_LARGE, "图片尺寸过大，无法处理")
         except OSError as error:
             raise EngineError(documents.DOCUMENT_UNREADABLE, "无法读取图片：{}".format(error))
+    return gray, upright
 
 
 def limit_pixels(gray, max_pixels):
@@ -227,13 +236,17 @@ class Page:
         self.threshold = threshold
 
     @classmethod
-    def prepare(cls, gray, max_pixels=None, angle=None, factor=None):
-        source_size = gray.size
+    def prepare(cls, gray, max_pixels=None, angle=None, factor=None, source_size=None):
+        """The page from its grey image; source_size is the size of the page image as stored when
+        gray was decoded smaller than that."""
+        source_size = source_size or gray.size
         if factor is not None and factor < 1.0:
-            gray = gray.resize((max(1, int(gray.width * factor)), max(1, int(gray.height * factor))),
-                               Image.LANCZOS)
+            gray = gray.resize((max(1, int(source_size[0] * factor)),
+                                max(1, int(source_size[1] * factor))), Image.LANCZOS)
         else:
+            decoded = gray.width / max(1, source_size[0])
             gray, factor = limit_pixels(gray, max_pixels)
+            factor *= decoded
         gray = flatten_background(gray)
         threshold = otsu_threshold(gray)
         if angle is None:
@@ -307,7 +320,7 @@ def _thicken(binary, reach, vertical):
     """Ink grown by reach pixels up and down (or left and right): a wavy rule becomes a band."""
     grown = binary
     width, height = binary.size
-    for step in range(1, reach + 1):
+    for step in range(1, min(reach, (height if vertical else width) - 1) + 1):
         for offset in (step, -step):
             moved = Image.new("L", binary.size, 255)
             if vertical:
@@ -691,6 +704,8 @@ def line_cores(binary, box):
             continue
         kept_pieces.append(core)
     merged = [[core.top, core.bottom, core.head] for core in kept_pieces]
+    if not merged:
+        return []
     typical = sorted(bottom - top for top, bottom, _ in merged)[(len(merged) * 3) // 4]
     # Dense rows without head strokes, shorter than a line's core, are a sign reaching out of a
     # line (a tall shad, a stack of subjoined letters): their ink is given to a line below.
@@ -928,6 +943,15 @@ def split_columns(binary, box):
         bottom = before[-1] if before else height
     if bottom - top < 0.6 * height:
         return [box]
+    # The strip was found with dust let through, and with it the thin head strokes at the
+    # columns' edges: the cut keeps to the columns of paper around its middle.
+    paper = [ink == 0 for ink, _ in _row_ink(crop.crop((0, top, width, bottom)).transpose(
+        Image.Transpose.TRANSPOSE), Box(0, 0, bottom - top, width))]
+    start = end = (start + end) // 2
+    while start > 0 and paper[start - 1]:
+        start -= 1
+    while end < width and paper[end]:
+        end += 1
     parts = [Box(x0, y0, width, top), Box(x0, y0 + top, start, bottom - top),
              Box(x0 + end, y0 + top, width - end, bottom - top),
              Box(x0, y0 + bottom, width, height - bottom)]
@@ -1060,9 +1084,14 @@ def image_size(path):
     if not os.path.isfile(path):
         raise EngineError(FILE_NOT_FOUND, "页面图片不存在：{}".format(path))
     with documents.open_image(path) as image:
-        width, height = image.size
-        try:
-            orientation = image.getexif().get(0x0112, 1)
-        except Exception:
-            orientation = 1
+        return _upright_size(image)
+
+
+def _upright_size(image):
+    """The size of an opened image once turned upright by its EXIF orientation."""
+    width, height = image.size
+    try:
+        orientation = image.getexif().get(0x0112, 1)
+    except Exception:
+        orientation = 1
     return (height, width) if orientation in (5, 6, 7, 8) else (width, height)

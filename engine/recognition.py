@@ -16,13 +16,14 @@ import io
 import math
 import os
 import statistics
+import sys
 import unicodedata
 
 import pages
 import params as read
 import tesseract
 from pages import Box
-from protocol import WRITE_FAILED, EngineError
+from protocol import OCR_FAILED, OCR_TIMEOUT, WRITE_FAILED, EngineError
 
 LAYOUT_ENGINE = "kelpa-layout"
 MAX_THREADS = 8
@@ -88,8 +89,8 @@ def _write_png(image, path):
 
 
 def _analyse_image(path, max_pixels):
-    page = pages.Page.prepare(pages.load_gray(path), max_pixels)
-    return pages.analyse(page)
+    gray, source_size = pages.load_gray(path, max_pixels)
+    return pages.analyse(pages.Page.prepare(gray, max_pixels, source_size=source_size))
 
 
 def _crop_line(page, line):
@@ -278,14 +279,34 @@ def _recognise_line(task):
     return lines
 
 
+def _recognise_or_fail(task):
+    """The line's recognised parts, or the error of a tesseract call that failed on it."""
+    try:
+        return _recognise_line(task), None
+    except EngineError as error:
+        if error.code not in (OCR_FAILED, OCR_TIMEOUT):
+            raise
+        return [], error
+
+
 def recognise(tasks):
-    """Recognises every line, side by side; answers the recognised lines in reading order."""
+    """Recognises every line, side by side; answers the recognised lines in reading order.
+
+    A line on which tesseract fails is left empty and the page goes on; only when every line
+    fails does the page fail, with the first line's error.
+    """
     if not tasks:
         return []
     workers = max(1, min(len(tasks), MAX_THREADS, os.cpu_count() or 1))
     with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
-        results = list(pool.map(_recognise_line, tasks))
-    return [line for block in results for line in block]
+        results = list(pool.map(_recognise_or_fail, tasks))
+    failed = [error for _, error in results if error is not None]
+    if failed and len(failed) == len(results):
+        raise failed[0]
+    for task, (_, error) in zip(tasks, results):
+        if error is not None:
+            print("line left empty ({}): {}".format(task.block_id, error.message), file=sys.stderr)
+    return [line for lines, _ in results for line in lines]
 
 
 def mark_headings(lines):
