@@ -210,8 +210,11 @@ def _render_image(path, folder, max_pixels, max_pages):
                 bound_decoding(source, max_pixels)
                 frame = ImageOps.exif_transpose(source) if total == 1 else source
                 image = to_rgb(frame)
-            except EngineError:
-                raise
+            except EngineError as error:
+                if total == 1:
+                    raise
+                failed.append({"page": number, "error": error.message})
+                continue
             except Exception as error:
                 failed.append({"page": number, "error": str(error)})
                 continue

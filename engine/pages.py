@@ -36,6 +36,10 @@ MAX_SKEW = 5.0
 # Tesseract reads Tibetan best when a text line (with its vowels and stacks) is roughly this tall.
 LINE_HEIGHT_RANGE = (36, 150)
 LINE_HEIGHT_TARGET = 80
+# A band this much taller than the usual band of its block holds touching lines, unless its core
+# is LARGE_TYPE times the usual core or more: then it is one line of large type.
+MERGED_LINES = 1.7
+LARGE_TYPE = 1.4
 # Crops are scaled by no less and no more than this, and never beyond the side tesseract takes.
 CROP_SCALE = (0.5, 3.0)
 MAX_CROP_SIDE = 30000
@@ -515,12 +519,14 @@ def _spans(flags, min_length=1):
 
 
 class Line:
-    """One text line on the straight page: the box of its ink, and the runs of ink inside that box
-    that belong to a neighbouring line (its subjoined letters or vowel signs reaching in)."""
+    """One text line on the straight page: the box of its ink, the runs of ink inside that box
+    that belong to a neighbouring line (its subjoined letters or vowel signs reaching in), and
+    the height of its core (head strokes to feet), which tells the size of its type."""
 
-    def __init__(self, box, foreign):
+    def __init__(self, box, foreign, core_height=None):
         self.box = box
         self.foreign = foreign  # (y, x0, x1) runs on the straight page
+        self.core_height = core_height if core_height is not None else box.h
 
     @property
     def h(self):
@@ -537,6 +543,16 @@ class Block:
     @property
     def line_height(self):
         return statistics.median(line.h for line in self.lines)
+
+    @property
+    def core_height(self):
+        return statistics.median(line.core_height for line in self.lines)
+
+    def holds_touching_lines(self, line):
+        """Whether a line's band seems to hold two touching lines: much taller than the block's
+        usual band while its type is of the usual size (a line of large type is tall too)."""
+        return line.h > MERGED_LINES * self.line_height and \
+            line.core_height < LARGE_TYPE * self.core_height
 
 
 class Region:
@@ -621,6 +637,49 @@ def _row_ink(binary, box):
     return rows
 
 
+def _join_pieces(pieces, rows, high, typical):
+    """Joins the dense pieces of rows (top, bottom, first head row or None, head thickness) that
+    belong to one line: answers the cores as _Pieces.
+
+    With typical (the usual height of a core), a piece without head strokes that ends within
+    that height below a line's head strokes is the lower part of its letters (the thin middle of
+    a letter's body may be as sparse as the rows between two lines), and the head strokes of the
+    next line lie at least most of that height below.
+    """
+    merged = []
+    previous = None
+    for top, bottom, head, thickness in pieces:
+        piece = _Piece(top, bottom, head, thickness)
+        if previous is None:
+            merged.append(piece)
+            previous = piece
+            continue
+        core = merged[-1]
+        gap = top - previous.bottom
+        dip = any(density < DIP_SHARE * high for _, density in rows[previous.bottom:top])
+        close = gap < CORE_GAP * max(bottom - top, previous.bottom - previous.top)
+        if head is not None and core.head is not None:
+            # A second row of head strokes begins the next line when it lies well below the
+            # first (the bodies of large bold letters are as dense as head strokes, and so are
+            # the vowel signs over them) and sparse rows part them.
+            joined = close or not dip or head - core.head < HEAD_PITCH * core.thickness or \
+                (typical is not None and head - core.head < 0.8 * typical)
+        elif head is not None:
+            # Vowel signs over the head strokes of their line.
+            joined = close or gap < 2 * thickness
+        else:
+            joined = close or not dip or (typical is not None and core.head is not None
+                                          and bottom - core.head <= 1.3 * typical)
+        if joined:
+            core.bottom = bottom
+            if core.head is None and head is not None:
+                core.head, core.thickness = head, thickness
+        else:
+            merged.append(piece)
+        previous = piece
+    return merged
+
+
 class _Piece:
     """Neighbouring dense rows: [top, bottom), with the first row of head strokes among them
     (or None) and how many rows of head strokes follow from it."""
@@ -661,39 +720,19 @@ def line_cores(binary, box):
     heads = [count >= head_count and density >= HEAD_SHARE * high for count, density in rows]
     dense = [count >= minimum and density >= max(CORE_FLOOR, CORE_SHARE * high)
              for count, density in rows]
-    merged = []
-    previous = None
+    pieces = []
     for top, bottom in _spans(dense, 2):
         head = next((y for y in range(top, bottom) if heads[y]), None)
         thickness = 0
         while head is not None and head + thickness < bottom and heads[head + thickness]:
             thickness += 1
-        piece = _Piece(top, bottom, head, thickness)
-        if previous is None:
-            merged.append(piece)
-            previous = piece
-            continue
-        core = merged[-1]
-        gap = top - previous.bottom
-        dip = any(density < DIP_SHARE * high for _, density in rows[previous.bottom:top])
-        close = gap < CORE_GAP * max(bottom - top, previous.bottom - previous.top)
-        if head is not None and core.head is not None:
-            # A second row of head strokes begins the next line when it lies well below the
-            # first (the bodies of large bold letters are as dense as head strokes, and so are
-            # the vowel signs over them) and sparse rows part them.
-            joined = close or not dip or head - core.head < HEAD_PITCH * core.thickness
-        elif head is not None:
-            # Vowel signs over the head strokes of their line.
-            joined = close or gap < 2 * thickness
-        else:
-            joined = close or not dip
-        if joined:
-            core.bottom = bottom
-            if core.head is None and head is not None:
-                core.head, core.thickness = head, thickness
-        else:
-            merged.append(piece)
-        previous = piece
+        pieces.append((top, bottom, head, thickness))
+    if not pieces:
+        return []
+    # Joined once to learn the usual height of a line's core, then again knowing it.
+    merged = _join_pieces(pieces, rows, high, None)
+    typical = sorted(core.bottom - core.top for core in merged)[(len(merged) * 3) // 4]
+    merged = _join_pieces(pieces, rows, high, typical)
     # A narrow piece close below a line is a tall stack or a shad of that line reaching down, not
     # a line of its own: its ink is given to a line by the zones between cores.
     kept_pieces = []
@@ -728,7 +767,9 @@ def separate_lines(binary, box, cores):
 
     A piece joined to one core belongs to its line; a piece joined to two (a subjoined letter
     touching the vowel sign of the line below) is cut at the row with the least ink between the
-    cores; a loose piece (a floating vowel sign, a tsheg) goes to the nearer core.
+    cores; a loose piece (a floating vowel sign, a tsheg) goes to the nearer core, unless it lies
+    further from it than a core's height or well beside that line's letters. Specks and such
+    stray pieces belong to no line and are left out of every line's crop.
     """
     width = binary.width
     data = binary.tobytes()
@@ -752,6 +793,15 @@ def separate_lines(binary, box, cores):
             break
     count = len(cores)
     owned = [[] for _ in range(count)]  # runs outside the cores, per line
+    dirt = []  # runs of no line, left out of every line's crop
+    # The columns where each line's core holds ink: a loose piece far beside them is no vowel
+    # sign of that line but dust (a short last line of a paragraph has much paper beside it).
+    reaches = []
+    for core_top, core_bottom in cores:
+        flags = ink_columns(binary, Box(x0, core_top, x1 - x0, core_bottom - core_top), 0.0)
+        first, last = _ink_extent(flags)
+        margin = core_bottom - core_top
+        reaches.append((x0 + first - margin, x0 + last + margin))
     zones = [(top, cores[0][0], None, 0)]
     zones += [(cores[k][1], cores[k + 1][0], k, k + 1) for k in range(count - 1)]
     zones.append((cores[-1][1], bottom, count - 1, None))
@@ -761,12 +811,14 @@ def separate_lines(binary, box, cores):
         # One core row on each side shows which pieces are joined to which core.
         first, last = max(top - 1, 0), min(bottom + 1, binary.height)
         pieces = _Components(data, width, first, last, x0, x1)
-        extent = {}
-        for (y, _, _), label in zip(pieces.runs, pieces.labels):
+        extent, across = {}, {}
+        for (y, start, end), label in zip(pieces.runs, pieces.labels):
             low, high, above, below = extent.get(label, (y, y, False, False))
             extent[label] = (min(low, y), max(high, y), above or (y == first and upper is not None
                                                                    and first < top),
                              below or (y == last - 1 and lower is not None and last > bottom))
+            left, right = across.get(label, (start, end))
+            across[label] = (min(left, start), max(right, end))
         ink, size = {}, {}
         for (y, start, end), label in zip(pieces.runs, pieces.labels):
             ink[y] = ink.get(y, 0) + end - start
@@ -782,7 +834,8 @@ def separate_lines(binary, box, cores):
                 continue  # a core row, already the line's own
             low, high, above, below = extent[label]
             if size[label] < SPECK and not (above or below):
-                continue  # a speck of dirt belongs to no line
+                dirt.append((y, start, end))  # a speck of dirt belongs to no line
+                continue
             if upper is None:
                 line = lower
             elif lower is None:
@@ -794,7 +847,17 @@ def separate_lines(binary, box, cores):
             elif below:
                 line = lower
             else:
-                line = upper if low - cores[upper][1] < cores[lower][0] - high else lower
+                # The nearer core, distances weighed by the cores' heights: the vowel signs of
+                # a line of large type stand far above it.
+                line = upper if (low - cores[upper][1]) * (cores[lower][1] - cores[lower][0]) < \
+                    (cores[lower][0] - high) * (cores[upper][1] - cores[upper][0]) else lower
+            if not (above or below):
+                core_top, core_bottom = cores[line]
+                distance = core_top - high if high < core_top else low - core_bottom
+                if distance > core_bottom - core_top or across[label][1] < reaches[line][0] \
+                        or across[label][0] > reaches[line][1]:
+                    dirt.append((y, start, end))
+                    continue
             owned[line].append((y, start, end))
     lines = []
     for index, (core_top, core_bottom) in enumerate(cores):
@@ -804,10 +867,21 @@ def separate_lines(binary, box, cores):
         band = Box(box.x, top, box.w, bottom - top)
         foreign = [run for other, theirs in enumerate(owned) if other != index
                    for run in theirs if top <= run[0] < bottom]
+        foreign += [run for run in dirt if top <= run[0] < bottom]
         tight = _tight_box(binary, band, foreign, minimum_fraction=LINE_INK)
         if tight is not None and tight.h >= 3:
-            lines.append(Line(tight, [run for run in foreign if _run_in(run, tight)]))
+            lines.append(Line(tight, [run for run in foreign if _run_in(run, tight)],
+                              _type_height(binary, box, core_top, core_bottom)))
     return lines
+
+
+def _type_height(binary, box, core_top, core_bottom):
+    """The height of a line's letters: its core rows holding a good part of the ink of its
+    fullest row (a narrow sign that joined the core, a shad's tail, does not count)."""
+    counts = [count for count, _ in _row_ink(binary, Box(box.x, core_top, box.w,
+                                                         core_bottom - core_top))]
+    full = [y for y, count in enumerate(counts) if count >= 0.25 * max(counts, default=0)]
+    return full[-1] + 1 - full[0] if full else core_bottom - core_top
 
 
 def _run_in(run, box):

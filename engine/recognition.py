@@ -31,8 +31,6 @@ MAX_THREADS = 8
 # differs by more than LEVEL_STEP get different levels, the largest type being level 1.
 HEADING_RATIO = 1.22
 LEVEL_STEP = 0.88
-# A line this much taller than the usual line of its block is taken to hold touching lines.
-MERGED_LINES = 1.7
 
 
 class LineTask:
@@ -60,13 +58,14 @@ class RecognisedLine:
         self.level = None
 
 
-def _psm(band_height, usual_height):
+def _psm(block, line):
     """Raw-line mode for a band of one line; block mode for a band that seems to hold two.
 
     Block and single-line modes run tesseract's own line finder, which now and then drops a
-    whole clean Tibetan line; on a band cut out here the raw-line mode reads it reliably.
+    whole clean Tibetan line (and often a line of large type); on a band cut out here the
+    raw-line mode reads it reliably.
     """
-    return 6 if band_height > MERGED_LINES * usual_height else 13
+    return 6 if block.holds_touching_lines(line) else 13
 
 
 def _png(image):
@@ -114,7 +113,7 @@ def describe_layout(layout, page_index, out_dir=None):
             lines = []
             for line_number, line in enumerate(block.lines, 1):
                 entry = {"box": page.to_source(line.box).as_dict(),
-                         "straightBox": line.box.as_dict(), "psm": _psm(line.h, block.line_height)}
+                         "straightBox": line.box.as_dict(), "psm": _psm(block, line)}
                 if out_dir:
                     crop, crop_box, scale = _crop_line(page, line)
                     if crop is not None:
@@ -158,7 +157,7 @@ def _tasks_from_layout(layout):
                     continue
                 tasks.append(LineTask("r{}".format(region_number),
                                        "r{}b{}".format(region_number, block_number), region.kind,
-                                       _psm(line.h, block.line_height), _png(crop), crop_box, scale,
+                                       _psm(block, line), _png(crop), crop_box, scale,
                                        line.box))
     return tasks
 
