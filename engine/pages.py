@@ -939,10 +939,10 @@ def split_margins(binary, box, stroke):
     """Cuts off a narrow panel at the left or right of a woodblock page's text where a blank
     gutter runs down the whole height: answers the parts left to right, or [box].
 
-    The panel's rule in the gutter may be too faint or too broken to have been found as a rule,
-    and dust may lie in the gutter: thin strips of ink between blank stretches are taken for
-    them and left out. Only the outer fifth on each side is searched: blank spaces further in
-    are those left for the binding holes, which the lines of text run on past.
+    The panel's rule in the gutter may be too faint or too broken to have been found as a rule:
+    a thin strip of ink down the height between two blank stretches is taken for it and left
+    out. Only the outer fifth on each side is searched: blank spaces further in are those left
+    for the binding holes, which the lines of text run on past.
     """
     x0, y0 = int(box.x), int(box.y)
     crop = binary.crop((x0, y0, int(math.ceil(box.right)), int(math.ceil(box.bottom))))
@@ -952,17 +952,17 @@ def split_margins(binary, box, stroke):
         Box(0, 0, crop.height, crop.width), 0.0)]
     width = crop.width
     widest = max(8 * stroke, int(0.01 * width))
-    # Gutters: blank stretches joined across thin strips, as (start, end, first strip's start,
-    # last strip's end).
-    gutters = []
-    for start, end in _spans(blank, stroke):
-        if gutters and start - gutters[-1][1] <= 4 * stroke:
-            first, _, strip_start, _ = gutters[-1]
-            gutters[-1] = (first, end, gutters[-1][1] if strip_start is None else strip_start, start)
-        else:
-            gutters.append((start, end, None, None))
-    gutters = [(start, end, end if strip is None else strip, end if strip_end is None else strip_end)
-               for start, end, strip, strip_end in gutters]
+    # Gutters: a blank stretch, or two joined across one thin strip of ink that runs down most
+    # of the height (a faint rule), as (start, end, strip's start, strip's end).
+    first, last = _ink_extent(ink_rows(crop, Box(0, 0, width, crop.height), 0.0))
+    spans = _spans(blank, 1)
+    gutters = [(start, end, end, end) for start, end in spans]
+    for (start, strip), (strip_end, end) in zip(spans, spans[1:]):
+        if strip - start >= 3 * stroke and end - strip_end >= 3 * stroke \
+                and strip_end - strip <= 4 * stroke:
+            down = ink_rows(crop, Box(strip, 0, strip_end - strip, crop.height), 0.0)[first:last]
+            if sum(down) >= 0.5 * (last - first):
+                gutters.append((start, end, strip, strip_end))
     gutters = [gutter for gutter in gutters
                if gutter[1] - gutter[0] >= widest and 0 < gutter[0] and gutter[1] < width]
     parts, left = [], 0
