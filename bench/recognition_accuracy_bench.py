@@ -45,7 +45,7 @@ import tibetan_pages  # noqa: E402
 KINDS = {
     "pecha": lambda seed: tibetan_pages.pecha_page(seed, folio=seed),
     "book": lambda seed: tibetan_pages.book_page(seed)[:2],
-    "woodblock": lambda seed: tibetan_pages.woodblock_page(seed),
+    "woodblock": lambda seed: tibetan_pages.woodblock_page(seed)[:2],
     "book-large": lambda seed: tibetan_pages.modern_book_page(seed)[:2],
     "book-columns": lambda seed: tibetan_pages.modern_book_page(seed, columns=2)[:2],
 }

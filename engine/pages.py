@@ -36,10 +36,6 @@ MAX_SKEW = 5.0
 # Tesseract reads Tibetan best when a text line (with its vowels and stacks) is roughly this tall.
 LINE_HEIGHT_RANGE = (36, 150)
 LINE_HEIGHT_TARGET = 80
-# A band this much taller than the usual band of its block holds touching lines, unless its core
-# is LARGE_TYPE times the usual core or more: then it is one line of large type.
-MERGED_LINES = 1.7
-LARGE_TYPE = 1.4
 # Crops are scaled by no less and no more than this, and never beyond the side tesseract takes.
 CROP_SCALE = (0.5, 3.0)
 MAX_CROP_SIDE = 30000
@@ -519,14 +515,12 @@ def _spans(flags, min_length=1):
 
 
 class Line:
-    """One text line on the straight page: the box of its ink, the runs of ink inside that box
-    that belong to a neighbouring line (its subjoined letters or vowel signs reaching in), and
-    the height of its core (head strokes to feet), which tells the size of its type."""
+    """One text line on the straight page: the box of its ink, and the runs of ink inside that box
+    that belong to a neighbouring line (its subjoined letters or vowel signs reaching in)."""
 
-    def __init__(self, box, foreign, core_height=None):
+    def __init__(self, box, foreign):
         self.box = box
         self.foreign = foreign  # (y, x0, x1) runs on the straight page
-        self.core_height = core_height if core_height is not None else box.h
 
     @property
     def h(self):
@@ -544,15 +538,6 @@ class Block:
     def line_height(self):
         return statistics.median(line.h for line in self.lines)
 
-    @property
-    def core_height(self):
-        return statistics.median(line.core_height for line in self.lines)
-
-    def holds_touching_lines(self, line):
-        """Whether a line's band seems to hold two touching lines: much taller than the block's
-        usual band while its type is of the usual size (a line of large type is tall too)."""
-        return line.h > MERGED_LINES * self.line_height and \
-            line.core_height < LARGE_TYPE * self.core_height
 
 
 class Region:
@@ -869,19 +854,37 @@ def separate_lines(binary, box, cores):
                    for run in theirs if top <= run[0] < bottom]
         foreign += [run for run in dirt if top <= run[0] < bottom]
         tight = _tight_box(binary, band, foreign, minimum_fraction=LINE_INK)
+        if tight is not None:
+            tight = _trim_strays(binary, tight, foreign, core_bottom - core_top)
         if tight is not None and tight.h >= 3:
-            lines.append(Line(tight, [run for run in foreign if _run_in(run, tight)],
-                              _type_height(binary, box, core_top, core_bottom)))
+            lines.append(Line(tight, [run for run in foreign if _run_in(run, tight)]))
     return lines
 
 
-def _type_height(binary, box, core_top, core_bottom):
-    """The height of a line's letters: its core rows holding a good part of the ink of its
-    fullest row (a narrow sign that joined the core, a shad's tail, does not count)."""
-    counts = [count for count, _ in _row_ink(binary, Box(box.x, core_top, box.w,
-                                                         core_bottom - core_top))]
-    full = [y for y, count in enumerate(counts) if count >= 0.25 * max(counts, default=0)]
-    return full[-1] + 1 - full[0] if full else core_bottom - core_top
+def _trim_strays(binary, box, foreign, core_height):
+    """A line's box without small pieces of ink standing far out at its ends (a speck beside a
+    centred title): ink one and a half core's heights or more apart from the rest (more than
+    the space before a closing shad) and narrower than half a core's height goes."""
+    x0, y0 = int(box.x), int(box.y)
+    crop = binary.crop((x0, y0, int(math.ceil(box.right)), int(math.ceil(box.bottom))))
+    for y, start, end in foreign:
+        crop.paste(255, (start - x0, y - y0, end - x0, y - y0 + 1))
+    groups = []
+    for start, end in _spans(ink_columns(crop, Box(0, 0, crop.width, crop.height), 0.0)):
+        if groups and start - groups[-1][1] < 1.5 * core_height:
+            groups[-1][1] = end
+        else:
+            groups.append([start, end])
+    while len(groups) > 1 and groups[0][1] - groups[0][0] < 0.5 * core_height:
+        groups.pop(0)
+    while len(groups) > 1 and groups[-1][1] - groups[-1][0] < 0.5 * core_height:
+        groups.pop()
+    if not groups or (groups[0][0] == 0 and groups[-1][1] == crop.width):
+        return box
+    left, right = groups[0][0], groups[-1][1]
+    trimmed = Box(x0 + left, y0, right - left, box.h)
+    inner = [run for run in foreign if _run_in(run, trimmed)]
+    return _tight_box(binary, trimmed, inner, minimum_fraction=LINE_INK)
 
 
 def _run_in(run, box):

@@ -26,6 +26,11 @@ from pages import Box
 from protocol import OCR_FAILED, OCR_TIMEOUT, WRITE_FAILED, EngineError
 
 LAYOUT_ENGINE = "kelpa-layout"
+# Every crop holds one line cut out by page preparation and is read in raw-line mode. Block and
+# single-line modes run tesseract's own line finder, which now and then drops a whole clean
+# Tibetan line, often a line of large type, and splits a line that a speck or the tail of a sign
+# above has made taller. A layout handed back may still name block mode (6) for a band.
+LINE_MODE = 13
 MAX_THREADS = 8
 # A line whose type is this much larger than the body text is a heading; headings whose type
 # differs by more than LEVEL_STEP get different levels, the largest type being level 1.
@@ -56,16 +61,6 @@ class RecognisedLine:
         self.advance = advance  # average width of a spacing character: a measure of type size
         self.kind = task.kind
         self.level = None
-
-
-def _psm(block, line):
-    """Raw-line mode for a band of one line; block mode for a band that seems to hold two.
-
-    Block and single-line modes run tesseract's own line finder, which now and then drops a
-    whole clean Tibetan line (and often a line of large type); on a band cut out here the
-    raw-line mode reads it reliably.
-    """
-    return 6 if block.holds_touching_lines(line) else 13
 
 
 def _png(image):
@@ -113,7 +108,7 @@ def describe_layout(layout, page_index, out_dir=None):
             lines = []
             for line_number, line in enumerate(block.lines, 1):
                 entry = {"box": page.to_source(line.box).as_dict(),
-                         "straightBox": line.box.as_dict(), "psm": _psm(block, line)}
+                         "straightBox": line.box.as_dict(), "psm": LINE_MODE}
                 if out_dir:
                     crop, crop_box, scale = _crop_line(page, line)
                     if crop is not None:
@@ -157,7 +152,7 @@ def _tasks_from_layout(layout):
                     continue
                 tasks.append(LineTask("r{}".format(region_number),
                                        "r{}b{}".format(region_number, block_number), region.kind,
-                                       _psm(block, line), _png(crop), crop_box, scale,
+                                       LINE_MODE, _png(crop), crop_box, scale,
                                        line.box))
     return tasks
 

@@ -393,7 +393,8 @@ def _specks(draw, rng, size, count, tone):
 
 
 def woodblock_page(seed, folio=None):
-    """A worn woodblock print as scanned: answers (grey image, known text in reading order).
+    """A worn woodblock print as scanned: answers (grey image, known text in reading order, the
+    lines of the main text).
 
     Lines set tightly in an Uchen face (vowel signs of a line reach down between the subjoined
     letters of the line above), inside a double frame of broken, wavy rules with a panel at the
@@ -527,7 +528,7 @@ def woodblock_page(seed, folio=None):
                           fill=tone)
     _specks(shade, rng, canvas, canvas[0] * canvas[1] // 20000, (20, 140))
     truth = "\n".join(margin_lines + lines + right_lines)
-    return _scanned(scan, rng, backing, rng.choice((1.0, 1.0, rng.uniform(0.6, 0.9)))), truth
+    return _scanned(scan, rng, backing, rng.choice((1.0, 1.0, rng.uniform(0.6, 0.9)))), truth, lines
 
 
 def modern_book_page(seed, columns=1):
