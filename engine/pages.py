@@ -696,12 +696,12 @@ def line_cores(binary, box):
     counted = [(count, density) for count, density in rows if count >= minimum]
     if not counted:
         return []
-    # The densest rows are measured on rows that run across most of the region: over the short
-    # span of a narrow sign (a digit, a shad) any row is dense.
-    wide = [(count, density) for (count, density), (_, span) in zip(rows, ink)
-            if count >= minimum and span >= 0.5 * box.w] or counted
-    high = sorted(density for _, density in wide)[(len(wide) * 19) // 20]
-    head_count = HEAD_RUN * sorted(count for count, _ in wide)[(len(wide) * 19) // 20]
+    # The densest rows are measured on rows that hold much ink: over the short span of a narrow
+    # sign (a digit, a shad, a speck) any row is dense.
+    fullest = sorted(count for count, _ in counted)[(len(counted) * 19) // 20]
+    full = [(count, density) for count, density in counted if count >= 0.2 * fullest]
+    high = sorted(density for _, density in full)[(len(full) * 19) // 20]
+    head_count = HEAD_RUN * fullest
     heads = [count >= head_count and density >= HEAD_SHARE * high for count, density in rows]
     dense = [count >= minimum and density >= max(CORE_FLOOR, CORE_SHARE * high)
              for count, density in rows]
@@ -764,7 +764,7 @@ def separate_lines(binary, box, cores):
     # twice as far below the feet; above the first line and below the last, ink is taken up to
     # the first blank rows.
     typical = heights[(len(heights) * 3) // 4]
-    blank = [count < max(3, 0.001 * box.w) for count, _ in _row_ink(binary, box)]
+    blank = [count == 0 for count, _ in _row_ink(binary, box)]
     gap = max(3, int(0.6 * typical))
     top = max(int(box.y), cores[0][0] - int(1.2 * typical))
     bottom = min(int(math.ceil(box.bottom)), cores[-1][1] + int(2.5 * typical))
@@ -849,13 +849,16 @@ def separate_lines(binary, box, cores):
         runs = owned[index]
         top = min([core_top] + [y for y, _, _ in runs])
         bottom = max([core_bottom] + [y + 1 for y, _, _ in runs])
-        band = Box(box.x, top, box.w, bottom - top)
+        # The band reaches as far as the line's letters do (a small sign on its own, a folio
+        # number, would hold too little of a band as wide as the region to be seen in it).
+        left, right = max(x0, reaches[index][0]), min(x1, reaches[index][1])
+        band = Box(left, top, right - left, bottom - top)
         foreign = [run for other, theirs in enumerate(owned) if other != index
                    for run in theirs if top <= run[0] < bottom]
         foreign += [run for run in dirt if top <= run[0] < bottom]
         tight = _tight_box(binary, band, foreign, minimum_fraction=LINE_INK)
         if tight is not None:
-            tight = _trim_strays(binary, tight, foreign, core_bottom - core_top)
+            tight = _trim_strays(binary, tight, foreign, max(core_bottom - core_top, typical))
         if tight is not None and tight.h >= 3:
             lines.append(Line(tight, [run for run in foreign if _run_in(run, tight)]))
     return lines
@@ -864,20 +867,21 @@ def separate_lines(binary, box, cores):
 def _trim_strays(binary, box, foreign, core_height):
     """A line's box without small pieces of ink standing far out at its ends (a speck beside a
     centred title): ink one and a half core's heights or more apart from the rest (more than
-    the space before a closing shad) and narrower than half a core's height goes."""
+    the space before a closing shad) that fills fewer columns than half a core's height goes."""
     x0, y0 = int(box.x), int(box.y)
     crop = binary.crop((x0, y0, int(math.ceil(box.right)), int(math.ceil(box.bottom))))
     for y, start, end in foreign:
         crop.paste(255, (start - x0, y - y0, end - x0, y - y0 + 1))
-    groups = []
+    groups = []  # [start, end, columns holding ink]
     for start, end in _spans(ink_columns(crop, Box(0, 0, crop.width, crop.height), 0.0)):
         if groups and start - groups[-1][1] < 1.5 * core_height:
             groups[-1][1] = end
+            groups[-1][2] += end - start
         else:
-            groups.append([start, end])
-    while len(groups) > 1 and groups[0][1] - groups[0][0] < 0.5 * core_height:
+            groups.append([start, end, end - start])
+    while len(groups) > 1 and groups[0][2] < 0.5 * core_height:
         groups.pop(0)
-    while len(groups) > 1 and groups[-1][1] - groups[-1][0] < 0.5 * core_height:
+    while len(groups) > 1 and groups[-1][2] < 0.5 * core_height:
         groups.pop()
     if not groups or (groups[0][0] == 0 and groups[-1][1] == crop.width):
         return box
@@ -1072,14 +1076,15 @@ def analyse(page):
     for a, b in spans:
         if b - a < max(0.02 * width, 12):
             continue
-        cell = _tight_box(binary, Box(a, top, b - a, bottom - top))
+        # Any ink counts here: a small sign at the region's edge, a folio number, is thin.
+        cell = _tight_box(binary, Box(a, top, b - a, bottom - top), minimum_fraction=0.0)
         if cell is None:
             continue
         # Columns are looked for on portrait pages only: the lines of a woodblock page run on
         # past the blank spaces left for the binding holes.
         parts = split_columns(binary, cell) if height > width else split_margins(binary, cell, stroke)
         for part in parts:
-            tight = _tight_box(binary, part)
+            tight = _tight_box(binary, part, minimum_fraction=0.0)
             blocks = split_blocks(binary, tight) if tight is not None else []
             if blocks:
                 regions.append(Region("text", tight, blocks))
