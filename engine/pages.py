@@ -623,18 +623,20 @@ def _row_ink(binary, box):
 
 
 def _join_pieces(pieces, rows, high, typical):
-    """Joins the dense pieces of rows (top, bottom, first head row or None, head thickness) that
-    belong to one line: answers the cores as _Pieces.
+    """Joins the dense pieces of rows (top, bottom, first head row or None, head thickness, ink of
+    the fullest head row) that belong to one line: answers the cores as _Pieces.
 
     With typical (the usual height of a core), a piece without head strokes that ends within
-    that height below a line's head strokes is the lower part of its letters (the thin middle of
+    that height (or, in large type, six times the head strokes' thickness) below a line's head
+    strokes is the lower part of its letters (the thin middle of
     a letter's body may be as sparse as the rows between two lines), and the head strokes of the
-    next line lie at least most of that height below.
+    next line lie at least most of that height below. Rows of large vowel signs may be as dense
+    as head strokes; the head strokes right below them hold far more ink.
     """
     merged = []
     previous = None
-    for top, bottom, head, thickness in pieces:
-        piece = _Piece(top, bottom, head, thickness)
+    for top, bottom, head, thickness, strength in pieces:
+        piece = _Piece(top, bottom, head, thickness, strength)
         if previous is None:
             merged.append(piece)
             previous = piece
@@ -648,17 +650,20 @@ def _join_pieces(pieces, rows, high, typical):
             # first (the bodies of large bold letters are as dense as head strokes, and so are
             # the vowel signs over them) and sparse rows part them.
             joined = close or not dip or head - core.head < HEAD_PITCH * core.thickness or \
-                (typical is not None and head - core.head < 0.8 * typical)
+                (typical is not None and head - core.head < 0.8 * typical) or \
+                (strength > 2 * core.strength and gap < 0.6 * (bottom - top))
         elif head is not None:
             # Vowel signs over the head strokes of their line.
             joined = close or gap < 2 * thickness
         else:
-            joined = close or not dip or (typical is not None and core.head is not None
-                                          and bottom - core.head <= 1.3 * typical)
+            joined = close or not dip or (typical is not None and core.head is not None and
+                                          bottom - core.head <= max(1.3 * typical,
+                                                                    6 * core.thickness))
         if joined:
             core.bottom = bottom
-            if core.head is None and head is not None:
-                core.head, core.thickness = head, thickness
+            if head is not None and strength > core.strength:
+                # The line's own head strokes: what came before were its vowel signs.
+                core.head, core.thickness, core.strength = head, thickness, strength
         else:
             merged.append(piece)
         previous = piece
@@ -667,12 +672,13 @@ def _join_pieces(pieces, rows, high, typical):
 
 class _Piece:
     """Neighbouring dense rows: [top, bottom), with the first row of head strokes among them
-    (or None) and how many rows of head strokes follow from it."""
+    (or None), how many rows of head strokes follow from it, and the ink of the fullest of them."""
 
-    __slots__ = ("top", "bottom", "head", "thickness")
+    __slots__ = ("top", "bottom", "head", "thickness", "strength")
 
-    def __init__(self, top, bottom, head, thickness):
+    def __init__(self, top, bottom, head, thickness, strength):
         self.top, self.bottom, self.head, self.thickness = top, bottom, head, thickness
+        self.strength = strength
 
 
 def line_cores(binary, box):
@@ -711,7 +717,9 @@ def line_cores(binary, box):
         thickness = 0
         while head is not None and head + thickness < bottom and heads[head + thickness]:
             thickness += 1
-        pieces.append((top, bottom, head, thickness))
+        strength = max((rows[y][0] for y in range(head, head + thickness)), default=0) \
+            if head is not None else 0
+        pieces.append((top, bottom, head, thickness, strength))
     if not pieces:
         return []
     # Joined once to learn the usual height of a line's core, then again knowing it.
