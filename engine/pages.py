@@ -49,7 +49,7 @@ CORE_FLOOR = 0.05
 # than DIP_SHARE of it parts two lines. The head strokes of two lines lie at least HEAD_PITCH
 # times their thickness apart.
 HEAD_SHARE = 0.8
-HEAD_RUN = 0.04
+HEAD_RUN = 0.1
 DIP_SHARE = 0.22
 HEAD_PITCH = 5
 # Dense pieces closer than this share of the taller one's height belong to one line.
@@ -726,13 +726,16 @@ def line_cores(binary, box):
     merged = _join_pieces(pieces, rows, high, None)
     typical = sorted(core.bottom - core.top for core in merged)[(len(merged) * 3) // 4]
     merged = _join_pieces(pieces, rows, high, typical)
-    # A narrow piece close below a line is a tall stack or a shad of that line reaching down, not
-    # a line of its own: its ink is given to a line by the zones between cores.
+    # A narrow piece close below a line is a tall stack or a shad of that line reaching down, and
+    # one close above a line a vowel sign over it, not a line of its own: its ink is given to a
+    # line by the zones between cores.
     kept_pieces = []
-    for core in merged:
+    for index, core in enumerate(merged):
         narrow = max(span for _, span in ink[core.top:core.bottom]) < 0.2 * box.w
-        if kept_pieces and narrow and \
-                core.top - kept_pieces[-1].bottom < kept_pieces[-1].bottom - kept_pieces[-1].top:
+        after = merged[index + 1] if index + 1 < len(merged) else None
+        if narrow and ((kept_pieces and core.top - kept_pieces[-1].bottom <
+                        kept_pieces[-1].bottom - kept_pieces[-1].top) or
+                       (after is not None and after.top - core.bottom < after.bottom - after.top)):
             continue
         kept_pieces.append(core)
     merged = [[core.top, core.bottom, core.head] for core in kept_pieces]
@@ -740,9 +743,10 @@ def line_cores(binary, box):
         return []
     typical = sorted(bottom - top for top, bottom, _ in merged)[(len(merged) * 3) // 4]
     # Dense rows without head strokes, shorter than a line's core, are a sign reaching out of a
-    # line (a tall shad, a stack of subjoined letters): their ink is given to a line below.
-    kept = [core[:2] for core in merged if core[1] - core[0] >= 0.5 * typical
-            and (core[2] is not None or core[1] - core[0] >= 0.7 * typical)]
+    # line (a tall shad, a stack of subjoined letters): their ink is given to a line below. A
+    # line with head strokes stays, however small its type (a running head over a large title).
+    kept = [core[:2] for core in merged
+            if core[2] is not None or core[1] - core[0] >= 0.7 * typical]
     # A line of one small sign (a folio number in a margin panel) has no core of that size;
     # standing well apart between blank rows, it is a line of its own.
     bands = _spans([count > 0 for count, _ in rows])
@@ -768,13 +772,13 @@ def separate_lines(binary, box, cores):
     data = binary.tobytes()
     x0, x1 = int(box.x), int(math.ceil(box.right))
     heights = sorted(bottom - top for top, bottom in cores)
-    # Vowel signs reach a core's height above the head strokes, subjoined letters and vowels
-    # twice as far below the feet; above the first line and below the last, ink is taken up to
-    # the first blank rows.
+    # Vowel signs reach up to about a core's height above the head strokes (more in small
+    # type), subjoined letters and vowels twice as far below the feet; above the first line and
+    # below the last, ink is taken up to the first blank rows.
     typical = heights[(len(heights) * 3) // 4]
     blank = [count == 0 for count, _ in _row_ink(binary, box)]
     gap = max(3, int(0.6 * typical))
-    top = max(int(box.y), cores[0][0] - int(1.2 * typical))
+    top = max(int(box.y), cores[0][0] - int(2 * typical))
     bottom = min(int(math.ceil(box.bottom)), cores[-1][1] + int(2.5 * typical))
     for y in range(cores[0][0] - 1, top - 1, -1):
         if all(blank[y - int(box.y) - k] for k in range(gap) if y - k >= top):

@@ -1,0 +1,83 @@
+"""Pages that look like real prints, generated at test time, read through both roads.
+
+Worn woodblock pages: tight lines of Uchen inside broken, wavy frames with side panels, in scans
+with wide margins, dark edges, specks and a streak of ink at the leaf's edge. Modern book pages: a
+title and Sanskrit lines in large type, body text in one or two columns. The figures over many
+such pages are printed by bench/recognition_accuracy_bench.py; these pages hold the engine to them.
+"""
+
+import pytest
+
+import tibetan_pages
+from test_recognition import check_reply, recognise_pecha
+
+WOODBLOCK_CER = 0.08
+BOOK_CER = 0.06
+
+
+def page_file(image, folder):
+    """The page as the JPEG page image that rasterizing writes."""
+    path = str(folder / "page")
+    image.save(path, format="JPEG", quality=90, dpi=(300, 300))
+    return path
+
+
+def inside(box, frame, slack=4):
+    return frame["x"] - slack <= box["x"] and box["x"] + box["w"] <= frame["x"] + frame["w"] + slack \
+        and frame["y"] - slack <= box["y"] and box["y"] + box["h"] <= frame["y"] + frame["h"] + slack
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_worn_woodblock_pages_are_read_line_by_line(engine, tmp_path, seed):
+    image, truth, text_lines = tibetan_pages.woodblock_page(seed)
+    path = page_file(image, tmp_path)
+    layout, result = recognise_pecha(engine, path, str(tmp_path / "crops"))
+    rate = tibetan_pages.character_error_rate(result["text"], truth)
+    print("woodblock page {}: CER {:.2%}".format(seed, rate))
+    assert rate <= WOODBLOCK_CER
+
+    # Every printed line is one line of the reply, in order: tight lines are not merged, and no
+    # frame rule, scan edge, streak or speck becomes a line of its own.
+    main = [line for line in result["lines"] if line["kind"] == "text"]
+    assert len(main) == len(text_lines)
+    tops = [line["bbox"]["y"] for line in main]
+    assert tops == sorted(tops)
+    # The frame is found although it fills well under the scan's height, the text lies inside
+    # it, and the panel at its left is a margin read first.
+    frame = layout["frame"]
+    assert frame is not None and frame["h"] < 0.75 * image.height
+    assert all(inside(line["bbox"], frame) for line in main)
+    assert layout["regions"][0]["kind"] == "margin"
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+def test_large_type_lines_are_read_whole(engine, tmp_path, seed):
+    image, truth, headings = tibetan_pages.modern_book_page(seed)
+    path = page_file(image, tmp_path)
+    result = check_reply(engine.result("ocr.document", {"image": path, "pageIndex": 1}), path)
+    rate = tibetan_pages.character_error_rate(result["text"], truth)
+    print("book page {}: CER {:.2%}".format(seed, rate))
+    assert rate <= BOOK_CER
+
+    # The title in large bold type and every Sanskrit line in large type are one line each,
+    # as is every other printed line.
+    assert len(result["lines"]) == len(truth.splitlines())
+    first = next(line for line in result["lines"] if line["kind"] == "heading")
+    assert first["level"] == 1
+    assert tibetan_pages.character_error_rate(first["text"], headings[0][0]) <= 0.1
+
+
+def test_two_column_book_pages_are_read_column_by_column(engine, tmp_path):
+    image, truth, headings = tibetan_pages.modern_book_page(1, columns=2)
+    path = page_file(image, tmp_path)
+    for method in ("ocr.document", "ocr.page"):
+        result = check_reply(engine.result(method, {"image": path, "pageIndex": 1}), path)
+        rate = tibetan_pages.character_error_rate(result["text"], truth)
+        print("{}: CER {:.2%}".format(method, rate))
+        assert rate <= BOOK_CER / 2
+        lines = result["lines"]
+        body = [line for line in lines if line["bbox"]["y"] > 450]
+        left = [line["order"] for line in body if line["bbox"]["x"] + line["bbox"]["w"] < image.width / 2]
+        right = [line["order"] for line in body if line["bbox"]["x"] > image.width / 2]
+        assert left and right and max(left) < min(right)
+        assert len(lines) == len(truth.splitlines())
