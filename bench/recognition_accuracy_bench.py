@@ -14,11 +14,11 @@ images that "rasterize" writes, and read three ways:
 - book road: "ocr.document", as the runner does in mode "books";
 - tesseract alone: `tesseract <page> stdout -l bod --psm 6` on the same page image.
 
-Kinds of page: "pecha" (clean woodblock-style page drawn from a font), "book" (clean book page with
-a title and a sub-heading, drawn from a font), "woodblock" (worn woodblock
-print as scanned: tight lines, broken wavy frame, side panels, wide margins, dark scan edges,
-specks, rotation, blur), "book-large" (modern book page with a title and Sanskrit lines in large
-type), "book-columns" (modern book page in two columns).
+Kinds of page: "pecha" (clean woodblock-style page drawn from a font), "book" (clean book page
+with a title and a sub-heading, drawn from a font), "woodblock" (worn woodblock print as scanned:
+tight lines, broken wavy frame, side panels, wide margins, dark scan edges, specks, rotation,
+blur), "book-large" (modern book page with a title and Sanskrit lines in large type),
+"book-columns" (modern book page in two columns).
 
 For each kind and road the table gives the mean and the worst character error rate over the pages
 (a page the engine fails counts 100 %), the pages that failed, and for the engine's roads the lines

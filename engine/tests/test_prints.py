@@ -6,10 +6,17 @@ title and Sanskrit lines in large type, body text in one or two columns. The fig
 such pages are printed by bench/recognition_accuracy_bench.py; these pages hold the engine to them.
 """
 
+import sys
+
 import pytest
+from PIL import Image, ImageDraw, ImageFont
 
 import tibetan_pages
+from conftest import ENGINE_DIR
 from test_recognition import check_reply, recognise_pecha
+
+sys.path.insert(0, ENGINE_DIR)
+import pages  # noqa: E402
 
 WOODBLOCK_CER = 0.08
 BOOK_CER = 0.06
@@ -81,3 +88,34 @@ def test_two_column_book_pages_are_read_column_by_column(engine, tmp_path):
         right = [line["order"] for line in body if line["bbox"]["x"] > image.width / 2]
         assert left and right and max(left) < min(right)
         assert len(lines) == len(truth.splitlines())
+
+
+def test_a_streak_of_ink_does_not_fail_the_page(engine, tmp_path):
+    """A thin streak standing apart from small type once became a line of its own, blown up
+    twentyfold into a crop wider than tesseract takes, and failed the whole page."""
+    font = ImageFont.truetype(tibetan_pages.FONT_REGULAR, 26)
+    image = Image.new("L", (5000, 600), 255)
+    draw = ImageDraw.Draw(image)
+    lines = tibetan_pages.wrap(tibetan_pages.running_text(5, 20), font, 4600)[:3]
+    for number, line in enumerate(lines):
+        draw.text((150, 80 + number * 70), line, font=font, fill=0)
+    draw.rectangle([200, 480, 2400, 483], fill=0)
+    path = str(tmp_path / "page")
+    image.save(path, format="PNG")
+    result = check_reply(engine.result("ocr.page", {"image": path, "pageIndex": 1}), path)
+    assert tibetan_pages.character_error_rate(result["text"], "\n".join(lines)) <= 0.03
+    assert [line["bbox"]["y"] < 400 for line in result["lines"]] == [True] * len(lines)
+
+
+@pytest.mark.parametrize("width, height", [(12000, 4), (40000, 60), (300, 3), (200, 900)])
+def test_crops_stay_within_what_tesseract_takes(width, height):
+    """Crops are scaled towards the height tesseract reads best, but by 0.5 to 3 at most, and
+    never beyond the 32767 pixels a side that tesseract takes."""
+    image = Image.new("L", (width + 100, height + 100), 255)
+    ImageDraw.Draw(image).rectangle([50, 50, 50 + width - 1, 50 + height - 1], fill=0)
+    page = pages.Page.prepare(image)
+    crop, crop_box, scale = pages.crop_for_ocr(page, pages.Box(50, 50, width, height), height)
+    assert max(crop.size) <= 32000
+    assert scale <= 3.0 and (scale >= 0.5 or max(crop.size) >= 29000)
+    assert crop.size == (int(crop_box.w * scale), int(crop_box.h * scale))
+    assert set(crop.getdata()) <= {0, 255}

@@ -180,10 +180,39 @@ def test_a_missing_page_image_is_a_clear_error(engine, tmp_path, method):
     assert error["code"] == "FILE_NOT_FOUND" and "page-009.jpg" in error["message"]
 
 
-def test_a_blank_page_has_no_lines(engine, tmp_path):
+@pytest.mark.parametrize("size", [(1200, 1600), (1, 1), (1, 400), (2, 2), (2, 5000), (400, 1), (3, 3)])
+def test_a_blank_page_has_no_lines(engine, tmp_path, size):
     blank = str(tmp_path / "blank")
-    Image.new("L", (1200, 1600), 245).save(blank, format="PNG")
+    Image.new("L", size, 245).save(blank, format="PNG")
+    layout = engine.result("layout.auto", {"image": blank, "pageIndex": 1})
+    assert layout["regions"] == []
     for method in ("ocr.document", "ocr.page"):
         result = engine.result(method, {"image": blank, "pageIndex": 1})
         assert result["lines"] == [] and result["text"] == ""
-        assert result["dimensions"] == {"width": 1200, "height": 1600}
+        assert result["dimensions"] == {"width": size[0], "height": size[1]}
+
+
+def test_a_line_that_tesseract_fails_on_is_left_empty(engine, corpus, tmp_path):
+    """One unreadable line does not fail the page; a page whose every line fails does fail."""
+    crops = str(tmp_path / "crops")
+    image = corpus.pecha_images[0]
+    layout = engine.result("layout.auto", {"image": image, "outDir": crops, "pageIndex": 1})
+    lines = [line for region in layout["regions"] for block in region["blocks"]
+             for line in block["lines"]]
+    broken = lines[len(lines) // 2]
+    with open(broken["crop"], "wb") as file:
+        file.write(b"not an image")
+    result = check_reply(engine.result("ocr.page", {"image": image, "cropsDir": crops,
+                                                    "pageIndex": 1, "layout": layout}), image)
+    assert len(result["lines"]) == len(lines) - 1
+    assert broken["box"] not in [line["bbox"] for line in result["lines"]]
+    truth = corpus.pecha[0][1].split("\n")
+    assert min(tibetan_pages.character_error_rate(result["text"], "\n".join(truth[:i] + truth[i + 1:]))
+               for i in range(len(truth))) <= MAX_CER
+
+    for line in lines:
+        with open(line["crop"], "wb") as file:
+            file.write(b"not an image")
+    error = engine.error("ocr.page", {"image": image, "cropsDir": crops, "pageIndex": 1,
+                                      "layout": layout})
+    assert error["code"] == "OCR_FAILED" and error["message"].startswith("tesseract 识别失败：")

@@ -1,14 +1,18 @@
 """Generated Tibetan test pages with a known text.
 
-Pages are drawn with Pillow (through libraqm, so that stacked letters are shaped) in Noto Serif
-Tibetan at 300 dpi, in two styles:
+Pages are drawn with Pillow (through libraqm, so that stacked letters are shaped) at 300 dpi. Clean
+pages, in Noto Serif Tibetan:
 
 - pecha: a wide landscape woodblock-style page with a double border, a left margin panel holding a
   short title and the folio number, and six long lines of running text;
 - book: a portrait page with a bold title, a bold sub-heading and wrapped paragraphs.
 
+Pages that look like real prints (woodblock_page, modern_book_page, further down): worn woodblock
+prints in DDC Uchen (or Noto Serif Tibetan) as scanned, and modern book pages with large type and
+two columns.
+
 Each generator answers the image and the text a perfect reader would give, in reading order.
-The test suite and the benchmark in bench/ both use this module.
+The test suite and the benchmarks in bench/ use this module.
 """
 
 import math
