@@ -126,7 +126,7 @@ describe("bench layout", () => {
 
   test("the grid keeps the text at least 280 pixels wide beside the image, and caps a stacked image at its share", () => {
     expect(benchGrid("side", 0.6)).toMatchObject({
-      gridTemplateColumns: "88px minmax(0, 0.6fr) 6px minmax(280px, 0.4fr)",
+      gridTemplateColumns: "88px minmax(0, 60fr) 6px minmax(280px, 40fr)",
       gridTemplateAreas: '"thumbs image split result"',
     });
     expect(benchGrid("stacked", 0.6)).toMatchObject({

@@ -75,8 +75,11 @@ export function splitAfterKey(arrangement: BenchArrangement, share: number, key:
 export function benchGrid(arrangement: BenchArrangement, share: number) {
   const image = clampSplit(share);
   if (arrangement === "side") {
+    // Flex factors in whole percent: when the text pane is held at its least width, the image's factor
+    // alone is still above 1, so it takes all the room left (factors summing under 1 would leave a gap).
+    const imageShare = Math.round(image * 100);
     return {
-      gridTemplateColumns: `${THUMBS_WIDTH}px minmax(0, ${image}fr) ${SPLITTER_SIZE}px minmax(${RESULT_MIN_WIDTH}px, ${Math.round((1 - image) * 100) / 100}fr)`,
+      gridTemplateColumns: `${THUMBS_WIDTH}px minmax(0, ${imageShare}fr) ${SPLITTER_SIZE}px minmax(${RESULT_MIN_WIDTH}px, ${100 - imageShare}fr)`,
       gridTemplateRows: "minmax(0, 1fr)",
       gridTemplateAreas: '"thumbs image split result"',
     };
