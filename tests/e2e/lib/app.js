@@ -104,6 +104,24 @@ export async function openApp(t, { name, env, viewport, colorScheme, timezoneId,
   };
 }
 
+/**
+ * Steps of one test, run as its subtests in order: once a step has failed, the later ones, which
+ * build on what it should have left, are skipped with a note instead of failing for it.
+ * @param {import("node:test").TestContext} t
+ */
+export function stepsOf(t) {
+  let failed = false;
+  return (name, run) =>
+    t.test(name, { skip: failed ? "an earlier step failed" : false }, async () => {
+      try {
+        await run();
+      } catch (error) {
+        failed = true;
+        throw error;
+      }
+    });
+}
+
 /** Waits until `locator` shows, and answers it. */
 export async function shows(locator) {
   await locator.waitFor({ state: "visible" });

@@ -10,7 +10,7 @@ import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { test } from "node:test";
 import { fileURLToPath } from "node:url";
-import { eventually, openApp, shows } from "../lib/app.js";
+import { eventually, openApp, shows, stepsOf } from "../lib/app.js";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const RECOGNITION_MS = 120_000;
@@ -64,16 +64,7 @@ test("book pages, saved text, the history and the ebook preview", { timeout: 480
   const { page, host } = app;
   const calls = async (kind) => (await host.calls()).filter((call) => call.kind === kind);
 
-  let failed = false;
-  const step = (name, run) =>
-    t.test(name, { skip: failed ? "an earlier step failed" : false }, async () => {
-      try {
-        await run();
-      } catch (error) {
-        failed = true;
-        throw error;
-      }
-    });
+  const step = stepsOf(t);
 
   await step("the structured view shows a book page's layout blocks, with their lines inside them", async () => {
     await page.getByRole("navigation").getByRole("button", { name: "藏文书籍（混合排版）" }).click();

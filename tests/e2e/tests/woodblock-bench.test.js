@@ -11,7 +11,7 @@ import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { test } from "node:test";
 import { fileURLToPath, pathToFileURL } from "node:url";
-import { eventually, openApp, shows } from "../lib/app.js";
+import { eventually, openApp, shows, stepsOf } from "../lib/app.js";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const RECOGNITION_MS = 120_000;
@@ -113,16 +113,7 @@ test("a woodblock job in the bench: refusals named, read-only while recognised, 
   let job;
   let record;
 
-  let failed = false;
-  const step = (name, run) =>
-    t.test(name, { skip: failed ? "an earlier step failed" : false }, async () => {
-      try {
-        await run();
-      } catch (error) {
-        failed = true;
-        throw error;
-      }
-    });
+  const step = stepsOf(t);
 
   await step("of three files chosen, the two no engine reads are named with their reasons and make no job", async () => {
     await host.queueAnswers({ kind: "dialog.open", result: [inputs.woodblock, inputs.notes, inputs.broken] });
