@@ -38,7 +38,7 @@ export function EngineCard({ info, engineStatus, busy, onRevealModels }: EngineC
       <code className="settings-path">{modelPath ?? (engineStatus ? t("settings.noModel", "未找到藏文模型") : checking)}</code>
       <span className="settings-label">{t("settings.models", "模型目录")}</span>
       <code className="settings-path">{info?.modelsDir ?? t("settings.noModelsDir", "未配置模型目录")}</code>
-      <p className="settings-engine-line">
+      <p className="settings-engine-note">
         {t("settings.modelsHint", "模型目录里放有 bod.traineddata 时，识别改用这份模型；否则用 tesseract 自带的藏文模型。")}
       </p>
       {info?.modelsDir && (
