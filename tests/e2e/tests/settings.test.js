@@ -118,8 +118,9 @@ test("the settings page reads and changes the settings kept in settings.json", {
   await t.test("an empty page-limit field removes the limit", async () => {
     await limitField.fill("");
     await save.click();
+    // The toast of the save two steps back may still stand: the stored limit tells this save's end.
+    await eventually(async () => (await appInfo(host)).maxPages === null, { what: "the limit removed" });
     await shows(page.locator(".toast", { hasText: "页数限制已保存" }));
-    assert.equal((await appInfo(host)).maxPages, null);
     assert.equal((await settingsFile(info)).maxPages ?? null, null);
   });
 
