@@ -214,6 +214,18 @@ class Lifecycle : public ::testing::Test {
 protected:
     RunnerFixture fx;
 
+    // Book 1, holding `job` alone, in `books`' memory only.
+    static BookRecord holding_book(BookStore& books, const std::string& job)
+    {
+        BookRecord record;
+        record.id = fmt::format("book_{:032x}", 1);
+        record.title = "书";
+        record.version = 1;
+        record.job_ids = { job };
+        books.with_records([&](BookMap& map) { map.emplace(record.id, record); });
+        return record;
+    }
+
     JobRecord add(unsigned n, JobState state, std::vector<JobState> pages = { JobState::Done, JobState::Failed,
                                                   JobState::Queued })
     {
@@ -548,12 +560,7 @@ TEST_F(Lifecycle, AFolderSetAsideBesideALoadedJobOfThatIdLeavesItsBooksAlone)
     auto job = add(1, JobState::Done);
     fs::create_directories(fx.jobs_root() / (job.id + ".deleting") / "pages");
     BookStore books(fx.temp.path() / "books");
-    BookRecord record;
-    record.id = fmt::format("book_{:032x}", 1);
-    record.title = "书";
-    record.version = 1;
-    record.job_ids = { job.id };
-    books.with_records([&](BookMap& map) { map.emplace(record.id, record); });
+    auto record = holding_book(books, job.id);
 
     finish_interrupted_deletions(fx.store(), books);
     EXPECT_FALSE(fs::exists(fx.jobs_root() / (job.id + ".deleting")));
@@ -566,13 +573,8 @@ TEST_F(Lifecycle, DeleteOfAJobWhoseFolderIsGoneSucceeds)
 {
     auto job = add(1, JobState::Failed);
     BookStore books(fx.temp.path() / "books");
-    BookRecord record;
-    record.id = fmt::format("book_{:032x}", 1);
-    record.title = "书";
-    record.version = 1;
-    record.job_ids = { job.id };
+    auto record = holding_book(books, job.id);
     ASSERT_TRUE(save_book(books, record).ok());
-    books.with_records([&](BookMap& map) { map.emplace(record.id, record); });
     fs::remove_all(fx.job_dir(job.id));
 
     EXPECT_EQ(delete_job(fx.store(), books, "local", job.id).value(), "null");

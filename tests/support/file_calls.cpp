@@ -84,6 +84,18 @@ bool pass(FileCall call)
 
 bool opens_for_writing(int flags) { return (flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC)) != 0; }
 
+// The mode argument that an open call creating a file passes after its flags.
+mode_t creation_mode(int flags, va_list args) { return (flags & (O_CREAT | O_TMPFILE)) ? va_arg(args, mode_t) : 0; }
+
+// An open call: watched when it opens for writing, then passed on by `open`.
+template<typename Path, typename Open>
+int watched_open(int flags, Path path, Open open)
+{
+    if (armed && opens_for_writing(flags) && !pass(FileCall { "open", path(), {} }))
+        return -1;
+    return open();
+}
+
 } // namespace
 
 FileCallTrace::FileCallTrace()
@@ -197,49 +209,23 @@ extern "C" {
 int open(const char* path, int flags, ...)
 {
     static auto next = kelpa::testing::real<int (*)(const char*, int, ...)>("open");
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list args;
-        va_start(args, flags);
-        mode = va_arg(args, mode_t);
-        va_end(args);
-    }
-    if (kelpa::testing::armed && kelpa::testing::opens_for_writing(flags)
-        && !kelpa::testing::pass(FileCall { "open", path, {} }))
-        return -1;
-    return next(path, flags, mode);
-}
-
-int open64(const char* path, int flags, ...)
-{
-    static auto next = kelpa::testing::real<int (*)(const char*, int, ...)>("open64");
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list args;
-        va_start(args, flags);
-        mode = va_arg(args, mode_t);
-        va_end(args);
-    }
-    if (kelpa::testing::armed && kelpa::testing::opens_for_writing(flags)
-        && !kelpa::testing::pass(FileCall { "open", path, {} }))
-        return -1;
-    return next(path, flags, mode);
+    va_list args;
+    va_start(args, flags);
+    mode_t mode = kelpa::testing::creation_mode(flags, args);
+    va_end(args);
+    return kelpa::testing::watched_open(
+        flags, [&] { return std::string(path); }, [&] { return next(path, flags, mode); });
 }
 
 int openat(int dirfd, const char* path, int flags, ...)
 {
     static auto next = kelpa::testing::real<int (*)(int, const char*, int, ...)>("openat");
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list args;
-        va_start(args, flags);
-        mode = va_arg(args, mode_t);
-        va_end(args);
-    }
-    if (kelpa::testing::armed && kelpa::testing::opens_for_writing(flags)
-        && !kelpa::testing::pass(FileCall { "open", kelpa::testing::at_path(dirfd, path), {} }))
-        return -1;
-    return next(dirfd, path, flags, mode);
+    va_list args;
+    va_start(args, flags);
+    mode_t mode = kelpa::testing::creation_mode(flags, args);
+    va_end(args);
+    return kelpa::testing::watched_open(
+        flags, [&] { return kelpa::testing::at_path(dirfd, path); }, [&] { return next(dirfd, path, flags, mode); });
 }
 
 ssize_t write(int fd, const void* data, size_t size)
