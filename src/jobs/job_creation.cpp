@@ -90,13 +90,21 @@ Result<JobRecord, std::string> create_job(const RunnerContext& context, std::str
     if (auto made = create_folders_synced(folder); !made)
         return fail(made.error());
 
+    // A creation that fails takes its folder with it: no job is made, and a
+    // whole copy of the document would be left where no one looks.
+    auto abandon = [&](std::string error) -> Result<JobRecord, std::string> {
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+        return fail(std::move(error));
+    };
+
     fs::path original = folder / original_file_name;
     std::error_code ec;
     fs::copy_file(source, original, fs::copy_options::overwrite_existing, ec);
     if (ec)
-        return fail(fmt::format("无法保存文件：{}", os_error_text(ec)));
+        return abandon(fmt::format("无法保存文件：{}", os_error_text(ec)));
     if (auto synced = sync_file(original); !synced)
-        return fail(fmt::format("无法保存文件：{}", synced.error()));
+        return abandon(fmt::format("无法保存文件：{}", synced.error()));
 
     uint32_t count = 1;
     auto info = sidecar_call(*context.engine, "rasterize.info", Json { { "input", path_text(original) } },
@@ -122,7 +130,7 @@ Result<JobRecord, std::string> create_job(const RunnerContext& context, std::str
 
     auto inserted = insert_job(store, std::move(record));
     if (!inserted)
-        return fail(inserted.error().text());
+        return abandon(inserted.error().text());
     return std::move(inserted).value();
 }
 

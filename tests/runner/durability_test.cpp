@@ -417,6 +417,21 @@ TEST(DiskFull, RefusedJobChangesAreNeitherShownNorKeptNorRun)
     EXPECT_TRUE(fx.calls().empty());
 }
 
+TEST(DiskFull, ACreationWhoseRecordCannotBeWrittenLeavesNoFolder)
+{
+    RunnerFixture fx;
+    fs::path input = fx.temp.path() / "input.pdf";
+    ASSERT_TRUE(write_file(input, "%PDF-1.4 input"));
+    {
+        auto full = disk_full();
+        auto answer = submit_job(*fx.context, { input.native(), {}, {} });
+        ASSERT_FALSE(answer.ok());
+        EXPECT_THAT(answer.error(), StartsWith("存储错误："));
+    }
+    EXPECT_TRUE(list_job_summaries(fx.store(), "local").empty());
+    EXPECT_TRUE(names_in(fx.jobs_root()).empty());
+}
+
 TEST(DiskFull, AQueuedJobStaysQueuedWhenNeitherTheWorkerNorACancelCanWrite)
 {
     RunnerFixture fx;

@@ -206,6 +206,8 @@ TEST_F(Creation, FailedCopyLeavesNoJob)
     EXPECT_TRUE(record.error().starts_with("无法保存文件：")) << record.error();
     EXPECT_TRUE(list_job_summaries(fx.store(), "local").empty());
     EXPECT_FALSE(fx.store().wake().try_take());
+    // Nor its folder.
+    EXPECT_TRUE(fs::is_empty(fx.jobs_root()));
 }
 
 // ---- Retry, cancel and delete ---------------------------------------------
