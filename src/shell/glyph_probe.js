@@ -8,17 +8,18 @@
 // the font of the element that holds it, and so are two unassigned code points,
 // which no face has. The unassigned ones show the box the engine falls back to; a
 // character whose pixels are the same as theirs has no face either. Answers
-// { references, checked: { han, tibetan }, missing: [{ script, char, codePoint, text, font }],
-// missingCount }: `references` is false when the two unassigned code points drew
-// differently, so that nothing can be told; `checked` and `missingCount` count
-// distinct characters; `missing` holds the first few drawn as boxes, with where.
+// { references, checked: { han, tibetan }, missing: { han, tibetan },
+// examples: [{ script, char, codePoint, text, font }] }: `references` is false when
+// the two unassigned code points drew differently, so that nothing can be told;
+// `checked` and `missing` count distinct characters of each script, looked at and
+// drawn as boxes; `examples` shows the first few boxes and where they are.
 async () => {
   const scripts = {
     han: /[\u3001-\u303f\u3400-\u4dbf\u4e00-\u9fff\uf900-\ufaff\uff01-\uff60]/u,
     tibetan: /[\u0f00-\u0fff]/u,
   };
   const unassigned = ["\u0378", "\u0379"];
-  const shownMissing = 12;
+  const shownExamples = 12;
 
   // Faces declared by the page load when first used; load them all, so that none is
   // drawn with a stand-in while it is still on its way.
@@ -52,8 +53,8 @@ async () => {
 
   const seen = new Set();
   const checked = { han: new Set(), tibetan: new Set() };
-  const missing = [];
-  const missingChars = new Set();
+  const missing = { han: new Set(), tibetan: new Set() };
+  const examples = [];
   const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
   for (let node = walker.nextNode(); node; node = walker.nextNode()) {
     const element = node.parentElement;
@@ -70,10 +71,10 @@ async () => {
       seen.add(key);
       checked[script].add(char);
       if (!same(draw(font, char), boxOf(font))) continue;
-      if (missingChars.has(char)) continue;
-      missingChars.add(char);
-      if (missing.length < shownMissing) {
-        missing.push({
+      if (missing[script].has(char)) continue;
+      missing[script].add(char);
+      if (examples.length < shownExamples) {
+        examples.push({
           script,
           char,
           codePoint: "U+" + char.codePointAt(0).toString(16).toUpperCase().padStart(4, "0"),
@@ -86,7 +87,7 @@ async () => {
   return {
     references,
     checked: { han: checked.han.size, tibetan: checked.tibetan.size },
-    missing,
-    missingCount: missingChars.size,
+    missing: { han: missing.han.size, tibetan: missing.tibetan.size },
+    examples,
   };
 }

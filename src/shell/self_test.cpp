@@ -8,6 +8,7 @@
 #include <cairo.h>
 #include <algorithm>
 #include <fmt/format.h>
+#include <optional>
 
 namespace kelpa {
 
@@ -137,21 +138,25 @@ std::string text_of(const Json& value)
 // with a face that has it, and the interface's own script is among them.
 std::string check_glyphs(const Json& glyphs, std::string_view locale)
 {
-    auto const& checked = member(glyphs, "checked");
-    auto const& missing = member(glyphs, "missing");
-    auto const& missing_count = member(glyphs, "missingCount");
-    if (!member(glyphs, "references").is_boolean() || !member(checked, "han").is_number_integer()
-        || !member(checked, "tibetan").is_number_integer() || !missing.is_array() || !missing_count.is_number_integer())
+    auto count = [&](std::string_view part, std::string_view script) -> std::optional<int64_t> {
+        auto const& value = member(member(glyphs, part), script);
+        return value.is_number_integer() ? std::optional(value.get<int64_t>()) : std::nullopt;
+    };
+    auto checked_han = count("checked", "han");
+    auto checked_tibetan = count("checked", "tibetan");
+    auto missing_han = count("missing", "han");
+    auto missing_tibetan = count("missing", "tibetan");
+    if (!member(glyphs, "references").is_boolean() || !checked_han || !checked_tibetan || !missing_han
+        || !missing_tibetan)
         return fmt::format("the glyph probe answered {}", dump_compact(glyphs));
     if (!member(glyphs, "references").get<bool>())
         return "two unassigned characters were drawn differently, so missing glyphs cannot be told from drawn ones";
-    if (missing_count.get<int64_t>() > 0)
-        return fmt::format("{} characters on screen are drawn as the missing-glyph box: no installed face has them "
-                           "(Chinese needs a CJK face such as fonts-noto-cjk): {}",
-            missing_count.get<int64_t>(), dump_compact(missing));
-    std::string_view script = locale == "bo" ? "tibetan" : "han";
-    if (member(checked, script).get<int64_t>() == 0)
-        return fmt::format("the interface in locale {} shows no {} text to look at", locale, script);
+    if (*missing_han > 0 || *missing_tibetan > 0)
+        return fmt::format("{} Chinese and {} Tibetan characters on screen are drawn as the missing-glyph box: no "
+                           "installed face has them (Chinese needs a CJK face such as fonts-noto-cjk): {}",
+            *missing_han, *missing_tibetan, dump_compact(member(glyphs, "examples")));
+    if ((locale == "bo" ? *checked_tibetan : *checked_han) == 0)
+        return fmt::format("the interface in locale {} shows no text of its own script to look at", locale);
     return {};
 }
 
