@@ -15,7 +15,7 @@ packages=(
   # desktop shell
   libwebkit2gtk-4.1-dev xvfb xauth
   # OCR engine
-  python3 python3-fitz python3-pil python3-pytest python3-tesserocr
+  python3 python3-fitz python3-fonttools python3-pil python3-pytest python3-tesserocr
   tesseract-ocr tesseract-ocr-bod
   # fonts: Tibetan faces, and a CJK face for the Chinese interface text
   fonts-noto-core fonts-ddc-uchen fonts-noto-cjk
