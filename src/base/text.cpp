@@ -120,6 +120,25 @@ std::string to_valid_utf8(std::string_view bytes)
     return out;
 }
 
+std::string xml_characters(std::string_view bytes)
+{
+    std::string out;
+    out.reserve(bytes.size());
+    for (size_t i = 0; i < bytes.size();) {
+        auto d = decode_at(bytes, i);
+        if (d.length == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+            continue;
+        }
+        char32_t c = d.code_point;
+        if (c == 0x09 || c == 0x0A || c == 0x0D || (c >= 0x20 && c != 0xFFFE && c != 0xFFFF))
+            out.append(bytes.substr(i, d.length));
+        i += d.length;
+    }
+    return out;
+}
+
 std::string ascii_lowercase(std::string_view text)
 {
     std::string out(text);
