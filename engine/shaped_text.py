@@ -81,6 +81,8 @@ def face_archive(faces, bodies):
 
 # ---- Content streams -------------------------------------------------------
 
+# Glyph ids are two bytes: a font holds at most this many glyphs.
+MAX_GLYPHS = 0xFFFF
 WHITE = b"\x00\t\n\x0c\r "
 DELIMITERS = b"()<>[]{}/%"
 
@@ -351,7 +353,7 @@ def _format_widths(widths):
 class FontRepair:
     """One embedded TrueType font of the document (Type0, Identity-H, glyph ids as codes)."""
 
-    def __init__(self, document, xref):
+    def __init__(self, document, xref, marks=True):
         from fontTools.ttLib import TTFont
 
         self.document = document
@@ -384,15 +386,19 @@ class FontRepair:
         names = glyph_texts(self.font)
         self.texts = {gid: names[name] for gid, name in enumerate(self.order) if name in names}
         self.variants = {}  # (glyph id, offset in thousandths of an em) -> glyph id of the copy
-        self.outlines = "glyf" in self.font
+        self.outlines = marks and "glyf" in self.font
+        self.program_data = None
 
     def width(self, gid):
         return self.widths.get(gid, self.default_width)
 
     def variant(self, gid, offset):
-        """A glyph drawing glyph gid moved right by offset thousandths of an em, advancing 0."""
+        """A glyph drawing glyph gid moved right by offset thousandths of an em, advancing 0;
+        None when the font has no room for another glyph."""
         key = (gid, offset)
         if key not in self.variants:
+            if len(self.order) >= MAX_GLYPHS:
+                return None
             from fontTools.ttLib.tables._g_l_y_f import Glyph, GlyphComponent
 
             glyf = self.font["glyf"]
@@ -434,11 +440,11 @@ class FontRepair:
         for gid, position in placed:
             if straight and self.outlines and self.width(gid) == 0 and gid < len(self.order):
                 offset = round(position - pen)
-                if offset:
-                    gid = self.variant(gid, offset)
-                    changed = True
-                run.append(gid)
-                continue
+                copy = self.variant(gid, offset) if offset else gid
+                if copy is not None:
+                    changed = changed or copy != gid
+                    run.append(copy)
+                    continue
             if abs(position - pen) > 0.001:
                 if run:
                     out.append(run)
@@ -460,10 +466,8 @@ class FontRepair:
                 parts.append(" " + _number(item) + " ")
         return ("[" + "".join(parts) + "]").encode("ascii")
 
-    def save(self, subset):
-        """Writes the font program (with its new glyphs), its widths and its ToUnicode map; a
-        subset also gets its name tagged as PDF names subsets."""
-        document = self.document
+    def compile(self):
+        """Builds the font program with its new glyphs (when it has any)."""
         if self.variants:
             for table in ("hdmx", "LTSH", "VDMX"):  # per-glyph tables that new glyphs would not fit
                 if table in self.font:
@@ -473,9 +477,15 @@ class FontRepair:
             self.font["glyf"].glyphOrder = self.order
             buffer = io.BytesIO()
             self.font.save(buffer)
-            data = buffer.getvalue()
-            document.update_stream(self.program, data)
-            document.xref_set_key(self.program, "Length1", str(len(data)))
+            self.program_data = buffer.getvalue()
+
+    def save(self, subset):
+        """Writes the compiled font program, its widths and its ToUnicode map; a subset also gets
+        its name tagged as PDF names subsets."""
+        document = self.document
+        if self.program_data is not None:
+            document.update_stream(self.program, self.program_data)
+            document.xref_set_key(self.program, "Length1", str(len(self.program_data)))
             document.xref_set_key(self.descendant, "W", _format_widths(self.widths))
         if subset:
             name = self.font["name"].getDebugName(6) or self.font["name"].getDebugName(4) or "Face"
@@ -504,10 +514,9 @@ def _page_fonts(document, page):
     return found
 
 
-def repair(document, subsets=()):
-    """Mends the ToUnicode maps and the mark placement of every embedded TrueType font; the
-    fonts whose program has a digest in subsets are named as subsets."""
-    repairs = {}
+def _rewrite_pages(document, repairs):
+    """{content stream xref: rewritten bytes} of every page; fills repairs as fonts turn up."""
+    rewritten = {}
     for page in document:
         names = {}
         for name, xref in _page_fonts(document, page).items():
@@ -518,13 +527,33 @@ def repair(document, subsets=()):
                     repairs[xref] = None
             if repairs[xref] is not None:
                 names[name] = repairs[xref]
-        if not names:
-            continue
-        for xref in page.get_contents():
-            data = document.xref_stream(xref)
-            rewritten = rewrite_stream(data, names)
-            if rewritten is not None:
-                document.update_stream(xref, rewritten)
-    for repair_ in repairs.values():
-        if repair_ is not None:
-            repair_.save(repair_.digest in subsets)
+        if names:
+            for xref in page.get_contents():
+                data = rewrite_stream(document.xref_stream(xref), names)
+                if data is not None:
+                    rewritten[xref] = data
+    return rewritten
+
+
+def repair(document, subsets=()):
+    """Mends the ToUnicode maps and the mark placement of every embedded TrueType font; the
+    fonts whose program has a digest in subsets are named as subsets. A font that cannot be
+    rebuilt with copies of its marks keeps its marks where MuPDF put them."""
+    repairs = {}
+    rewritten = _rewrite_pages(document, repairs)
+    failed = []
+    for xref, font in repairs.items():
+        try:
+            if font is not None:
+                font.compile()
+        except Exception:
+            failed.append(xref)
+    if failed:
+        for xref in failed:
+            repairs[xref] = FontRepair(document, xref, marks=False)
+        rewritten = _rewrite_pages(document, repairs)
+    for xref, data in rewritten.items():
+        document.update_stream(xref, data)
+    for font in repairs.values():
+        if font is not None:
+            font.save(font.digest in subsets)

@@ -406,3 +406,48 @@ def test_without_fonttools_the_file_exports_name_the_missing_package(start_engin
     assert os.listdir(tmp_path) == []
     # The text formats need no font.
     worker.result("export.text", {"format": "md", "name": "x", "pages": [{"index": 1, "text": MIXED[0]}]})
+
+
+# ---- The reflowed edition ----------------------------------------------------
+
+STACKS = "སྤྱན་རས་གཟིགས། ཛྙཱ་ན། ཀྵ་ཏྲ། ནྟྲ་ཨཱཿཧཱུཾ། བསྒྲུབས་པ། གྲྭ་པ། རྩྭ། ཕྱྭ། ཨོཾ་མ་ཎི་པདྨེ་ཧཱུྃ། ཀྱཻ་རྡོ་རྗེ།"
+
+
+def test_the_reflowed_edition_reads_back_letter_for_letter(engine, page_image, tmp_path):
+    paragraphs = tibetan_pages.SENTENCES + [title for pair in tibetan_pages.TITLES for title in pair] + [STACKS]
+    output = tmp_path / "reflow.pdf"
+    params = book_params(page_image, output, "pdfReflow")
+    params["files"][0]["pages"] = [{"index": number, "text": text, "lines": None, "blocks": None, "image": ""}
+                                   for number, text in enumerate(paragraphs, 1)]
+    engine.result("export.book", params)
+    poppler = squash(pdf_text(output))
+    document = fitz.open(str(output))
+    mupdf = squash("".join(page.get_text() for page in document))
+    document.close()
+    for text in paragraphs:
+        assert squash(text) in poppler, text
+        assert squash(text) in mupdf, text
+
+
+def test_mending_the_reflowed_text_changes_nothing_on_the_page(tmp_path):
+    # In process: the layout before and after the mending is drawn the same.
+    sys.path.insert(0, ENGINE_DIR)
+    import fonts
+    import pdf_exports
+    import shaped_text
+
+    faces = fonts.Faces()
+    body = "<p>{}</p><p>{}</p>".format(shaped_text.markup(faces)(STACKS), shaped_text.markup(faces)(MIXED[1]))
+    document, _, subsets = pdf_exports.story_pdf([body], faces)
+
+    def glyphs(document):
+        tibetan = next(xref for xref, _, _, name, *_ in document.get_page_fonts(0) if "Tibetan" in name)
+        return len(shaped_text.FontRepair(document, tibetan).order)
+
+    before, count = document[0].get_pixmap(dpi=150, alpha=False), glyphs(document)
+    shaped_text.repair(document, subsets)
+    mended = fitz.open("pdf", document.tobytes())
+    assert glyphs(mended) > count  # vowel signs drawn through copies of their glyphs
+    after = mended[0].get_pixmap(dpi=150, alpha=False)
+    differing = sum(1 for a, b in zip(before.samples, after.samples) if abs(a - b) > 64)
+    assert differing < len(before.samples) / 10000, differing
