@@ -145,10 +145,10 @@ Result<void> write_file(const fs::path& path, std::string_view bytes)
 
 namespace {
 
-// Writes the open temporary file `fd`, syncs it and renames it onto `target`; on any
-// failure the temporary file is removed.
+// Writes the open temporary file `fd`, syncs it and renames it onto `target`; on a
+// failure the temporary file is removed when `remove_on_failure` says so.
 Result<void> finish_replacement(int fd, const fs::path& folder, const fs::path& temp, const fs::path& target,
-    std::string_view bytes)
+    std::string_view bytes, bool remove_on_failure)
 {
     auto result = write_all(fd, bytes);
     if (result.ok() && ::fsync(fd) != 0)
@@ -158,7 +158,8 @@ Result<void> finish_replacement(int fd, const fs::path& folder, const fs::path& 
     if (result.ok() && ::rename(temp.c_str(), target.c_str()) != 0)
         result = fail(os_error_text(errno));
     if (!result.ok()) {
-        ::unlink(temp.c_str());
+        if (remove_on_failure)
+            ::unlink(temp.c_str());
         return result;
     }
     // Make the rename itself durable; a failure here does not undo the write.
@@ -182,7 +183,8 @@ Result<void> write_file_atomic(const fs::path& folder, std::string_view temp_nam
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
         return fail(os_error_text(errno));
-    return finish_replacement(fd, folder, temp, target, bytes);
+    // The record stores reuse their fixed temporary name: one left by a failure is truncated next time.
+    return finish_replacement(fd, folder, temp, target, bytes, false);
 }
 
 Result<void> replace_file(const fs::path& path, std::string_view bytes)
@@ -214,7 +216,7 @@ Result<void> replace_file(const fs::path& path, std::string_view bytes)
         }
         if (replaces)
             ::fchmod(fd, existing.st_mode & 07777);
-        return finish_replacement(fd, folder, temp, target, bytes);
+        return finish_replacement(fd, folder, temp, target, bytes, true);
     }
 }
 
