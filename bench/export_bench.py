@@ -14,42 +14,15 @@ shows beside the images. Everything is written to a fresh temporary folder, remo
 """
 
 import argparse
-import json
 import os
-import subprocess
-import sys
 import tempfile
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-ENGINE_DIR = os.path.join(ROOT, "engine")
-sys.path.insert(0, os.path.join(ENGINE_DIR, "tests"))
+from engine_ocr_bench import Engine  # it also puts the engine's test folder on the path
 
-import tibetan_pages  # noqa: E402
+import tibetan_pages  # noqa: E402  (from that folder)
 
 EXTRA = " ISBN 978-7-105-12345-6 prajñāpāramitā 藏文 2024"
-
-
-class Engine:
-    def __init__(self):
-        environment = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
-        self.process = subprocess.Popen([sys.executable, os.path.join(ENGINE_DIR, "worker.py"), "--unbuffered"],
-                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                        env=environment)
-        self.next_id = 0
-
-    def call(self, method, params):
-        self.next_id += 1
-        self.process.stdin.write(json.dumps({"id": self.next_id, "method": method, "params": params}).encode() + b"\n")
-        self.process.stdin.flush()
-        reply = json.loads(self.process.stdout.readline())
-        if not reply["ok"]:
-            raise SystemExit("{} failed: {}".format(method, reply["error"]["message"]))
-        return reply["result"]
-
-    def close(self):
-        self.process.stdin.close()
-        self.process.wait()
 
 
 def pages(folder, count):
