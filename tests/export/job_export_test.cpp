@@ -289,3 +289,14 @@ TEST_F(JobExport, WrittenThroughATemporaryFileThatNeverOutgrowsTheNameLimit)
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string> { name + ".docx", name + ".md" }));
 }
+
+TEST_F(JobExport, APathWithANulIsRefusedBeforeAnythingIsWritten)
+{
+    add(make_job("job_doc", JobState::Done, 1));
+    // Cut at the NUL, every format would be written to the one file "a".
+    std::string path = out("a") + std::string("\0.docx", 6);
+    for (std::string format : { "docx", "txt", "md", "jsonl", "csv" })
+        EXPECT_EQ(error_of("job_doc", format, path), "无法写入文件：路径含有空字符") << format;
+    EXPECT_FALSE(fs::exists(out("a")));
+    EXPECT_TRUE(requests().empty());
+}
