@@ -114,6 +114,8 @@ private:
     std::string m_error;
 };
 
+} // namespace
+
 std::string describe_type(const Json& v)
 {
     switch (v.type()) {
@@ -135,8 +137,6 @@ std::string describe_type(const Json& v)
         return "an unsupported value";
     }
 }
-
-} // namespace
 
 const JsonDocument::Duplicate* JsonDocument::duplicate_in(std::string_view pointer) const
 {

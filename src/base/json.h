@@ -75,6 +75,9 @@ private:
     std::string m_pointer;
 };
 
+// What a value is, for messages: "null", "true", "the number 5", "the text \"a\"", "an array"...
+std::string describe_type(const Json& value);
+
 // Reads an enumeration value: its word, or {"word": null}. Answers the index
 // into `words`, or none.
 std::optional<size_t> read_enum_word(const Json& value, std::span<const std::string_view> words);
