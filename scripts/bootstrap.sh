@@ -21,7 +21,7 @@ packages=(
   # monospaced face the interface names for paths and code
   fonts-noto-core fonts-ddc-uchen fonts-noto-cjk fonts-dejavu-core
   # browser tests, and the readers the export tests check files with
-  chromium poppler-utils qpdf epubcheck python3-docx unzip
+  chromium poppler-utils qpdf epubcheck default-jre-headless python3-docx unzip
 )
 
 missing=()
