@@ -192,15 +192,23 @@ Json handle_doc_clear(const ApiState& state, std::string_view id);
 
 // ---- Export and download --------------------------------------------------
 
+// The longest export stem in bytes. A file name may have 255 bytes; the longest
+// extension (".jsonl") and the temporary name a writer puts around a file name
+// while it writes (the engine's ".<name>.<process id>.tmp") must fit beside it.
+inline constexpr size_t longest_export_stem = 255 - 6 - 24;
+
 // The base of export file names: the job name's last path component ("/" and
 // "\" both separate) without its final extension; "ocr" when there is none.
+// A longer stem is cut to `longest_export_stem` bytes between two characters.
 std::string export_stem(std::string_view job_name);
 // Text renderings of a job's pages for the download route.
 std::string render_page_blocks(const std::vector<PageResult>& pages);
 std::string render_pages_csv(const std::vector<PageResult>& pages);
 std::string render_pages_jsonl(const std::vector<PageResult>& pages);
 
-Json handle_doc_download(const ApiState& state, const Json& request);
+// `link_origin` is "http://127.0.0.1:<port>" of the port the request came to:
+// the answer's link is a whole address that a client can fetch as it is.
+Json handle_doc_download(const ApiState& state, const Json& request, std::string_view link_origin);
 
 // The process-wide download registry: key -> (file path, download name).
 // Entries live as long as the process.

@@ -129,7 +129,10 @@ HttpAnswer answer_request(
         auto document = read_json_body(content_type, body.bytes, body.too_long);
         if (!document.ok())
             return std::move(document).error();
-        return json_answer(handle_doc_download(state, document->value));
+        // The server listens on 127.0.0.1 only: with the port the request came
+        // to, that is the address the client reached.
+        auto origin = "http://127.0.0.1:" + std::to_string(request.local_port);
+        return json_answer(handle_doc_download(state, document->value, origin));
     }
     case ApiRoute::DownloadFile:
         return handle_download_file(match->parameter);
@@ -171,6 +174,10 @@ void serve_request(const ApiState& state, uint16_t port, const httplib::Request&
         log_error(log_target::http, "HTTP 请求处理失败", { field("error", "unknown exception") });
         send_answer(response, plain_answer(500, "Internal Server Error"));
     }
+    // The library claims "Accept-Ranges: bytes" in every HEAD answer that names
+    // no ranges itself; ranges are not served here.
+    if (request.method == "HEAD")
+        response.set_header("Accept-Ranges", "none");
 }
 
 } // namespace

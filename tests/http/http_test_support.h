@@ -167,6 +167,17 @@ inline std::string raw_exchange(uint16_t port, const std::string& request)
     return answer;
 }
 
+// A client file name of 255 bytes: 83 Tibetan characters of three bytes each
+// and "-1.pdf".
+inline std::string long_tibetan_file_name()
+{
+    const std::string phrase = "བཀྲ་ཤིས་བདེ་ལེགས།"; // 17 characters
+    std::string name;
+    for (size_t i = 0; name.size() < 83 * 3; i = (i + 3) % phrase.size())
+        name += phrase.substr(i, 3);
+    return name + "-1.pdf";
+}
+
 inline std::vector<std::string> folder_names(const fs::path& folder)
 {
     std::vector<std::string> names;

@@ -126,6 +126,24 @@ describe("frame", () => {
     await screen.findByRole("button", { name: /有新版本/ });
   });
 
+  test.each([
+    ["no update server", { current: "0.1.9", latest: "", available: false, notes: "", newer: false, configured: false }],
+    ["no package for this system", { current: "0.1.9", latest: "0.2.0", available: false, notes: "", newer: true, configured: true }],
+  ])("no update hint with %s", async (_, answer) => {
+    let checked = 0;
+    renderApp({
+      ...healthy,
+      check_update: () => {
+        checked++;
+        return answer;
+      },
+    });
+    await waitFor(() => expect(checked).toBe(1));
+    fireEvent.click(screen.getByRole("button", { name: "历史" }));
+    await screen.findByRole("heading", { name: "历史记录" });
+    expect(screen.queryByRole("button", { name: /有新版本/ })).toBeNull();
+  });
+
   test("a changeLocale answered with zh keeps the page in zh", async () => {
     function Switcher() {
       const { locale, changeLocale } = useI18n();

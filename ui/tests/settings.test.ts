@@ -69,6 +69,8 @@ describe("update card", () => {
     [check(true, "修正了导出。"), "发现新版本 0.2.0。修正了导出。"],
     [check(true, ""), "发现新版本 0.2.0。下载完成后替换当前应用并重新打开。"],
     [check(true, null), "发现新版本 0.2.0。下载完成后替换当前应用并重新打开。"],
+    [{ ...check(false), newer: true }, "有新版本 0.2.0，但没有适用于这个系统的安装包。"],
+    [{ ...check(false), latest: "", configured: false }, "这个版本没有配置更新服务器，不会检查更新。"],
   ])("%j → %j", (update, line) => {
     expect(updateLine(update)).toBe(line);
   });

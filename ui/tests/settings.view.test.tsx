@@ -243,4 +243,24 @@ describe("update card", () => {
     expect((track.firstElementChild as HTMLElement).style.width).toBe("42%");
     expect(screen.getByText("发现新版本 0.2.0。下载完成后替换当前应用并重新打开。")).toBeTruthy();
   });
+
+  test.each([
+    [
+      "a build without an update server says so and offers no check",
+      { current: "0.1.9", latest: "", available: false, notes: "", newer: false, configured: false },
+      "这个版本没有配置更新服务器，不会检查更新。",
+      true,
+    ],
+    [
+      "a newer version without a package for this system is named",
+      { current: "0.1.9", latest: "0.2.0", available: false, notes: "", newer: true, configured: true },
+      "有新版本 0.2.0，但没有适用于这个系统的安装包。",
+      false,
+    ],
+  ])("%s, and offers no install", (_, update, line, checkDisabled) => {
+    renderSettings({ app_info: () => info(), engine_status: () => ({}) }, { update });
+    expect(screen.getByText(line)).toBeTruthy();
+    expect(button("检查更新").disabled).toBe(checkDisabled);
+    expect(screen.queryByRole("button", { name: "下载并安装" })).toBeNull();
+  });
 });

@@ -56,10 +56,19 @@ export function currentVersion(update: UpdateCheck | null, info: AppInfo | null)
   return update?.current || info?.version || "正在读取…";
 }
 
+/** Whether this build can check for updates at all; true until a check says otherwise. */
+export function updatesConfigured(update: UpdateCheck | null): boolean {
+  return update?.configured !== false;
+}
+
 /** The line under the version once a check has answered; null before. */
 export function updateLine(update: UpdateCheck | null): string | null {
   if (!update) return null;
-  if (!update.available) return "已是最新版本。";
-  const notes = update.notes?.trim() ? update.notes : "下载完成后替换当前应用并重新打开。";
-  return `发现新版本 ${update.latest}。${notes}`;
+  if (!updatesConfigured(update)) return "这个版本没有配置更新服务器，不会检查更新。";
+  if (update.available) {
+    const notes = update.notes?.trim() ? update.notes : "下载完成后替换当前应用并重新打开。";
+    return `发现新版本 ${update.latest}。${notes}`;
+  }
+  if (update.newer) return `有新版本 ${update.latest}，但没有适用于这个系统的安装包。`;
+  return "已是最新版本。";
 }
