@@ -80,8 +80,8 @@ public:
     // The folder of resources installed with the program; none when the program
     // runs from its build tree.
     virtual std::optional<fs::path> resource_dir() const { return m_resource_dir; }
-    // Stops the engine and runs the program again in place of this process, with
-    // the same arguments. Answers only when that could not be done.
+    // Runs the program again in place of this process, with the same arguments
+    // (the caller has stopped the engine). Answers only when that could not be done.
     virtual Result<void> restart();
     // Ends the program with `code`.
     virtual void exit(int code);

@@ -164,13 +164,61 @@ Result<void> write_file_atomic(const fs::path& folder, std::string_view temp_nam
     if (::rename(temp.c_str(), target.c_str()) != 0)
         return fail(os_error_text(errno));
     // Make the rename itself durable; a failure here does not undo the write.
-    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    (void)sync_folder(folder);
     return {};
 }
+
+namespace {
+
+Result<void> sync_opened(const fs::path& path, int flags)
+{
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    if (fd < 0)
+        return fail(os_error_text(errno));
+    if (::fsync(fd) != 0) {
+        int e = errno;
+        ::close(fd);
+        return fail(os_error_text(e));
+    }
+    ::close(fd);
+    return {};
+}
+
+} // namespace
+
+Result<void> sync_folder(const fs::path& folder) { return sync_opened(folder, O_RDONLY | O_DIRECTORY); }
+
+Result<void> sync_file(const fs::path& path) { return sync_opened(path, O_RDONLY); }
+
+Result<void> create_folders_synced(const fs::path& folder)
+{
+    // "a/b/" names the folder b, as "a/b" does.
+    fs::path target = folder.has_filename() ? folder : folder.parent_path();
+    std::vector<fs::path> missing;
+    for (fs::path p = target; !p.empty(); p = p.parent_path()) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) == 0)
+            break;
+        if (errno != ENOENT)
+            return fail(os_error_text(errno));
+        missing.push_back(p);
+        if (p == p.parent_path())
+            break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), 0777) != 0 && errno != EEXIST)
+            return fail(os_error_text(errno));
+        (void)sync_folder(it->has_parent_path() ? it->parent_path() : fs::path("."));
+    }
+    struct stat st {};
+    if (::stat(target.c_str(), &st) != 0)
+        return fail(os_error_text(errno));
+    if (!S_ISDIR(st.st_mode))
+        return fail(os_error_text(EEXIST));
+    return {};
+}
+
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 bool is_regular_file(const fs::path& path)
 {

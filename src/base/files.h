@@ -33,6 +33,19 @@ Result<void> write_file(const fs::path& path, std::string_view bytes);
 Result<void> write_file_atomic(const fs::path& folder, std::string_view temp_name, std::string_view target_name,
     std::string_view bytes);
 
+// Makes the entries of `folder` (names created, renamed or removed in it) durable.
+Result<void> sync_folder(const fs::path& folder);
+// Makes the contents of the file at `path` durable.
+Result<void> sync_file(const fs::path& path);
+// Creates `folder` with every missing parent, syncing the parent of each folder
+// it creates, so that a new folder survives a crash of the machine. An existing
+// folder is no error; a file in the way is.
+Result<void> create_folders_synced(const fs::path& folder);
+
+// True when `text` holds a NUL character: as a path it would be cut short at
+// the NUL by every system call, naming another file than the one given.
+bool has_nul(std::string_view text);
+
 bool is_regular_file(const fs::path& path);
 bool is_directory(const fs::path& path);
 

@@ -55,6 +55,8 @@ std::string export_file_name(std::string_view path, std::string_view stem, std::
 
 // Creates the parent folder of `path` and every missing folder above it; a bare
 // file name creates nothing. Error: "无法创建导出目录：{}" with the system's text.
+// A path with a NUL is refused first ("无法写入文件：路径含有空字符"): cut at the
+// NUL, it would name another file. Every export calls this before it writes.
 Result<void> create_export_folder(std::string_view path);
 // Writes `bytes` to `path` in place, creating or truncating it. Error:
 // "无法写入文件：{}" with the system's text.

@@ -47,6 +47,8 @@ std::string export_file_name(std::string_view path, std::string_view stem, std::
 
 Result<void> create_export_folder(std::string_view path)
 {
+    if (has_nul(path))
+        return fail("无法写入文件：路径含有空字符");
     auto parent = fs::path(std::string(path)).parent_path();
     if (parent.empty())
         return {};

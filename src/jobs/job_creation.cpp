@@ -86,15 +86,25 @@ Result<JobRecord, std::string> create_job(const RunnerContext& context, std::str
     std::string id = new_job_id();
     fs::path folder = store.root() / id;
 
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec)
-        return fail(os_error_text(ec));
+    // The folder and the copy are made durable before the record that names them.
+    if (auto made = create_folders_synced(folder); !made)
+        return fail(made.error());
+
+    // A creation that fails takes its folder with it: no job is made, and a
+    // whole copy of the document would be left where no one looks.
+    auto abandon = [&](std::string error) -> Result<JobRecord, std::string> {
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+        return fail(std::move(error));
+    };
 
     fs::path original = folder / original_file_name;
+    std::error_code ec;
     fs::copy_file(source, original, fs::copy_options::overwrite_existing, ec);
     if (ec)
-        return fail(fmt::format("无法保存文件：{}", os_error_text(ec)));
+        return abandon(fmt::format("无法保存文件：{}", os_error_text(ec)));
+    if (auto synced = sync_file(original); !synced)
+        return abandon(fmt::format("无法保存文件：{}", synced.error()));
 
     uint32_t count = 1;
     auto info = sidecar_call(*context.engine, "rasterize.info", Json { { "input", path_text(original) } },
@@ -120,14 +130,16 @@ Result<JobRecord, std::string> create_job(const RunnerContext& context, std::str
 
     auto inserted = insert_job(store, std::move(record));
     if (!inserted)
-        return fail(inserted.error().text());
+        return abandon(inserted.error().text());
     return std::move(inserted).value();
 }
 
 Result<std::string> submit_job(const RunnerContext& context, const SubmitArgs& args)
 {
-    // The path is checked first, so a missing file is reported even when the mode is wrong too.
-    if (!kelpa::is_regular_file(fs::path(args.path)))
+    // The path is checked first, so a missing file is reported even when the mode
+    // is wrong too. A path with a NUL names no file: cut at the NUL it would name
+    // another one.
+    if (has_nul(args.path) || !kelpa::is_regular_file(fs::path(args.path)))
         return fail(fmt::format("文件不存在：{}", args.path));
     std::string name = submit_job_name(args.path, args.name);
     SourceKind kind = submit_job_kind(name, args.path);

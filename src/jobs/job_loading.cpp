@@ -105,8 +105,9 @@ void read_candidates(std::vector<Candidate>& candidates, uint64_t size_limit)
 
 } // namespace
 
-Result<void, JobError> load_job_store(JobStore& store, std::string_view owner, uint64_t size_limit)
+Result<void, JobError> load_job_store(JobStore& store, std::string_view owner)
 {
+    uint64_t size_limit = store.record_size_limit();
     const fs::path& root = store.root();
     std::error_code ec;
     fs::directory_iterator it(root, ec);
@@ -126,8 +127,9 @@ Result<void, JobError> load_job_store(JobStore& store, std::string_view owner, u
         std::string name = entry.path().filename().native();
         if (name.empty() || !is_valid_utf8(name))
             continue;
-        // Folders set aside at an earlier start are never read again.
-        if (has_corrupt_extension(name))
+        // Folders set aside at an earlier start are never read again, and those
+        // of deletions on their way out are no jobs.
+        if (has_corrupt_extension(name) || deleting_job_id(name))
             continue;
         if (!kelpa::is_regular_file(entry.path() / job_record_file_name))
             continue;
@@ -204,15 +206,50 @@ void clean_leftover_crops(const JobStore& store)
         log_info(log_target::jobs, "清理上次运行遗留的裁切图", { field("removed", removed) });
 }
 
-Result<std::shared_ptr<JobStore>, JobError> open_job_store(const fs::path& root, std::string_view owner)
+void clean_leftover_files(const JobStore& store)
 {
     std::error_code ec;
-    fs::create_directories(root, ec);
-    if (ec)
-        return Failure(JobError::storage(os_error_text(ec)));
+    fs::directory_iterator it(store.root(), ec);
+    size_t folders = 0;
+    size_t files = 0;
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code type_ec;
+        if (!it->is_directory(type_ec) || it->is_symlink(type_ec))
+            continue;
+        std::string name = it->path().filename().native();
+        if (!is_job_id(name))
+            continue;
+        std::error_code remove_ec;
+        if (!fs::exists(fs::symlink_status(it->path() / job_record_file_name, type_ec))) {
+            // A creation that never got its record written: never a job, and a
+            // whole copy of the document.
+            fs::remove_all(it->path(), remove_ec);
+            if (!remove_ec)
+                ++folders;
+            continue;
+        }
+        for (auto const& temp : { save_temp_name(name), std::string(job_rewrite_temp_name) }) {
+            fs::path path = it->path() / temp;
+            if (!fs::is_regular_file(fs::symlink_status(path, type_ec)))
+                continue;
+            if (fs::remove(path, remove_ec))
+                ++files;
+        }
+    }
+    if (folders > 0)
+        log_info(log_target::jobs, "清理未完成创建的任务目录", { field("removed", folders) });
+    if (files > 0)
+        log_info(log_target::jobs, "清理上次运行遗留的临时文件", { field("removed", files) });
+}
+
+Result<std::shared_ptr<JobStore>, JobError> open_job_store(const fs::path& root, std::string_view owner)
+{
+    if (auto made = create_folders_synced(root); !made)
+        return Failure(JobError::storage(made.error()));
     auto store = std::make_shared<JobStore>(root);
     TRY_VOID(load_job_store(*store, owner));
     clean_leftover_crops(*store);
+    clean_leftover_files(*store);
     return store;
 }
 

@@ -271,6 +271,18 @@ TEST_F(BookExport, OutputFailures)
     }
 }
 
+TEST_F(BookExport, APathWithANulIsRefusedBeforeAnythingIsWritten)
+{
+    // Cut at the NUL, the path would name the file "a".
+    std::string path = out("a").native() + std::string("\0.md", 4);
+    for (auto format : { "md", "json", "docx", "epub" }) {
+        SCOPED_TRACE(format);
+        EXPECT_EQ(error_of(run({ book.id, format, path, false })), "无法写入文件：路径含有空字符");
+    }
+    EXPECT_FALSE(fs::exists(out("a")));
+    EXPECT_FALSE(fs::exists(engine_dir() / "calls.jsonl"));
+}
+
 TEST_F(BookExport, EngineFormatsSendTheBookToTheEngine)
 {
     behave({ { "bytes", "%PDF-fake" } });

@@ -186,6 +186,25 @@ TEST(PrintHtml, RelativePathsAndFailures)
     EXPECT_EQ(write.error(), "无法写入打印文件：" + os_error_text(EISDIR));
 }
 
+TEST(PrintHtml, APathWithANulIsRefused)
+{
+    TempDir dir;
+    auto path = (dir.path() / "p").native() + std::string("\0.html", 6);
+    auto saved = save_print_html(path, "x");
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error(), "无法写入打印文件：路径含有空字符");
+    EXPECT_FALSE(fs::exists(dir.path() / "p"));
+}
+
+TEST_F(EbookExport, APathWithANulIsRefusedBeforeTheEngineIsAsked)
+{
+    add(make_job("job_doc", JobState::Done, 1));
+    auto exported = run("job_doc", std::nullopt, "epub", out("a") + std::string("\0.epub", 6));
+    ASSERT_FALSE(exported.ok());
+    EXPECT_EQ(exported.error(), "无法写入文件：路径含有空字符");
+    EXPECT_TRUE(requests().empty());
+}
+
 TEST(PechaFont, Base64OfTheEngineFolderFontOrItsFallback)
 {
     TempDir dir;

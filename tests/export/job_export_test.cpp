@@ -255,3 +255,14 @@ TEST_F(JobExport, DocxOfTheJobText)
     ASSERT_TRUE(write_file(out("file"), "x").ok());
     EXPECT_EQ(error_of("job_doc", "docx", out("file/sub/a.docx")).rfind("无法创建导出目录：", 0), 0u);
 }
+
+TEST_F(JobExport, APathWithANulIsRefusedBeforeAnythingIsWritten)
+{
+    add(make_job("job_doc", JobState::Done, 1));
+    // Cut at the NUL, every format would be written to the one file "a".
+    std::string path = out("a") + std::string("\0.docx", 6);
+    for (std::string format : { "docx", "txt", "md", "jsonl", "csv" })
+        EXPECT_EQ(error_of("job_doc", format, path), "无法写入文件：路径含有空字符") << format;
+    EXPECT_FALSE(fs::exists(out("a")));
+    EXPECT_TRUE(requests().empty());
+}

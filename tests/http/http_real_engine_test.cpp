@@ -19,7 +19,8 @@ bool real_engine_available()
 TEST(HttpRealEngine, RecognisesATibetanLine)
 {
     if (!real_engine_available())
-        GTEST_SKIP() << "python3 with PyMuPDF and Pillow, tesseract with bod and Noto Serif Tibetan are needed";
+        FAIL() << "python3 with PyMuPDF and Pillow, tesseract with bod and Noto Serif Tibetan are needed"
+               << " (scripts/bootstrap.sh installs them)";
     testing::ApiFixture api("/usr/bin/python3", fs::path(KELPA_ENGINE_DIR));
     auto png = api.temp.path() / "line.png";
     std::string make = (testing::http_test_dir() / "make_tibetan_line.py").native();

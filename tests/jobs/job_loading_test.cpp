@@ -96,7 +96,8 @@ TEST_F(LoadingTree, LoadsTheProfilesReadableJobsAndSetsAsideTheRest)
     }
     EXPECT_EQ(file_text(root() / other_profile / "job.json"), other_before);
     EXPECT_EQ(file_text(root() / set_aside / "job.json"), set_aside_before);
-    EXPECT_TRUE(fs::exists(root() / no_record / "original"));
+    // A folder without a record is a creation that never finished.
+    EXPECT_FALSE(fs::exists(root() / no_record));
     EXPECT_TRUE(fs::is_regular_file(root() / "notes.txt"));
     EXPECT_FALSE(fs::exists(root() / "escape"));
     EXPECT_FALSE(fs::exists(m_dir.path() / "escape"));
@@ -132,6 +133,9 @@ TEST_F(LoadingTree, LoadsTheProfilesReadableJobsAndSetsAsideTheRest)
     auto crops = log.with_message("清理上次运行遗留的裁切图");
     ASSERT_EQ(crops.size(), 1u);
     EXPECT_EQ(crops[0].field_value("removed"), "4");
+    auto unfinished = log.with_message("清理未完成创建的任务目录");
+    ASSERT_EQ(unfinished.size(), 1u);
+    EXPECT_EQ(unfinished[0].field_value("removed"), "1");
     EXPECT_TRUE(log.with_message("无法写回过期时间").empty());
 }
 
@@ -244,8 +248,8 @@ TEST_F(EmptyRoot, SizeLimitIsCheckedAtTheExactByteCount)
     write_record(bigger.id, bigger_text);
 
     LogCapture log;
-    JobStore store(root());
-    ASSERT_TRUE(load_job_store(store, "local", limit));
+    JobStore store(root(), limit);
+    ASSERT_TRUE(load_job_store(store, "local"));
     EXPECT_TRUE(load_job(store, record.id, "local"));
     EXPECT_FALSE(load_job(store, bigger.id, "local"));
     EXPECT_TRUE(fs::exists(root() / (bigger.id + ".corrupt")));
@@ -342,6 +346,63 @@ TEST_F(EmptyRoot, EntriesThatAreNotJobFoldersAreSkippedSilently)
     EXPECT_TRUE(log.with_message("跳过损坏的任务记录").empty());
     EXPECT_TRUE(fs::exists(root() / std::string("job_\xff\xfe") / "job.json"));
     EXPECT_TRUE(fs::is_directory(root() / "job_00000000000000000000000000000007" / "job.json"));
+}
+
+TEST_F(EmptyRoot, LeftoversOfInterruptedRunsGoAndEverythingElseStays)
+{
+    auto record = testing::make_job("job_00000000000000000000000000000010", JobState::Done);
+    write_record(record.id, job_record_to_json(record));
+    fs::path job = root() / record.id;
+    struct Entry {
+        fs::path path;
+        bool stays;
+    } entries[] = {
+        // temporary record files of a job
+        { job / save_temp_name(record.id), false },
+        { job / "job.tmp", false },
+        // a job folder without a record: a creation cut short, with its copy
+        { root() / "job_00000000000000000000000000000011" / "original", false },
+        { root() / "job_00000000000000000000000000000012" / save_temp_name("job_00000000000000000000000000000012"),
+            false },
+        // what is not ours to judge
+        { job / "original", true },
+        { job / "notes.tmp", true },
+        { root() / "my-folder" / "a.txt", true },
+        { root() / "job_short" / "original", true },
+        { root() / "job_00000000000000000000000000000013.corrupt" / "original", true },
+    };
+    for (auto const& e : entries) {
+        fs::create_directories(e.path.parent_path());
+        ASSERT_TRUE(write_file(e.path, "x"));
+    }
+
+    LogCapture log;
+    auto store = open_job_store(root(), "local");
+    ASSERT_TRUE(store);
+    EXPECT_TRUE(load_job(**store, record.id, "local"));
+    for (auto const& e : entries)
+        EXPECT_EQ(fs::exists(e.path), e.stays) << e.path;
+    EXPECT_FALSE(fs::exists(root() / "job_00000000000000000000000000000011"));
+    EXPECT_FALSE(fs::exists(root() / "job_00000000000000000000000000000012"));
+    auto folders = log.with_message("清理未完成创建的任务目录");
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_EQ(folders[0].field_value("removed"), "2");
+    auto files = log.with_message("清理上次运行遗留的临时文件");
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].field_value("removed"), "2");
+}
+
+TEST_F(EmptyRoot, AFolderSetAsideByADeletionIsNoJob)
+{
+    // Deleted while its record was whole: neither loaded nor set aside as corrupt.
+    auto record = testing::make_job("job_00000000000000000000000000000020", JobState::Done);
+    write_record(record.id + ".deleting", job_record_to_json(record));
+    LogCapture log;
+    auto store = open_job_store(root(), "local");
+    ASSERT_TRUE(store);
+    EXPECT_FALSE(load_job(**store, record.id, "local"));
+    EXPECT_TRUE(log.with_message("跳过损坏的任务记录").empty());
+    EXPECT_TRUE(fs::exists(root() / (record.id + ".deleting") / "job.json"));
 }
 
 TEST_F(EmptyRoot, CropCleanUpStaysInsideTheJobsRoot)

@@ -177,6 +177,17 @@ TEST_F(Creation, NameKindAndModeTable)
     }
 }
 
+TEST_F(Creation, APathWithANulNamesNoFile)
+{
+    // Cut at the NUL, the path would name the document before it.
+    std::string path = input("a.pdf").native() + std::string("\0.png", 5);
+    auto answer = submit_job(*fx.context, { path, {}, {} });
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error(), "文件不存在：" + path);
+    EXPECT_TRUE(list_job_summaries(fx.store(), "local").empty());
+    EXPECT_TRUE(fx.calls().empty());
+}
+
 TEST_F(Creation, TwoSubmissionsOfOneFileMakeTwoJobs)
 {
     fs::path source = input("a.pdf");
@@ -195,6 +206,8 @@ TEST_F(Creation, FailedCopyLeavesNoJob)
     EXPECT_TRUE(record.error().starts_with("无法保存文件：")) << record.error();
     EXPECT_TRUE(list_job_summaries(fx.store(), "local").empty());
     EXPECT_FALSE(fx.store().wake().try_take());
+    // Nor its folder.
+    EXPECT_TRUE(fs::is_empty(fx.jobs_root()));
 }
 
 // ---- Retry, cancel and delete ---------------------------------------------
@@ -202,6 +215,18 @@ TEST_F(Creation, FailedCopyLeavesNoJob)
 class Lifecycle : public ::testing::Test {
 protected:
     RunnerFixture fx;
+
+    // Book 1, holding `job` alone, in `books`' memory only.
+    static BookRecord holding_book(BookStore& books, const std::string& job)
+    {
+        BookRecord record;
+        record.id = fmt::format("book_{:032x}", 1);
+        record.title = "书";
+        record.version = 1;
+        record.job_ids = { job };
+        books.with_records([&](BookMap& map) { map.emplace(record.id, record); });
+        return record;
+    }
 
     JobRecord add(unsigned n, JobState state, std::vector<JobState> pages = { JobState::Done, JobState::Failed,
                                                   JobState::Queued })
@@ -440,6 +465,57 @@ TEST_F(Lifecycle, CancelStopsTheEngineOnlyForTheJobItIsRecognising)
     EXPECT_EQ(logs.with_message("任务已取消，中断当前识别").at(0).field_value("stopped"), "true");
 }
 
+// Workers mark a job running and back while a deletion comes in. The state the
+// deletion checks must be the state in which it removes the job: a running job
+// is never deleted under its runner. The markers step as fast as the lock
+// allows, so a check made in a separate locked step before the removal leaves
+// them a gap to slip into.
+TEST_F(Lifecycle, DeleteChecksRunningInTheSameLockedStepAsTheRemoval)
+{
+    BookStore books(fx.temp.path() / "books");
+    int removed_while_running = 0;
+    for (unsigned round = 1; round <= 200; ++round) {
+        std::string id = job_id(round);
+        // The job's state as last set; changed and read under the store's mutex only.
+        bool running = false;
+        fx.store().with_records([&](JobMap& records) { records.emplace(id, make_job(id, JobState::Done)); });
+        std::atomic<bool> stop { false };
+        std::vector<std::thread> markers;
+        for (int m = 0; m < 4; ++m) {
+            markers.emplace_back([&] {
+                while (!stop) {
+                    bool present = fx.store().with_records([&](JobMap& records) {
+                        auto it = records.find(id);
+                        if (it == records.end()) {
+                            removed_while_running += running ? 1 : 0;
+                            running = false;
+                            return false;
+                        }
+                        running = !running;
+                        it->second.state = running ? JobState::Running : JobState::Done;
+                        return true;
+                    });
+                    if (!present)
+                        return;
+                }
+            });
+        }
+        for (;;) {
+            auto answer = delete_job(fx.store(), books, "local", id);
+            if (answer.ok())
+                break;
+            if (answer.error() != "任务正在运行，无法删除") {
+                ADD_FAILURE() << answer.error();
+                break;
+            }
+        }
+        stop = true;
+        for (auto& marker : markers)
+            marker.join();
+    }
+    EXPECT_EQ(removed_while_running, 0);
+}
+
 TEST_F(Lifecycle, DeleteTakesTheJobOutOfEveryBook)
 {
     auto job = add(1, JobState::Done);
@@ -481,17 +557,26 @@ TEST_F(Lifecycle, DeleteTakesTheJobOutOfEveryBook)
     EXPECT_TRUE(fs::exists(fx.job_dir(other.id)));
 }
 
+TEST_F(Lifecycle, AFolderSetAsideBesideALoadedJobOfThatIdLeavesItsBooksAlone)
+{
+    auto job = add(1, JobState::Done);
+    fs::create_directories(fx.jobs_root() / (job.id + ".deleting") / "pages");
+    BookStore books(fx.temp.path() / "books");
+    auto record = holding_book(books, job.id);
+
+    finish_interrupted_deletions(fx.store(), books);
+    EXPECT_FALSE(fs::exists(fx.jobs_root() / (job.id + ".deleting")));
+    EXPECT_TRUE(fs::exists(fx.job_dir(job.id) / "job.json"));
+    auto members = books.with_records([&](BookMap& map) { return map.at(record.id).job_ids; });
+    EXPECT_EQ(members, std::vector<std::string> { job.id });
+}
+
 TEST_F(Lifecycle, DeleteOfAJobWhoseFolderIsGoneSucceeds)
 {
     auto job = add(1, JobState::Failed);
     BookStore books(fx.temp.path() / "books");
-    BookRecord record;
-    record.id = fmt::format("book_{:032x}", 1);
-    record.title = "书";
-    record.version = 1;
-    record.job_ids = { job.id };
+    auto record = holding_book(books, job.id);
     ASSERT_TRUE(save_book(books, record).ok());
-    books.with_records([&](BookMap& map) { map.emplace(record.id, record); });
     fs::remove_all(fx.job_dir(job.id));
 
     EXPECT_EQ(delete_job(fx.store(), books, "local", job.id).value(), "null");

@@ -130,7 +130,8 @@ bool real_engine_available()
 TEST(PipelineWithRealEngine, GeneratedTibetanPdfAndBookPageAreRecognised)
 {
     if (!real_engine_available())
-        GTEST_SKIP() << "python3 with PyMuPDF and Pillow, and tesseract with bod, are needed";
+        FAIL() << "python3 with PyMuPDF and Pillow, and tesseract with bod, are needed"
+               << " (scripts/bootstrap.sh installs them)";
     TempDir temp;
     fs::path pdf = temp.path() / "pecha.pdf";
     fs::path png = temp.path() / "book-page.png";
@@ -176,7 +177,8 @@ TEST(PipelineWithRealEngine, GeneratedTibetanPdfAndBookPageAreRecognised)
 TEST(PipelineWithRealEngine, KillAndRestartMidJobFinishesTheJob)
 {
     if (!real_engine_available())
-        GTEST_SKIP() << "python3 with PyMuPDF and Pillow, and tesseract with bod, are needed";
+        FAIL() << "python3 with PyMuPDF and Pillow, and tesseract with bod, are needed"
+               << " (scripts/bootstrap.sh installs them)";
     TempDir temp;
     fs::path pdf = temp.path() / "pecha.pdf";
     std::string make = (runner_test_dir / "make_tibetan_inputs.py").native();
