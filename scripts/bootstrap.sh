@@ -15,13 +15,13 @@ packages=(
   # desktop shell (the build names gtk+-3.0 itself); xvfb-run needs xauth
   libwebkit2gtk-4.1-dev libgtk-3-dev xvfb xauth
   # OCR engine: /usr/bin/python3 comes from python3-minimal
-  python3 python3-minimal python3-fitz python3-pil python3-pytest python3-tesserocr
+  python3 python3-minimal python3-fitz python3-fonttools python3-pil python3-pytest python3-tesserocr
   tesseract-ocr tesseract-ocr-bod
   # fonts: Tibetan faces, a CJK face for the Chinese interface text, and the
   # monospaced face the interface names for paths and code
   fonts-noto-core fonts-ddc-uchen fonts-noto-cjk fonts-dejavu-core
   # browser tests, and the readers the export tests check files with
-  chromium poppler-utils qpdf epubcheck python3-docx unzip
+  chromium poppler-utils qpdf epubcheck default-jre-headless python3-docx unzip
 )
 
 missing=()

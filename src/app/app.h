@@ -209,7 +209,10 @@ public:
 
     const Json* find(std::string_view key) const;
     std::string missing(std::string_view key) const;
+    // "invalid value for key ... of command ...: expected {expected}, found {what the value is}".
     std::string invalid(std::string_view key, std::string_view expected) const;
+    // "invalid value for key ... of command ...: {reason}", for a record reader's own sentence.
+    std::string unreadable(std::string_view key, std::string_view reason) const;
 
 private:
     std::string key_name(std::string_view key) const;

@@ -29,9 +29,17 @@ Result<std::string> read_file_limited(const fs::path& path, size_t limit, bool* 
 Result<void> write_file(const fs::path& path, std::string_view bytes);
 
 // Writes `bytes` to `temp_name` in `folder`, syncs it, renames it onto `target_name`
-// and syncs the folder: the target holds either the old or the new content.
+// and syncs the folder: the target holds either the old or the new content. A
+// temporary file left by a failure stays (the next write truncates it).
 Result<void> write_file_atomic(const fs::path& folder, std::string_view temp_name, std::string_view target_name,
     std::string_view bytes);
+// Replaces the file at `path` (following a symbolic link to the file it names) with
+// `bytes` the same way, through a temporary file of a short name of its own in the
+// same folder, whatever the length of the target's name; the new file keeps the
+// permissions of the one it replaces. A failure leaves an earlier file as it was and
+// removes the temporary file.
+// A device or a pipe at `path` is written to in place.
+Result<void> replace_file(const fs::path& path, std::string_view bytes);
 
 // Makes the entries of `folder` (names created, renamed or removed in it) durable.
 Result<void> sync_folder(const fs::path& folder);

@@ -61,7 +61,7 @@ Result<void> create_export_folder(std::string_view path)
 
 Result<void> write_export_bytes(std::string_view path, std::string_view bytes)
 {
-    auto written = write_file(fs::path(std::string(path)), bytes);
+    auto written = replace_file(fs::path(std::string(path)), bytes);
     if (!written.ok())
         return fail("无法写入文件：" + written.error());
     return {};

@@ -33,7 +33,7 @@ Result<std::string> save_print_html(std::string_view path, std::string_view html
         if (error)
             return fail("无法创建目录：" + os_error_text(error));
     }
-    auto written = write_file(fs::path(std::string(path)), html);
+    auto written = replace_file(fs::path(std::string(path)), html);
     if (!written.ok())
         return fail("无法写入打印文件：" + written.error());
     return std::string(path);

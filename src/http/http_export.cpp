@@ -214,7 +214,7 @@ Json handle_doc_download(const ApiState& state, const Json& request, std::string
         if (auto text = render_text_type(type, *job)) {
             auto path = folder / (stem + "." + std::string(text->extension));
             // A text file that cannot be written is left out of the download.
-            if (write_file(path, text->content).ok())
+            if (replace_file(path, text->content).ok())
                 written.push_back(path);
         } else if (type == "pdfLayered" || type == "pdfOneLayer") {
             auto pdf = export_pdf(state, *job, folder, stem);

@@ -80,7 +80,11 @@ void finish_interrupted_deletions(JobStore& jobs, BookStore& books)
         if (auto id = deleting_job_id(it->path().filename().native()))
             found.emplace_back(std::move(*id), it->path());
     }
-    for (auto const& [id, folder] : found) {
+    for (auto const& entry : found) {
+        // Named apart from a structured binding: clang 14, which builds the
+        // sanitizer suites, cannot capture one in a lambda.
+        auto const& id = entry.first;
+        auto const& folder = entry.second;
         // A job of that id that is still loaded is not the one being deleted:
         // its books keep it.
         bool loaded = jobs.with_records([&](JobMap& records) { return records.contains(id); });

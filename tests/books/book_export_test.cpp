@@ -1,4 +1,5 @@
 #include "book_fixture.h"
+#include "support/file_size_limit.h"
 
 #include "export/export.h"
 #include "sidecar/sidecar.h"
@@ -269,6 +270,17 @@ TEST_F(BookExport, OutputFailures)
         error = error_of(run(args(format, out("a-folder"))));
         EXPECT_TRUE(error.starts_with("无法写入文件：")) << error;
     }
+
+    // A write that fails (at a file size limit, as on a full disk) leaves the earlier file whole.
+    write_text(out("earlier"), "the earlier export");
+    {
+        FileSizeLimit limit(16);
+        for (auto format : { "md", "json", "docx" }) {
+            SCOPED_TRACE(format);
+            EXPECT_EQ(error_of(run(args(format, out("earlier")))), "无法写入文件：" + os_error_text(EFBIG));
+        }
+    }
+    EXPECT_EQ(read_text(out("earlier")), "the earlier export");
 }
 
 TEST_F(BookExport, APathWithANulIsRefusedBeforeAnythingIsWritten)

@@ -103,7 +103,8 @@ TEST(HttpExport, OneTypeGivesItsFile)
     // The name travels percent-encoded (the client library decodes header
     // values, so the answer is read as sent).
     auto link = path_of(api, api.post("/api/doc/download", { { "id", "job_a" } })["data"].get<std::string>());
-    auto raw = testing::raw_exchange(api.api->port(), "GET " + link + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    auto raw = testing::raw_exchange(api.api->port(),
+        "GET " + link + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(api.api->port()) + "\r\nConnection: close\r\n\r\n");
     EXPECT_NE(raw.find("\r\nContent-Disposition: attachment; filename*=UTF-8''%E8%97%8F%E6%96%87%20%281%29.txt\r\n"),
         std::string::npos)
         << raw;
@@ -316,7 +317,8 @@ TEST(HttpDownload, TheLinkIsAWholeAddressThatAPlainClientFetches)
 
     // A HEAD answer does not offer ranges, which are never served.
     auto head = testing::raw_exchange(api.api->port(),
-        "HEAD " + link.substr(prefix.size() - 18) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        "HEAD " + link.substr(prefix.size() - 18) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(api.api->port())
+            + "\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(head.starts_with("HTTP/1.1 200 ")) << head;
     EXPECT_EQ(head.find("Accept-Ranges: bytes"), std::string::npos) << head;
     EXPECT_NE(head.find("\r\nAccept-Ranges: none\r\n"), std::string::npos) << head;

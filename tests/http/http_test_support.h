@@ -34,7 +34,7 @@ inline fs::path http_test_dir() { return fs::path(KELPA_HTTP_TEST_DIR); }
 class ApiFixture {
 public:
     explicit ApiFixture(std::string interpreter = (http_test_dir() / "fake_engine.py").native(),
-        std::optional<fs::path> engine_folder = std::nullopt)
+        std::optional<fs::path> engine_folder = std::nullopt, ConnectionLimits limits = {})
     {
         fs::create_directories(jobs_root());
         fs::create_directories(engine_dir());
@@ -47,7 +47,7 @@ public:
             .jobs = jobs,
             .engine = engine,
         });
-        auto bound = HttpApi::bind(state, 0);
+        auto bound = HttpApi::bind(state, 0, limits);
         if (!bound.ok())
             std::abort();
         api = std::move(bound).value();
@@ -122,19 +122,30 @@ public:
     std::thread server_thread;
 };
 
-// Sends `request` as it is on a fresh connection and answers everything the
-// server writes until it closes the connection or goes quiet.
-inline std::string raw_exchange(uint16_t port, const std::string& request)
+// A TCP connection to 127.0.0.1:`port`; -1 when none could be made.
+inline int connect_loopback(uint16_t port)
 {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
     sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
         ::close(fd);
-        return "<no connection>";
+        return -1;
     }
+    return fd;
+}
+
+// Sends `request` as it is on a fresh connection and answers everything the
+// server writes until it closes the connection or goes quiet.
+inline std::string raw_exchange(uint16_t port, const std::string& request)
+{
+    int fd = connect_loopback(port);
+    if (fd < 0)
+        return "<no connection>";
     size_t sent = 0;
     while (sent < request.size()) {
         auto n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);

@@ -321,6 +321,10 @@ TEST(HttpUpload, NameKindAndMode)
     EXPECT_EQ(upload_job_name("scans/"), "");
     EXPECT_EQ(upload_job_name(" a b.png "), " a b.png ");
     EXPECT_EQ(upload_job_name(std::nullopt), "upload");
+    // Control characters would cut or break every name made from the job's.
+    EXPECT_EQ(upload_job_name(std::string("a\0b.png", 7)), "ab.png");
+    EXPECT_EQ(upload_job_name("scan\r\n1\x7F.png"), "scan1.png");
+    EXPECT_EQ(upload_job_name("dir/\xFF.png"), "\uFFFD.png");
 
     struct Case {
         std::string options;

@@ -304,6 +304,51 @@ TEST_F(EmptyRoot, RecordsAboveEightMebibytesLoadAndOversizedOnesAreNotRead)
     EXPECT_EQ(skipped[0].field_value("error"), "任务记录损坏：记录过大");
 }
 
+TEST_F(EmptyRoot, RecordsNestedTooDeeplyAreSetAsideAtStart)
+{
+    // Without retention an expiry is cleared and the record written back at
+    // start: that rewrite must never meet a record nested without bound.
+    ScopedEnv ttl("KELPA_OCR_JOB_TTL_HOURS", nullptr);
+    struct Case {
+        std::string id;
+        size_t depth; // of the page's segmentation, inside record, pages and page
+        bool loads;
+    } cases[] = {
+        { "job_00000000000000000000000000000011", 509, true },
+        { "job_00000000000000000000000000000012", 510, false },
+        { "job_00000000000000000000000000000013", 1'000'000, false },
+    };
+    for (auto const& c : cases) {
+        auto record = testing::make_job(c.id, JobState::Done);
+        record.expires_at = 1;
+        record.pages.push_back(testing::make_page(1, JobState::Done, "ཀ"));
+        record.pages[0].segmentation = Json("deep");
+        auto text = job_record_to_json(record, JsonStyle::Compact);
+        auto at = text.find("\"deep\"");
+        ASSERT_NE(at, std::string::npos);
+        text.replace(at, 6, std::string(c.depth, '[') + std::string(c.depth, ']'));
+        write_record(c.id, text);
+    }
+
+    LogCapture log;
+    auto store = open_job_store(root(), "local");
+    ASSERT_TRUE(store);
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.depth);
+        auto loaded = load_job(**store, c.id, "local");
+        EXPECT_EQ(loaded.ok(), c.loads);
+        EXPECT_EQ(fs::exists(root() / (c.id + ".corrupt")), !c.loads);
+        if (loaded.ok()) {
+            EXPECT_EQ(loaded->expires_at, 0);
+            EXPECT_EQ(parse_job_record(file_text(root() / c.id / "job.json"))->expires_at, 0);
+        }
+    }
+    auto skipped = log.with_message("跳过损坏的任务记录");
+    ASSERT_EQ(skipped.size(), 2u);
+    for (auto const& r : skipped)
+        EXPECT_THAT(r.field_value("error"), StartsWith("任务记录损坏：nesting deeper than 512 levels at line 1"));
+}
+
 TEST_F(EmptyRoot, EntriesThatAreNotJobFoldersAreSkippedSilently)
 {
     auto record = testing::make_job("job_00000000000000000000000000000005", JobState::Done);

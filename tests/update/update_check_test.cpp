@@ -149,6 +149,13 @@ TEST(ManifestFromBody, ReadsValidManifestsAndRefusesBrokenOnes)
         { "not JSON", "<html>", "更新清单格式无效" },
         { "empty", "", "更新清单格式无效" },
         { "a string", R"("0.2.0")", "更新清单格式无效" },
+        { "unknown key nested one level past the limit",
+            R"({"version":"0.2.0","packages":{},"x":)" + std::string(512, '[') + std::string(512, ']') + "}",
+            "更新清单格式无效" },
+        { "unknown key nested to the limit",
+            R"({"version":"0.2.0","packages":{},"x":)" + std::string(511, '[') + std::string(511, ']') + "}", "" },
+        { "nested a million levels", std::string(1'000'000, '[') + std::string(1'000'000, ']'), "更新清单格式无效" },
+        { "NUL and more after the manifest", manifest_json("0.2.0") + std::string("\0junk", 5), "更新清单格式无效" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
