@@ -56,6 +56,8 @@ struct ApiState {
     fs::path uploads_dir;
     fs::path settings_dir;
     std::shared_ptr<JobStore> jobs;
+    // Clearing a job takes it out of the books that list it, as deleting it in the window does.
+    std::shared_ptr<BookStore> books;
     std::shared_ptr<Sidecar> engine;
 };
 

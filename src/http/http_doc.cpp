@@ -211,9 +211,9 @@ Json handle_doc_clear(const ApiState& state, std::string_view id)
         log_info(log_target::http_doc, "API 取消任务，中断当前识别", { field("id", id), field("stopped", stopped) });
         std::this_thread::sleep_for(clear_settle_time);
     }
-    auto removed = remove_job(*state.jobs, state.owner, id);
+    auto removed = delete_job(*state.jobs, *state.books, state.owner, id);
     if (!removed.ok())
-        return umi_failure(removed.error().text());
+        return umi_failure(removed.error());
     return umi_success("");
 }
 

@@ -121,13 +121,6 @@ Result<JobAside, JobError> set_removable_job_aside(JobStore& store, std::string_
 
 } // namespace
 
-Result<void, JobError> remove_job(JobStore& store, std::string_view owner, std::string_view id)
-{
-    // A folder removed by hand already is no failure: the job is gone either way.
-    auto aside = TRY(set_removable_job_aside(store, owner, id));
-    return discard_job_folder(aside.folder);
-}
-
 Result<std::string> retry_job(JobStore& store, std::string_view owner, std::string_view id)
 {
     auto record = requeue_job(store, owner, id);

@@ -82,10 +82,6 @@ Result<JobRecord, JobError> requeue_job(JobStore& store, std::string_view owner,
 Result<JobRecord, JobError> requeue_page(JobStore& store, std::string_view owner, std::string_view id, uint32_t index);
 // A queued or running job becomes cancelled; a finished job is answered unchanged.
 Result<JobRecord, JobError> mark_job_cancelled(JobStore& store, std::string_view owner, std::string_view id);
-// Takes a job that is not running out of the store and removes its folder. A
-// folder that is already gone is no error. The owner and the state are checked
-// under the store's mutex in the same step as the removal.
-Result<void, JobError> remove_job(JobStore& store, std::string_view owner, std::string_view id);
 // At start, once the job store and the book library are open: every job folder
 // a deletion had set aside is taken out of the books that still list the job,
 // then removed. Failures are logged and left to the next start.

@@ -3,6 +3,7 @@
 #include "http_test_support.h"
 
 #include "base/log.h"
+#include "books/books.h"
 #include "runner/runner.h"
 
 namespace kelpa {
@@ -262,6 +263,24 @@ TEST(HttpClear, RemovesJobsInAnyState)
     fs::remove_all(api.job_dir("job_gone"));
     EXPECT_EQ(api.get("/api/doc/clear/job_gone")["code"], 100);
     EXPECT_FALSE(load_job(*api.jobs, "job_gone", "local").ok());
+}
+
+TEST(HttpClear, ClearedJobLeavesTheBooksThatListIt)
+{
+    ApiFixture api;
+    api.add_job("job_in_book", JobState::Done, { "ཀ" });
+    api.add_job("job_kept", JobState::Done, { "ཁ" });
+    auto created = create_book(*api.books, "དཔེ་ཆ", "tibetan");
+    ASSERT_TRUE(created.ok()) << created.error();
+    auto book_id = Json::parse(*created)["id"].get<std::string>();
+    ASSERT_TRUE(attach_jobs(*api.books, *api.jobs, "local", book_id, { "job_in_book", "job_kept" }).ok());
+
+    EXPECT_EQ(api.get("/api/doc/clear/job_in_book"), Json::parse(R"({"code":100,"data":""})"));
+
+    // A book that still listed the job would refuse every export as holding a lost file.
+    auto book = Json::parse(read_file(api.data_dir() / "books" / book_id / "book.json").value());
+    EXPECT_EQ(book["jobIds"], Json::parse(R"(["job_kept"])"));
+    EXPECT_FALSE(fs::exists(api.job_dir("job_in_book")));
 }
 
 TEST(HttpClear, RunningJobIsCancelledAndItsEngineWorkStopped)

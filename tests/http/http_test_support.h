@@ -2,6 +2,7 @@
 
 #include "app/app.h"
 #include "base/json.h"
+#include "books/books.h"
 #include "http/http.h"
 #include "jobs/job_test_support.h"
 #include "jobs/jobs.h"
@@ -39,12 +40,14 @@ public:
         fs::create_directories(jobs_root());
         fs::create_directories(engine_dir());
         jobs = std::make_shared<JobStore>(jobs_root());
+        books = std::make_shared<BookStore>(data_dir() / "books");
         engine = new_sidecar(engine_folder.value_or(engine_dir()), std::move(interpreter));
         state = std::make_shared<ApiState>(ApiState {
             .owner = "local",
             .uploads_dir = data_dir() / "uploads",
             .settings_dir = {},
             .jobs = jobs,
+            .books = books,
             .engine = engine,
         });
         auto bound = HttpApi::bind(state, 0, limits);
@@ -116,6 +119,7 @@ public:
 
     TempDir temp;
     std::shared_ptr<JobStore> jobs;
+    std::shared_ptr<BookStore> books;
     std::shared_ptr<Sidecar> engine;
     std::shared_ptr<ApiState> state;
     std::unique_ptr<HttpApi> api;
