@@ -35,7 +35,7 @@ Result<JobRecord, JobError> requeue_job(JobStore& store, std::string_view owner,
     // change, so a job the worker has just picked is never re-queued under it.
     return try_update_job(store, id, [](JobRecord& record) -> Result<void, JobError> {
         if (record.state == JobState::Running)
-            return Failure(JobError::running());
+            return Failure(JobError::running(JobError::Refused::Retry));
         bool all_done = !record.pages.empty()
             && std::all_of(record.pages.begin(), record.pages.end(),
                 [](const PageResult& p) { return p.state == JobState::Done; });
@@ -55,7 +55,7 @@ Result<JobRecord, JobError> requeue_page(JobStore& store, std::string_view owner
     TRY(load_job(store, id, owner));
     return try_update_job(store, id, [index](JobRecord& record) -> Result<void, JobError> {
         if (record.state == JobState::Running)
-            return Failure(JobError::running());
+            return Failure(JobError::running(JobError::Refused::Retry));
         auto page = std::find_if(record.pages.begin(), record.pages.end(),
             [index](const PageResult& p) { return p.index == index; });
         if (page == record.pages.end())

@@ -20,6 +20,7 @@ namespace kelpa {
 
 class BookStore;
 struct RunnerContext;
+struct SidecarError;
 
 // The argument record of `submit_job` (under the key `args`).
 struct SubmitArgs {
@@ -44,15 +45,29 @@ Result<OcrMode> submit_job_mode(const std::optional<std::string>& mode);
 // (0 counts as 1); anything else gives 1.
 uint32_t page_count_from_info(const Json& result);
 
-// Command: checks the path, chooses name, kind and mode and creates the job.
+// Command: checks the path, chooses name, kind and mode and creates the job;
+// a file the engine cannot read is refused with the engine's reason.
 // Answers the new job's summary as compact JSON.
 Result<std::string> submit_job(const RunnerContext& context, const SubmitArgs& args);
+
+// What job creation does with an input that the engine says it can never read.
+enum class UnreadableInput {
+    OnePage, // the job is made with one page; its recognition will report the fault
+    Refuse,  // no job: the engine's sentence is the answer
+};
+
+// True for an engine answer that refuses the input itself (its format, an
+// unreadable or encrypted document, an oversized image), as opposed to an
+// engine that could not be asked.
+bool engine_refuses_input(const SidecarError& error);
 
 // Creates a queued job from `source`: its folder, the copy `original`, the page
 // count from the engine (one page when it cannot be had), `job.json`, the entry
 // in the store, and a wake-up of the job worker. Errors are the user's sentence.
+// With `Refuse`, an empty input or one the engine refuses makes no job (the
+// folder is removed again).
 Result<JobRecord, std::string> create_job(const RunnerContext& context, std::string name, const fs::path& source,
-    SourceKind kind, OcrMode mode);
+    SourceKind kind, OcrMode mode, UnreadableInput unreadable = UnreadableInput::OnePage);
 
 // Writes the new record's `job.json`, then puts it into the map and wakes the worker.
 Result<JobRecord, JobError> insert_job(JobStore& store, JobRecord record);

@@ -1,10 +1,13 @@
 #include "jobs/jobs_internal.h"
 
+#include "jobs/job_lifecycle.h"
+
 #include "base/log.h"
 #include "base/text.h"
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -105,6 +108,33 @@ void read_candidates(std::vector<Candidate>& candidates, uint64_t size_limit)
 
 } // namespace
 
+namespace {
+
+// Numbers the loaded jobs in submission order: `createdAt`, then the time the
+// input was copied in, then the id.
+void number_loaded_jobs(JobMap& loaded, const std::map<std::string, fs::file_time_type>& copied)
+{
+    std::vector<JobRecord*> order;
+    order.reserve(loaded.size());
+    for (auto& [key, record] : loaded)
+        order.push_back(&record);
+    auto copied_at = [&](const JobRecord* record) {
+        auto it = copied.find(record->id);
+        return it == copied.end() ? fs::file_time_type::min() : it->second;
+    };
+    std::sort(order.begin(), order.end(), [&](const JobRecord* a, const JobRecord* b) {
+        if (a->created_at != b->created_at)
+            return a->created_at < b->created_at;
+        if (copied_at(a) != copied_at(b))
+            return copied_at(a) < copied_at(b);
+        return a->id < b->id;
+    });
+    for (auto* record : order)
+        record->sequence = next_job_sequence();
+}
+
+} // namespace
+
 Result<void, JobError> load_job_store(JobStore& store, std::string_view owner)
 {
     uint64_t size_limit = store.record_size_limit();
@@ -142,6 +172,8 @@ Result<void, JobError> load_job_store(JobStore& store, std::string_view owner)
 
     bool retention = job_ttl_hours().has_value();
     JobMap loaded;
+    // When each job's input was copied in: the order of submissions made within one second.
+    std::map<std::string, fs::file_time_type> copied;
     for (auto& candidate : candidates) {
         auto const& name = candidate.name;
         auto const& folder = candidate.folder;
@@ -168,8 +200,12 @@ Result<void, JobError> load_job_store(JobStore& store, std::string_view owner)
             if (auto rewritten = rewrite_record(folder, record); !rewritten)
                 log_warn(log_target::jobs, "无法写回过期时间", { field("error", rewritten.error().text()), field("id", name) });
         }
+        std::error_code time_ec;
+        auto when = fs::last_write_time(folder / original_file_name, time_ec);
+        copied[name] = time_ec ? fs::file_time_type::min() : when;
         loaded.insert_or_assign(name, std::move(record));
     }
+    number_loaded_jobs(loaded, copied);
 
     size_t count = store.with_records([&](JobMap& records) {
         records = std::move(loaded);

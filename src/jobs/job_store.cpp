@@ -4,6 +4,7 @@
 #include "base/time.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <fmt/format.h>
 #include <system_error>
@@ -25,17 +26,25 @@ Result<JobRecord, JobError> load_job(JobStore& store, std::string_view id, std::
     });
 }
 
+uint64_t next_job_sequence()
+{
+    static std::atomic<uint64_t> next { 1 };
+    return next++;
+}
+
 std::vector<JobSummary> list_job_summaries(JobStore& store, std::string_view owner)
 {
     return store.with_records([&](JobMap& records) {
-        std::vector<JobSummary> summaries;
+        std::vector<const JobRecord*> mine;
         for (auto const& [key, record] : records) {
             if (record.owner == owner)
-                summaries.push_back(job_summary(record));
+                mine.push_back(&record);
         }
-        // Record times are fixed-width UTC text, so byte order is time order.
-        std::stable_sort(summaries.begin(), summaries.end(),
-            [](const JobSummary& a, const JobSummary& b) { return a.created_at > b.created_at; });
+        std::sort(mine.begin(), mine.end(), [](const JobRecord* a, const JobRecord* b) { return submitted_before(*b, *a); });
+        std::vector<JobSummary> summaries;
+        summaries.reserve(mine.size());
+        for (auto const* record : mine)
+            summaries.push_back(job_summary(*record));
         return summaries;
     });
 }

@@ -35,14 +35,18 @@ namespace kelpa {
 // a command answers.
 struct JobError {
     enum class Kind { NotFound, Forbidden, Running, Storage, Corrupt };
+    // What a running job refused: the sentence names the action the user tried.
+    enum class Refused { Delete, Edit, Retry };
     Kind kind { Kind::NotFound };
     std::string detail; // for Storage and Corrupt
+    Refused refused { Refused::Delete }; // for Running
 
     std::string text() const;
 
     static JobError not_found() { return { Kind::NotFound, {} }; }
     static JobError forbidden() { return { Kind::Forbidden, {} }; }
-    static JobError running() { return { Kind::Running, {} }; }
+    // "任务正在运行，无法删除"; the edits and the retries refuse in their own words.
+    static JobError running(Refused refused = Refused::Delete) { return { Kind::Running, {}, refused }; }
     static JobError storage(std::string detail) { return { Kind::Storage, std::move(detail) }; }
     static JobError corrupt(std::string detail) { return { Kind::Corrupt, std::move(detail) }; }
 
@@ -108,7 +112,9 @@ Result<std::shared_ptr<JobStore>, JobError> open_job_store(const fs::path& root,
 
 // A clone of the job `id`; NotFound, or Forbidden when another profile owns it.
 Result<JobRecord, JobError> load_job(JobStore& store, std::string_view id, std::string_view owner);
-// Summaries of `owner`'s jobs, newest `createdAt` first.
+// The next number of the store's submission order (process-wide, from 1).
+uint64_t next_job_sequence();
+// Summaries of `owner`'s jobs, newest first (`submitted_before`, reversed).
 std::vector<JobSummary> list_job_summaries(JobStore& store, std::string_view owner);
 // Writes `<root>/<record.id>/job.json` through `.job-<id>.tmp` (synced, then renamed).
 // A record larger than the store's size limit is refused (Storage) and nothing
@@ -149,8 +155,10 @@ void emit_page_count_warning(const std::string& error_text, std::string_view job
 void recount_job_progress(JobRecord& record);
 // Each page text trimmed of Unicode white space, empty ones left out, in list order.
 std::vector<std::string> nonempty_page_texts(const std::vector<PageResult>& pages);
-// The page text made from the blocks of `lines`: the "text" strings of its
-// elements that are not blank, untrimmed, joined by a blank line.
+// The page text made from the elements of `lines`, as recognition builds it:
+// the "text" strings that are not blank, untrimmed, in array order; neighbours
+// that name the same layout block (equal "block" strings) are joined by a line
+// feed, everything else by a blank line. Elements without a "block" stand alone.
 std::string join_block_texts(const Json& lines);
 
 // The store operations behind `save_page_text` and `save_block` (limits are the

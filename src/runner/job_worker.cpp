@@ -80,7 +80,8 @@ std::optional<JobRecord> pick_oldest_queued(JobStore& store)
         for (auto& [key, record] : records) {
             if (record.state != JobState::Queued)
                 continue;
-            if (!chosen || record.created_at < chosen->created_at)
+            // Jobs made within one second start in the order they were submitted.
+            if (!chosen || submitted_before(record, *chosen))
                 chosen = &record;
         }
         if (!chosen)

@@ -225,6 +225,28 @@ TEST_F(EmptyRoot, OpeningCreatesTheRootAndGivesAnEmptyStore)
     EXPECT_EQ(log.with_message("任务仓库已加载")[0].field_value("count"), "0");
 }
 
+// After a restart, jobs of the same second keep the order in which their
+// inputs were copied in, whatever their ids.
+TEST_F(EmptyRoot, JobsOfTheSameSecondKeepTheirSubmissionOrderAfterARestart)
+{
+    const std::vector<std::string> submitted { "job_0000000000000000000000000000c009", "job_0000000000000000000000000000c003",
+        "job_0000000000000000000000000000c007", "job_0000000000000000000000000000c001" };
+    auto copied = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    for (auto const& id : submitted) {
+        auto record = testing::make_job(id, JobState::Queued, "2024-05-01T08:30:00Z");
+        write_record(id, job_record_to_json(record));
+        ASSERT_TRUE(write_file(root() / id / "original", "%PDF-fake"));
+        copied += std::chrono::milliseconds(3);
+        fs::last_write_time(root() / id / "original", copied);
+    }
+    auto store = open_job_store(root(), "local");
+    ASSERT_TRUE(store);
+    std::vector<std::string> listed;
+    for (auto const& summary : list_job_summaries(**store, "local"))
+        listed.push_back(summary.id);
+    EXPECT_EQ(listed, std::vector<std::string>(submitted.rbegin(), submitted.rend()));
+}
+
 TEST_F(EmptyRoot, ARootThatCannotBeCreatedFailsWithAStorageError)
 {
     fs::create_directories(m_dir.path() / "data");

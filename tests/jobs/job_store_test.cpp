@@ -66,6 +66,8 @@ TEST_F(StoreTest, ErrorTexts)
     EXPECT_EQ(JobError::not_found().text(), "任务不存在");
     EXPECT_EQ(JobError::forbidden().text(), "任务属于其他用户");
     EXPECT_EQ(JobError::running().text(), "任务正在运行，无法删除");
+    EXPECT_EQ(JobError::running(JobError::Refused::Edit).text(), "任务正在运行，无法编辑");
+    EXPECT_EQ(JobError::running(JobError::Refused::Retry).text(), "任务正在运行，无法重试");
     EXPECT_EQ(JobError::storage("磁盘已满").text(), "存储错误：磁盘已满");
     EXPECT_EQ(JobError::corrupt("记录过大").text(), "任务记录损坏：记录过大");
 }

@@ -135,6 +135,63 @@ TEST_F(Creation, EngineFailuresGiveOnePageAndTheWarning)
     }
 }
 
+// A file the engine says it can never read is refused at submission with the
+// engine's reason: no job that could only fail, no folder left behind. An
+// engine that could not be asked, or any other engine fault, still makes a
+// one-page job, as before.
+TEST_F(Creation, SubmitRefusesFilesTheEngineCannotRead)
+{
+    struct Case {
+        const char* label;
+        std::string bytes;
+        Json behaviour;
+        std::string refusal; // empty: a one-page job is made
+    };
+    auto failing = [](std::string code, std::string message) {
+        return Json { { "fail", { { "rasterize.info", { { "code", std::move(code) }, { "message", std::move(message) } } } } } };
+    };
+    const Case cases[] = {
+        { "format", "plain text", failing("UNSUPPORTED_FORMAT", "不支持的文件格式：只能识别 PDF 或常见图片格式"),
+            "不支持的文件格式：只能识别 PDF 或常见图片格式" },
+        { "broken pdf", "%PDF-1.4 cut", failing("DOCUMENT_UNREADABLE", "无法读取 PDF：broken"), "无法读取 PDF：broken" },
+        { "encrypted", "%PDF-1.4 locked", failing("PDF_ENCRYPTED", "PDF 文件已加密"), "PDF 文件已加密" },
+        { "huge image", "image", failing("IMAGE_TOO_LARGE", "图片尺寸过大，无法处理"), "图片尺寸过大，无法处理" },
+        { "other engine fault", "%PDF-1.4", failing("OCR_FAILED", "识别失败"), "" },
+        { "engine exits", "%PDF-1.4", { { "die", { "rasterize.info" } } }, "" },
+    };
+    for (auto const& c : cases) {
+        fx.behave(c.behaviour);
+        fs::path source = input("input.bin", c.bytes);
+        auto answer = submit_job(*fx.context, { source.native(), std::nullopt, std::nullopt });
+        auto jobs = list_job_summaries(fx.store(), "local");
+        if (c.refusal.empty()) {
+            ASSERT_TRUE(answer.ok()) << c.label << ": " << answer.error();
+            EXPECT_EQ(Json::parse(*answer)["totalPages"], 1) << c.label;
+            ASSERT_EQ(jobs.size(), 1u) << c.label;
+            fx.store().with_records([](JobMap& records) { records.clear(); });
+        } else {
+            ASSERT_FALSE(answer.ok()) << c.label;
+            EXPECT_EQ(answer.error(), c.refusal) << c.label;
+            EXPECT_TRUE(jobs.empty()) << c.label;
+            EXPECT_FALSE(fx.store().wake().try_take()) << c.label;
+        }
+        fx.store().wake().try_take();
+    }
+    // Nothing of the refused files stays in the jobs folder.
+    size_t folders = 0;
+    for (auto const& entry : fs::directory_iterator(fx.store().root()))
+        folders += entry.is_directory() ? 1 : 0;
+    EXPECT_EQ(folders, 2u);
+
+    // An empty file never reaches the engine.
+    fx.clear_calls();
+    fs::path empty = input("empty.pdf", "");
+    auto answer = submit_job(*fx.context, { empty.native(), std::nullopt, std::nullopt });
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error(), "文件为空：" + empty.native());
+    EXPECT_TRUE(fx.calls().empty());
+}
+
 TEST_F(Creation, NameKindAndModeTable)
 {
     fx.behave({ { "pages", 1 } });
@@ -245,10 +302,12 @@ TEST_F(Lifecycle, StateMatrix)
         std::string retry, retry_page, cancel, remove;
         JobState after_cancel;
     };
-    const std::string running = "任务正在运行，无法删除";
+    // A running job refuses each action in words that name it.
+    const std::string no_retry = "任务正在运行，无法重试";
+    const std::string no_delete = "任务正在运行，无法删除";
     const Row rows[] = {
         { JobState::Queued, "", "", "", "", JobState::Cancelled },
-        { JobState::Running, running, running, "", running, JobState::Cancelled },
+        { JobState::Running, no_retry, no_retry, "", no_delete, JobState::Cancelled },
         { JobState::Done, "", "", "", "", JobState::Done },
         { JobState::Failed, "", "", "", "", JobState::Failed },
         { JobState::Cancelled, "", "", "", "", JobState::Cancelled },

@@ -30,9 +30,11 @@ function engineEntry(status: EngineStatus | null, name: string): Record<string, 
   return entry && typeof entry === "object" && !Array.isArray(entry) ? (entry as Record<string, unknown>) : null;
 }
 
-/** The offline engine may be chosen only when the status reports it available. */
-export function localAvailable(status: EngineStatus | null): boolean {
-  return engineEntry(status, "local")?.available === true;
+/** The Tibetan model file the engine reads, as its status names it; null while unknown or unavailable. */
+export function localModelPath(status: EngineStatus | null): string | null {
+  const entry = engineEntry(status, "local");
+  if (entry?.available !== true) return null;
+  return typeof entry.modelPath === "string" && entry.modelPath !== "" ? entry.modelPath : null;
 }
 
 export interface OfflineLabels {
@@ -44,7 +46,7 @@ export interface OfflineLabels {
 export function offlineStatusLine(status: EngineStatus | null, labels: OfflineLabels): string {
   const entry = engineEntry(status, "local");
   if (entry?.available === true) {
-    const model = typeof entry.model === "string" && entry.model !== "" ? entry.model : "rapidocr";
+    const model = typeof entry.model === "string" && entry.model !== "" ? entry.model : "tesseract";
     return `${labels.ready} · ${model}`;
   }
   if (typeof entry?.reason === "string" && entry.reason !== "") return entry.reason;
