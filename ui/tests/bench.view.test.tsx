@@ -255,6 +255,18 @@ describe("moving between pages", () => {
     expect(bench.confirms()).toBe(0);
   });
 
+  test("the pager's buttons move as the arrow keys do, and neither goes past an end", async () => {
+    const job = record([page(1), page(2)]);
+    renderBench(job, savingHost(job));
+    const pager = (name: string) => screen.getByRole<HTMLButtonElement>("button", { name });
+    expect(pager("上一页").disabled).toBe(true);
+    fireEvent.click(pager("下一页"));
+    await waitFor(() => expect(heading()).toBe("第 2 页"));
+    expect(pager("下一页").disabled).toBe(true);
+    fireEvent.click(pager("上一页"));
+    await waitFor(() => expect(heading()).toBe("第 1 页"));
+  });
+
   test.each([
     ["7", "第 1 页"],
     ["3", "第 3 页"],

@@ -1,7 +1,7 @@
 import { describe, expect, test } from "vitest";
 import type { JobRecord, JobState, PageResult } from "../src/api/types";
+import { currentPage, progressPercent } from "../src/api/jobState";
 import {
-  currentPage,
   ebookFormat,
   exportButtonText,
   exportName,
@@ -10,7 +10,6 @@ import {
   pagerCount,
   pdfFileStem,
   progressLine,
-  progressPercent,
   retryToast,
   unfinishedPages,
 } from "../src/views/ebook/ebookModel";
@@ -86,7 +85,7 @@ describe("progress", () => {
   ] as const)("a %s job with %i pages of which %i done: %s, %i per cent", (state, total, done, line, percent) => {
     const record = { state, totalPages: total, donePages: done };
     expect(progressLine(record)).toBe(line);
-    expect(progressPercent(record)).toBe(percent);
+    expect(Math.round(progressPercent(record))).toBe(percent);
   });
 
   test("no job fills nothing", () => {

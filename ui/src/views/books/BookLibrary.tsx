@@ -3,6 +3,7 @@ import { Archive, BookPlus, Library, RefreshCw, Search } from "lucide-react";
 import { bookCover, createBook, listBooks, listJobs, reviewBook } from "../../api/commands";
 import type { BookSummary, JobSummary, OcrMode, TocNode } from "../../api/types";
 import { errorText } from "../../bridge/errors";
+import { useMountedRef } from "../../hooks/useMountedRef";
 import { BookStudio } from "./BookStudio";
 import type { BookOperations } from "./bookActions";
 import {
@@ -58,14 +59,7 @@ export function BookLibrary({ onToast, onOpen }: BookLibraryProps) {
   const [newEntryPage, setNewEntryPage] = useState("1");
   const [newEntryLevel, setNewEntryLevel] = useState(1);
 
-  // Answers that arrive after the view went away are dropped.
-  const live = useRef(true);
-  useEffect(() => {
-    live.current = true;
-    return () => {
-      live.current = false;
-    };
-  }, []);
+  const live = useMountedRef();
 
   // Counts the saved changes of books made here. The record's updatedAt has whole seconds only, so two
   // changes within one second leave it the same; the studio reloads on this count as well.

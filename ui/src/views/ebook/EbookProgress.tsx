@@ -1,6 +1,7 @@
 import { ArrowRight, Hourglass, RotateCcw, Square } from "lucide-react";
+import { progressPercent } from "../../api/jobState";
 import type { JobRecord, PageResult } from "../../api/types";
-import { progressLine, progressPercent } from "./ebookModel";
+import { progressLine } from "./ebookModel";
 
 export interface EbookProgressProps {
   job: JobRecord | null;
@@ -37,9 +38,9 @@ export function EbookProgress({ job, active, failed, unfinished, onShowPage, onC
             aria-label="识别进度"
             aria-valuemin={0}
             aria-valuemax={100}
-            aria-valuenow={progressPercent(job)}
+            aria-valuenow={Math.round(progressPercent(job))}
           >
-            <div style={{ width: `${progressPercent(job)}%` }} />
+            <div style={{ width: `${Math.round(progressPercent(job))}%` }} />
           </div>
           {job.error && <p className="fail-text ebook-job-error">{job.error}</p>}
           {!active && unfinished.length > 0 && (

@@ -1,5 +1,6 @@
 import type { JobRecord } from "../../api/types";
-import { progressBarWidth, progressPercent } from "../../bench/benchModel";
+import { progressPercent } from "../../api/jobState";
+import { progressBarWidth } from "../../bench/benchModel";
 
 /** A job that has no pages yet: its PDF is still being turned into page images. */
 export function PendingCard({ job, onCancel }: { job: JobRecord; onCancel: () => void }) {

@@ -1,10 +1,11 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useState } from "react";
 import { ChevronLeft, ChevronRight, History, RefreshCw, Search } from "lucide-react";
 import { cancelJob, deleteJob, listJobs, retryJob } from "../../api/commands";
 import { refuseFinishedCancel } from "../../api/jobState";
 import type { JobSummary } from "../../api/types";
-import { confirmDialog } from "../../bridge/bridge";
 import { errorText } from "../../bridge/errors";
+import { useMountedRef } from "../../hooks/useMountedRef";
+import { confirmAsked } from "../../lib/confirmLeave";
 import {
   DEFAULT_PAGE_SIZE,
   HISTORY_POLL_MS,
@@ -32,14 +33,7 @@ export function HistoryPage({ onToast, onOpen }: HistoryPageProps) {
   const [listLoading, setListLoading] = useState(true);
   const [loadError, setLoadError] = useState<string | null>(null);
 
-  // Answers that arrive after the view went away are dropped.
-  const live = useRef(true);
-  useEffect(() => {
-    live.current = true;
-    return () => {
-      live.current = false;
-    };
-  }, []);
+  const live = useMountedRef();
 
   const load = useCallback(async () => {
     try {
@@ -78,14 +72,7 @@ export function HistoryPage({ onToast, onOpen }: HistoryPageProps) {
   };
 
   const remove = async (job: JobSummary) => {
-    let confirmed = false;
-    try {
-      confirmed = await confirmDialog(deleteQuestion(job.name));
-    } catch (error) {
-      // A question that cannot be asked is not a yes.
-      console.error("confirm_delete_failed", error);
-    }
-    if (confirmed) await act(() => deleteJob(job.id), "已删除");
+    if (await confirmAsked(deleteQuestion(job.name))) await act(() => deleteJob(job.id), "已删除");
   };
 
   return (
