@@ -112,7 +112,7 @@ export function BookStudio({ book, libraryBooks, libraryJobs, busy, state, set, 
                 value={state.catalog[field.key]}
                 onChange={(event) => {
                   const value = event.target.value;
-                  set.catalog((form) => ({ ...form, [field.key]: value }));
+                  set.catalog({ [field.key]: value });
                 }}
               />
             </label>
@@ -124,7 +124,7 @@ export function BookStudio({ book, libraryBooks, libraryJobs, busy, state, set, 
               value={state.catalog.language}
               onChange={(event) => {
                 const value = event.target.value;
-                set.catalog((form) => ({ ...form, language: value }));
+                set.catalog({ language: value });
               }}
             >
               {CATALOG_LANGUAGES.map((language) => (

@@ -10,7 +10,6 @@ import {
   newTocEntry,
   pageFieldNumber,
   tocIndent,
-  withEntry,
   withoutEntry,
 } from "./bookModel";
 import type { BookStudioSetters, BookStudioState } from "./studioState";
@@ -19,13 +18,13 @@ export interface BookTocEditorProps {
   ctx: BookActionContext;
   ops: BookOperations;
   state: Pick<BookStudioState, "draftVersion" | "newEntryTitle" | "newEntryPage" | "newEntryLevel">;
-  set: Pick<BookStudioSetters, "tocDraft" | "replaceDraft" | "newEntryTitle" | "newEntryPage" | "newEntryLevel">;
+  set: Pick<BookStudioSetters, "tocEntry" | "replaceDraft" | "newEntryTitle" | "newEntryPage" | "newEntryLevel">;
 }
 
 /** The table of contents that ebooks carry: edited here as a draft, saved as a whole. */
 export function BookTocEditor({ ctx, ops, state, set }: BookTocEditorProps) {
   const draft = ctx.tocDraft ?? [];
-  const edit = (index: number, change: Partial<TocNode>) => set.tocDraft((entries) => (entries ? withEntry(entries, index, change) : entries));
+  const edit = (index: number, change: Partial<TocNode>) => set.tocEntry(index, change);
   const candidates = ctx.review?.candidates ?? [];
 
   const add = () => {
