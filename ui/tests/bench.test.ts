@@ -18,6 +18,7 @@ import { boxPercent, centeredScrollTop, followScrollLeft, imageAcross, imageSpan
 import { benchArrangement, benchGrid, splitAfterKey, splitAtPointer } from "../src/bench/benchLayout";
 import { stepZoom, zoomLabel, zoomWidth, type Zoom } from "../src/bench/zoom";
 import type { JobRecord, JobState, PageResult } from "../src/api/types";
+import { jobRecord } from "./records";
 
 const page = (index: number, state: JobState = "done", text = "ཀ", error: string | null = null): PageResult => ({
   index,
@@ -27,22 +28,8 @@ const page = (index: number, state: JobState = "done", text = "ཀ", error: stri
   error,
 });
 
-const job = (state: JobState, pages: PageResult[], extra: Partial<JobRecord> = {}): JobRecord => ({
-  id: "job_1",
-  owner: "local",
-  name: "dpe.pdf",
-  kind: "pdf",
-  mode: "tibetan",
-  state,
-  createdAt: "",
-  updatedAt: "",
-  totalPages: pages.length,
-  donePages: pages.filter((p) => p.state === "done").length,
-  pages,
-  text: "",
-  expiresAt: 0,
-  ...extra,
-});
+const job = (state: JobState, pages: PageResult[], extra: Partial<JobRecord> = {}): JobRecord =>
+  jobRecord(pages, { name: "dpe.pdf", mode: "tibetan", state, ...extra });
 
 describe("nearestBlock", () => {
   const spans = [

@@ -8,6 +8,7 @@ import { setBridgeAdapter } from "../src/bridge/bridge";
 import { BridgeError } from "../src/bridge/errors";
 import type { BridgeRequest } from "../src/bridge/protocol";
 import { recordingAdapter } from "./fakeAdapter";
+import { jobRecord } from "./records";
 
 afterEach(() => {
   cleanup();
@@ -25,22 +26,8 @@ const page = (index: number, extra: Partial<PageResult> = {}): PageResult => ({
   ...extra,
 });
 
-const record = (pages: PageResult[], extra: Partial<JobRecord> = {}): JobRecord => ({
-  id: "job_1",
-  owner: "local",
-  name: "dpe.pdf",
-  kind: "pdf",
-  mode: "tibetan",
-  state: "done",
-  createdAt: "",
-  updatedAt: "",
-  totalPages: pages.length,
-  donePages: pages.length,
-  pages,
-  text: "",
-  expiresAt: 0,
-  ...extra,
-});
+const record = (pages: PageResult[], extra: Partial<JobRecord> = {}): JobRecord =>
+  jobRecord(pages, { name: "dpe.pdf", mode: "tibetan", donePages: pages.length, ...extra });
 
 type Handler = (request: BridgeRequest) => unknown;
 

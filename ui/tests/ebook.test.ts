@@ -13,23 +13,11 @@ import {
   retryToast,
   unfinishedPages,
 } from "../src/views/ebook/ebookModel";
+import { jobRecord } from "./records";
 
 const page = (index: number, state: JobState = "done", text = ""): PageResult => ({ index, state, text, lines: null });
-const job = (state: JobState, pages: PageResult[], totalPages = pages.length): JobRecord => ({
-  id: "job_1",
-  owner: "local",
-  name: "扫描.pdf",
-  kind: "pdf",
-  mode: "books",
-  state,
-  createdAt: "",
-  updatedAt: "",
-  totalPages,
-  donePages: pages.filter((p) => p.state === "done").length,
-  pages,
-  text: "",
-  expiresAt: 0,
-});
+const job = (state: JobState, pages: PageResult[], totalPages = pages.length): JobRecord =>
+  jobRecord(pages, { name: "扫描.pdf", state, totalPages });
 
 describe("the PDF and the names made from it", () => {
   test.each([

@@ -1,5 +1,6 @@
 import { isActiveState } from "../api/jobState";
 import type { PageResult } from "../api/types";
+import "./PageTextEditor.css";
 
 export interface PageTextEditorProps {
   page: PageResult;

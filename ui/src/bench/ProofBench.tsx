@@ -5,6 +5,7 @@ import { currentPage, jobStateLabel } from "../api/jobState";
 import type { JobRecord, OcrMode } from "../api/types";
 import { writeClipboardText } from "../bridge/bridge";
 import { errorText } from "../bridge/errors";
+import { ProgressBar } from "../components/ProgressBar";
 import { confirmLeaveAfterSaves } from "../lib/confirmLeave";
 import { trackSave } from "../lib/pendingSaves";
 import { BENCH_ACTIONS, type BenchActionContext, type BenchActionName } from "./actions";
@@ -26,6 +27,7 @@ import { useBenchKeys } from "./useBenchKeys";
 import { usePageEdits } from "./usePageEdits";
 import { useSyncedScroll } from "./useSyncedScroll";
 import { zoomLabel } from "./zoom";
+import "./ProofBench.css";
 
 /** The right-pane views and the jobs they are offered for. */
 const TABS: { id: BenchTab; label: string; modes: OcrMode[] }[] = [
@@ -317,9 +319,7 @@ export function ProofBench(props: ProofBenchProps) {
       </div>
       {showProgress && (
         <div className="bench-progress">
-          <div className="progress" role="progressbar" aria-valuenow={percent} aria-valuemin={0} aria-valuemax={100}>
-            <div style={{ width: progressBarWidth(model.percent) }} />
-          </div>
+          <ProgressBar value={percent} width={progressBarWidth(model.percent)} />
           {job.error && <p className="fail-text bench-progress-error">{job.error}</p>}
           {!model.active && model.failedPages.length > 0 && (
             <div className="bench-failed-pages">

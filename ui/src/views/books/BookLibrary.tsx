@@ -110,13 +110,7 @@ export function BookLibrary({ onToast, onOpen }: BookLibraryProps) {
   };
 
   const studio: BookStudioState = {
-    titleField: shown.titleField,
-    catalog: shown.catalog,
-    cover: shown.cover,
-    preview: shown.preview,
-    review: shown.review,
-    tocDraft: shown.tocDraft,
-    draftVersion: shown.draftVersion,
+    ...shown,
     exportFormat,
     partial,
     newEntryTitle,
@@ -127,7 +121,7 @@ export function BookLibrary({ onToast, onOpen }: BookLibraryProps) {
   const emptyText = showArchived ? "没有归档的书" : "还没有书";
 
   return (
-    <div className="history-page books-page">
+    <div className="view-page books-page">
       <header className="page-head books-head">
         <div className="books-title">
           <h1>书库</h1>
@@ -183,7 +177,7 @@ export function BookLibrary({ onToast, onOpen }: BookLibraryProps) {
       )}
 
       {loadError === null && shownBooks.length === 0 && selectedBook === null && (
-        <section className="empty-state placeholder-card books-empty">
+        <section className="empty-state placeholder-card">
           <Library size={28} strokeWidth={1.6} aria-hidden="true" />
           <p className="placeholder-lead">{emptyText}</p>
           <p className="muted">建一本书，把同一部经或同一册的识别任务按顺序挂上去，再著录、预览、导出 EPUB。</p>

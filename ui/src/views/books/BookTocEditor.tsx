@@ -36,7 +36,7 @@ export function BookTocEditor({ ctx, ops, state, set }: BookTocEditorProps) {
 
   return (
     <section className="book-toc" aria-labelledby="book-toc-heading">
-      <header className="page-head book-section-head">
+      <header className="page-head book-section-head book-toc-head">
         <ListTree size={15} strokeWidth={1.9} aria-hidden="true" />
         <h2 id="book-toc-heading">目录</h2>
         <BookActionButton action={BOOK_ACTIONS.saveToc} ctx={ctx} ops={ops} variant="btn-primary btn-small" />

@@ -2,18 +2,12 @@ import type { Dispatch, SetStateAction } from "react";
 import type { BookSummary, JobSummary, TocNode } from "../../api/types";
 import { EMPTY_CATALOG, catalogForm, copyToc, withEntry, type BookPreview, type BookReview, type CatalogForm } from "./bookModel";
 
-/** What the studio draws of the chosen book, held by the library so that it outlives a re-render of the studio. */
-export interface BookStudioState {
-  /** The title field, refilled from the book whenever the book or its record changes. */
-  titleField: string;
-  catalog: CatalogForm;
-  /** The cover as an image data URL. */
-  cover: string | null;
-  preview: BookPreview | null;
-  review: BookReview | null;
-  /** The table of contents being edited; none while no review is at hand. */
-  tocDraft: TocNode[] | null;
-  draftVersion: number;
+/**
+ * What the studio draws of the chosen book, held by the library so that it outlives a re-render of the
+ * studio: what comes from the book, and the export and new-entry fields, kept across books.
+ */
+export interface BookStudioState
+  extends Pick<ShownBook, "titleField" | "catalog" | "cover" | "preview" | "review" | "tocDraft" | "draftVersion"> {
   exportFormat: string;
   partial: boolean;
   newEntryTitle: string;
@@ -54,11 +48,14 @@ export interface ShownBook {
    */
   recordKey: string | null;
   bookId: string | null;
+  /** The title field, refilled from the book whenever the book or its record changes. */
   titleField: string;
   catalog: CatalogForm;
+  /** The cover as an image data URL. */
   cover: string | null;
   preview: BookPreview | null;
   review: BookReview | null;
+  /** The table of contents being edited; none while no review is at hand. */
   tocDraft: TocNode[] | null;
   /** Counts replacements of the whole draft, so that the rows' page fields start again from the entries. */
   draftVersion: number;

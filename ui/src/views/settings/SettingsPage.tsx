@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import { appInfo, engineStatus as fetchEngineStatus, resetDataDir, setDataDir, setMaxPages } from "../../api/commands";
-import type { AppInfo, AppLocale, EngineStatus, UpdateCheck } from "../../api/types";
+import type { AppInfo, AppLocale, EngineStatus } from "../../api/types";
 import { openDialog, openPath } from "../../bridge/bridge";
 import { errorText } from "../../bridge/errors";
 import { useMountedRef } from "../../hooks/useMountedRef";
@@ -13,19 +13,12 @@ import { PageLimitCard } from "./PageLimitCard";
 import { PathsCard } from "./PathsCard";
 import { SettingsAside } from "./SettingsAside";
 import { PAGE_LIMIT_REFUSED, pageLimitTextOf, parsePageLimit } from "./settingsModel";
-import { UpdateCard } from "./UpdateCard";
+import { UpdateCard, type UpdateCardProps } from "./UpdateCard";
 import "./settings.css";
 
-export interface SettingsPageProps {
+/** The update's state and controls come from the shell and go on to the update card. */
+export interface SettingsPageProps extends Omit<UpdateCardProps, "info"> {
   onToast: (text: string) => void;
-  update: UpdateCheck | null;
-  updating: boolean;
-  updateHint: string;
-  updatePercent: number;
-  checking: boolean;
-  onStartUpdate: () => void;
-  onStopUpdate: () => void;
-  onCheckUpdate: () => void;
 }
 
 const DATA_DIR_QUESTION =
@@ -160,7 +153,7 @@ export function SettingsPage(props: SettingsPageProps) {
   };
 
   return (
-    <div className="history-page settings-view">
+    <div className="view-page settings-view">
       <div className="settings-page">
         <header className="settings-header">
           <h1>{t("settings.title", "设置")}</h1>
