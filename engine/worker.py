@@ -85,12 +85,7 @@ def serve(channel):
         line = channel.read_request()
         if line is None:
             return
-        reply = handle(line)
-        try:
-            channel.write_reply(reply)
-        except ValueError as error:  # a result that JSON cannot carry, such as NaN
-            channel.write_reply(protocol.failure(reply.get("id"), EngineError(
-                protocol.INTERNAL, "OCR 引擎内部错误：{}".format(error))))
+        channel.write_reply(handle(line))
 
 
 def main(argv=None):
