@@ -21,6 +21,9 @@ class EngineError(Exception):
         self.code = code
         self.message = message
 
+    def __reduce__(self):  # crosses from worker processes intact
+        return type(self), (self.code, self.message)
+
 
 # Codes that callers may tell apart; every message is the sentence the user reads.
 BAD_REQUEST = "BAD_REQUEST"

@@ -36,6 +36,8 @@ def ocr_status(params):
         model = "tesseract {} · {}".format(setup.version, tesseract.LANGUAGE)
         if setup.tessdata:
             model += " · " + setup.tessdata
+        if tesseract.in_process():
+            model += " · tesserocr"
         local = _entry(True, "", model)
     else:
         local = _entry(False, setup.problem, "")

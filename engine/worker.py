@@ -34,6 +34,7 @@ METHODS = {
     "layout.auto": ("recognition", "layout_auto"),
     "ocr.page": ("recognition", "ocr_page"),
     "ocr.document": ("recognition", "ocr_document"),
+    "ocr.ahead": ("ahead", "ocr_ahead"),
     "export.text": ("exports", "export_text"),
     "export.pdf": ("exports", "export_pdf"),
     "export.book": ("exports", "export_book"),
@@ -98,6 +99,10 @@ def main(argv=None):
         serve(channel)
     except BrokenPipeError:
         pass  # the application went away; nothing is left to answer
+    finally:
+        ahead = sys.modules.get("ahead")
+        if ahead is not None:
+            ahead.close()  # worker processes end with the engine
     return 0
 
 

@@ -49,6 +49,9 @@ def test_ping_echoes_the_id_and_the_engine_exits_when_input_closes(start_engine)
      12, "INVALID_PARAMS"),
     ('{"id": 13, "method": "layout.auto", "params": {"image": "  "}}', 13, "INVALID_PARAMS"),
     ('{"id": 14, "method": "ocr.page", "params": {"image": "/a\\u0000b"}}', 14, "INVALID_PARAMS"),
+    ('{"id": 15, "method": "layout.auto", "params": {"image": "/a", "ahead": "/b"}}', 15, "INVALID_PARAMS"),
+    ('{"id": 16, "method": "ocr.document", "params": {"image": "/a", "ahead": [{"image": 3}]}}', 16,
+     "INVALID_PARAMS"),
 ])
 def test_bad_requests_answer_an_error_and_the_channel_goes_on(engine, line, request_id, code):
     engine.send_line(line)
