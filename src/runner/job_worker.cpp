@@ -24,7 +24,8 @@ bool coin_flip()
 
 // Writes the final state only while the job is still running: a cancellation,
 // a retry or an edit of the state that came in meanwhile is never overwritten.
-void write_final_state(JobStore& store, std::string_view id, JobState state, std::optional<std::string> error)
+void write_final_state(JobStore& store, std::string_view id, JobState state, std::optional<std::string> error,
+    uint32_t limited_pages = 0)
 {
     (void)try_update_job(store, id, [&](JobRecord& record) -> Result<void, JobError> {
         if (record.state != JobState::Running)
@@ -32,6 +33,7 @@ void write_final_state(JobStore& store, std::string_view id, JobState state, std
         record.state = state;
         record.error = std::move(error);
         record.expires_at = expiry_from_now();
+        record.limited_pages = limited_pages;
         return {};
     });
 }
@@ -50,10 +52,19 @@ void finish_job(const RunnerContext& context, std::string_view id, const JobOutc
         std::vector<uint32_t> unfinished;
         if (auto record = load_job(*context.jobs, id, context.owner))
             unfinished = unfinished_page_indexes(record->pages);
-        std::optional<std::string> message;
+        // Pages that the page limit left out are no failures.
+        std::erase_if(unfinished, [&](uint32_t index) {
+            return std::find(outcome.limited.begin(), outcome.limited.end(), index) != outcome.limited.end();
+        });
+        std::vector<std::string> messages;
         if (!unfinished.empty())
-            message = completion_message(unfinished);
-        write_final_state(*context.jobs, id, JobState::Done, message);
+            messages.push_back(completion_message(unfinished));
+        if (!outcome.limited.empty())
+            messages.push_back(limited_pages_message(outcome.limited));
+        std::optional<std::string> message;
+        if (!messages.empty())
+            message = fmt::format("{}", fmt::join(messages, "；"));
+        write_final_state(*context.jobs, id, JobState::Done, message, static_cast<uint32_t>(outcome.limited.size()));
         if (!unfinished.empty())
             log_warn(log_target::jobs, "任务完成但有页面失败", { field("id", id), field("failed_pages", unfinished.size()) });
         else
@@ -225,6 +236,12 @@ std::string completion_message(const std::vector<uint32_t>& unfinished)
 {
     return fmt::format("{} 页未识别成功（第 {}{} 页），可单独重试这些页", unfinished.size(),
         fmt::join(page_index_strings(unfinished), "、"), unfinished.size() >= 13 ? " 等" : "");
+}
+
+std::string limited_pages_message(const std::vector<uint32_t>& limited)
+{
+    return fmt::format("{} 页超出页数上限（第 {} 页起），未识别；提高页数上限后重试即可识别", limited.size(),
+        limited.empty() ? 0 : limited.front());
 }
 
 } // namespace kelpa
