@@ -297,7 +297,8 @@ private:
                     continue;
                 std::string name = event->name;
                 if ((event->mask & IN_CREATE) && (event->mask & IN_ISDIR) && folder->second == m_root) {
-                    add_watch(m_root / name, IN_MOVED_TO);
+                    // The temporary file's move too: the kernel merges identical events in a row.
+                    add_watch(m_root / name, IN_MOVED_FROM | IN_MOVED_TO);
                 } else if ((event->mask & IN_MOVED_TO) && name == "job.json") {
                     struct stat info {};
                     if (::stat((folder->second / name).c_str(), &info) == 0) {

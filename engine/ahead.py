@@ -176,6 +176,7 @@ class Ahead:
             self._last_work = time.monotonic()
             executor = self._pool() if len(items) > 1 else None
         if executor is not None:
+            self._ensure_thread()  # which lets the workers go once idle
             try:
                 return list(executor.map(function, *zip(*items)))
             except concurrent.futures.BrokenExecutor:
