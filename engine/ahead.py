@@ -94,7 +94,7 @@ def worker_count(budget):
     return max(0, count)
 
 
-def _start_worker(parent, thread_limit):
+def _start_worker(parent, thread_limit, installation):
     """Runs first in every worker process."""
     try:
         ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
@@ -104,6 +104,7 @@ def _start_worker(parent, thread_limit):
         os._exit(0)
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     tesseract.configure(line_threads=1, thread_limit=thread_limit)
+    tesseract.adopt(installation)  # as the engine found it: no probe in every worker
     tesseract.library()  # the model is loaded once, before the first page
 
 
@@ -156,7 +157,8 @@ class Ahead:
             try:
                 self._executor = concurrent.futures.ProcessPoolExecutor(
                     max_workers=self._workers, mp_context=multiprocessing.get_context("spawn"),
-                    initializer=_start_worker, initargs=(os.getpid(), thread_limit))
+                    initializer=_start_worker,
+                    initargs=(os.getpid(), thread_limit, tesseract.installation()))
             except (OSError, ImportError, NotImplementedError, ValueError):
                 self._workers = 0  # no semaphores here, say: everything in this process
                 return None
@@ -183,13 +185,14 @@ class Ahead:
                 self._broken(executor)
         return [function(*item) for item in items]
 
-    def warm(self):
-        """Starts the workers now, so that they are ready when the pages come."""
+    def warm(self, pages):
+        """Starts the workers that pages will keep busy now, so that they are ready when the
+        pages come."""
         with self._cond:
             executor = self._pool()
             self._last_work = time.monotonic()
         if executor is not None:
-            for _ in range(self._workers):
+            for _ in range(min(pages, self._workers)):
                 executor.submit(os.getpid)
             self._ensure_thread()
 
@@ -379,8 +382,8 @@ def map_pages(function, items):
     return _ahead.map(function, items)
 
 
-def warm():
-    _ahead.warm()
+def warm(pages):
+    _ahead.warm(pages)
 
 
 def close():

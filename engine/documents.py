@@ -85,7 +85,7 @@ def rasterize_info(params):
         pages = document.page_count
         document.close()
         if pages > 1:
-            ahead.warm()  # a job of several pages is on its way: the workers get ready meanwhile
+            ahead.warm(pages)  # a job of several pages is on its way: the workers get ready meanwhile
         return {"pages": pages, "kind": "pdf"}
     with open_image(path) as image:
         return {"pages": frame_count(image), "kind": "image", "format": image.format or ""}

@@ -147,6 +147,13 @@ def installation():
     return _installation
 
 
+def adopt(found):
+    """Takes an Installation found by another process of the engine, when it is usable."""
+    global _installation
+    if found is not None and found.available:
+        _installation = found
+
+
 def recognise_tsv(image, psm, timeout=RECOGNITION_TIMEOUT):
     """Runs tesseract on an image file path, or on PNG bytes through its standard input.
 
