@@ -38,6 +38,7 @@
 
 #include <dirent.h>
 #include <poll.h>
+#include <time.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -111,6 +112,15 @@ double own_cpu_seconds()
     rusage usage {};
     getrusage(RUSAGE_SELF, &usage);
     return seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
+}
+
+// CPU time of the calling thread, so that the bench's own threads are not
+// counted as the back end's.
+double thread_cpu_seconds()
+{
+    timespec t {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9;
 }
 
 double peak_resident_mib()
@@ -214,11 +224,13 @@ public:
     }
     double peak_mib() const { return m_peak_kib / 1024.0; }
     unsigned peak_processes() const { return m_peak_processes; }
+    double cpu_seconds() const { return m_cpu; }
 
 private:
     void run()
     {
         while (!m_stop) {
+            m_cpu = thread_cpu_seconds();
             if (int pid = m_engine.pid(); pid > 0) {
                 auto tree = process_tree(pid);
                 double sum = 0;
@@ -233,6 +245,7 @@ private:
 
     const Sidecar& m_engine;
     std::atomic<bool> m_stop { false };
+    std::atomic<double> m_cpu { 0 };
     double m_peak_kib { 0 };
     unsigned m_peak_processes { 0 };
     std::thread m_thread;
@@ -264,6 +277,7 @@ public:
     }
     uint64_t bytes() const { return m_bytes; }
     unsigned writes() const { return m_writes; }
+    double cpu_seconds() const { return m_cpu; }
 
 private:
     void add_watch(const fs::path& folder, uint32_t mask)
@@ -279,6 +293,7 @@ private:
             pollfd fds { m_fd, POLLIN, 0 };
             if (::poll(&fds, 1, 50) > 0)
                 drain();
+            m_cpu = thread_cpu_seconds();
         }
     }
 
@@ -316,6 +331,7 @@ private:
     std::atomic<bool> m_stop { false };
     std::atomic<uint64_t> m_bytes { 0 };
     std::atomic<unsigned> m_writes { 0 };
+    std::atomic<double> m_cpu { 0 };
     std::thread m_thread;
 };
 
@@ -391,9 +407,10 @@ int main(int argc, char** argv)
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     // The engine's processes are still there: their CPU time is read before the engine stops.
     double engine_cpu = engine_pid == context->engine->pid() ? tree_cpu_seconds(engine_pid) - engine_cpu_before : -1;
-    double own_cpu = own_cpu_seconds() - own_cpu_before;
     engine_memory.stop();
     record_writes.stop();
+    // The bench's own threads (sampling /proc, counting writes) are not the back end's.
+    double own_cpu = own_cpu_seconds() - own_cpu_before - engine_memory.cpu_seconds() - record_writes.cpu_seconds();
 
     auto record = load_job(*context->jobs, job->id, "local");
     stop_engine(*context->engine);

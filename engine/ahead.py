@@ -211,16 +211,19 @@ class Ahead:
     # ---- pages ahead ---------------------------------------------------------------------------
 
     def schedule(self, kind, following, max_pixels, current=None):
-        """Prepares the pages of following (image, page index) in order, beyond current (an
-        image being answered now, whose entry stays); drops every other page."""
+        """Prepares the pages of following (image, page index) in order, after current (the
+        page being asked for now, which goes first); drops every other page."""
         with self._cond:
             self._last_work = time.monotonic()
             if self._closed or not self._size():
                 return 0
             limit = PAGES_PER_WORKER * self._workers
             entries = {}
-            if current is not None and current in self._entries:
-                entries[current] = self._entries.pop(current)
+            if current is not None:
+                image, page_index = current
+                entry = self._entries.pop(image, None)
+                entries[image] = entry if entry is not None else _Entry(kind, image, page_index,
+                                                                        max_pixels)
             for image, page_index in following:
                 if len(entries) > limit or image in entries:
                     break
@@ -236,24 +239,28 @@ class Ahead:
             self._entries = entries
             self._cond.notify_all()
         self._ensure_thread()
-        return len(entries) - (1 if current in entries else 0)
+        return len(entries) - (1 if current is not None else 0)
 
     def prepared(self, kind, image, page_index, max_pixels, following):
         """The prepared answer of layout.auto or ocr.document for a page, or None when the
         request must do the page itself: (description, reply of ocr.page) or the reply.
 
-        following (a list, or None when the request named none) replaces the pages to prepare.
+        following (a list, or None when the request named none) replaces the pages to prepare;
+        a request that names pages ahead has its own page prepared on the workers too, first.
         """
         if following is not None:
-            self.schedule(kind, following, max_pixels, current=image)
+            self.schedule(kind, following, max_pixels, current=(image, page_index))
         with self._cond:
             entry = self._entries.get(image)
+            if entry is not None and entry.fits(kind, page_index, max_pixels):
+                # Handed to the workers by the scheduling thread in a moment.
+                self._cond.wait_for(lambda: entry.future is not None or self._closed
+                                    or self._entries.get(image) is not entry, timeout=WAIT[kind])
             if entry is None:
                 return None
-            # Not started yet (or for another request): the request does the page itself.
-            if entry.future is None or entry.future.cancel() \
-                    or not entry.fits(kind, page_index, max_pixels):
-                del self._entries[image]
+            if entry.future is None or not entry.fits(kind, page_index, max_pixels):
+                if self._entries.get(image) is entry:
+                    del self._entries[image]
                 return None
         result = self._result(entry)
         with self._cond:
@@ -342,6 +349,7 @@ class Ahead:
             if executor is None:
                 with self._cond:
                     self._entries.pop(entry.image, None)
+                    self._cond.notify_all()
                 continue
             if running >= self._page_limit(entry.image):
                 with self._cond:
@@ -359,6 +367,7 @@ class Ahead:
                     entry.future = future
                 else:
                     future.cancel()
+                self._cond.notify_all()
             future.add_done_callback(self._done)
 
     def _done(self, future):

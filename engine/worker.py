@@ -94,6 +94,10 @@ def main(argv=None):
     parser.add_argument("--unbuffered", action="store_true",
                         help="accepted for the launcher; replies are always written at once")
     parser.parse_args(argv)
+    # tesseract's OpenMP threads are read once, when the first library that uses OpenMP (PyMuPDF,
+    # Pillow, tesseract) is loaded: this process reads lines on many threads of its own, so each
+    # tesseract gets one. Worker processes set their own share before they load anything.
+    os.environ["OMP_THREAD_LIMIT"] = "1"
     channel = protocol.Channel.open_standard()
     try:
         serve(channel)

@@ -59,8 +59,8 @@ def test_pages_prepared_ahead_answer_exactly_what_the_engine_answers_alone(start
     found, found_files = run_like_the_job_runner(pooled, pdf, job_folder(tmp_path, "b"), mode)
 
     assert found == expected
-    # Every page but the first was answered from the work of the worker processes.
-    assert pooled.result("ocr.ahead", {"pages": []})["served"] == len(images) - 1
+    # Every page was answered from the work of the worker processes.
+    assert pooled.result("ocr.ahead", {"pages": []})["served"] == len(images)
     assert alone.result("ocr.ahead", {"pages": []})["served"] == 0
     # Page images and nothing else: no crops, nothing in the temporary folder.
     assert found_files == expected_files == \

@@ -262,10 +262,25 @@ bool RecognisingJob::is(std::string_view id)
     return !recognising_id.empty() && recognising_id == id;
 }
 
+namespace {
+
+// The job's state, none when it is gone or another profile's. Read in place: a
+// copy of the whole record for every page would cost a long job dearly.
+std::optional<JobState> job_state(const RunnerContext& context, std::string_view id)
+{
+    return context.jobs->with_records([&](JobMap& records) -> std::optional<JobState> {
+        auto it = records.find(std::string(id));
+        if (it == records.end() || it->second.owner != context.owner)
+            return std::nullopt;
+        return it->second.state;
+    });
+}
+
+} // namespace
+
 bool is_job_cancelled(const RunnerContext& context, std::string_view id)
 {
-    auto record = load_job(*context.jobs, id, context.owner);
-    return record.ok() && record->state == JobState::Cancelled;
+    return job_state(context, id) == JobState::Cancelled;
 }
 
 std::optional<std::string> page_error_text(const SidecarError& error)
@@ -374,8 +389,8 @@ JobOutcome run_pages(const RunnerContext& context, JobRecord snapshot, const Job
             // Named before the cancellation check: a cancellation that the check
             // misses finds this job named and stops the engine call below.
             RecognisingJob recognising(snapshot.id);
-            auto again = load_job(*context.jobs, snapshot.id, context.owner);
-            if (!again || again->state == JobState::Cancelled)
+            auto state = job_state(context, snapshot.id);
+            if (!state || *state == JobState::Cancelled)
                 return JobOutcome::cancelled();
             Json following = ahead_entries(folder, todo, i);
             run.named_ahead = run.named_ahead || !following.empty();
