@@ -169,6 +169,9 @@ def render_pdf_page(path, folder, number, max_pixels):
         return None, str(error)
     finally:
         document.close()
+        # MuPDF keeps what it decoded (up to 256 MB) for pages to come; this process may never
+        # render another page of this document, and works on other pages meanwhile.
+        fitz.TOOLS.store_shrink(100)
     name = page_file_name(number)
     write_jpeg(fit_pixels(image, max_pixels), os.path.join(folder, name), dpi=round(zoom * 72))
     return name, None
