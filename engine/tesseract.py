@@ -58,12 +58,13 @@ def configure(line_threads=None, thread_limit=1):
 class Installation:
     """Where tesseract and the Tibetan model are, or why they cannot be used."""
 
-    def __init__(self, program, tessdata, version, model_source, problem):
+    def __init__(self, program, tessdata, version, model_source, problem, model_path=None):
         self.program = program
         self.tessdata = tessdata
         self.version = version
         self.model_source = model_source
         self.problem = problem
+        self.model_path = model_path  # the Tibetan model file in use, when known
 
     @property
     def available(self):
@@ -103,6 +104,17 @@ def models_folder():
     return None
 
 
+def _listed_folder(lines):
+    """The folder named by tesseract's "List of available languages in "<folder>" (n):" line."""
+    for line in lines:
+        if line.startswith("List of") and '"' in line:
+            start = line.index('"') + 1
+            end = line.find('"', start)
+            if end > start:
+                return line[start:end]
+    return None
+
+
 def _run_probe(command):
     return subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True,
                           timeout=PROBE_TIMEOUT, env=_environment())
@@ -133,7 +145,9 @@ def locate():
         return Installation(program, tessdata, version, None,
                             "未找到藏文识别模型 bod.traineddata，请安装 tesseract-ocr-bod")
     source = tessdata if tessdata else "tesseract"
-    return Installation(program, tessdata, version, source, None)
+    folder = tessdata or _listed_folder(output)
+    model_path = os.path.normpath(os.path.join(folder, MODEL_FILE)) if folder else None
+    return Installation(program, tessdata, version, source, None, model_path)
 
 
 _installation = None

@@ -176,6 +176,10 @@ def test_models_folder_is_used_only_when_it_holds_the_tibetan_model(start_engine
     local = worker.result("ocr.status")["local"]
     assert local["available"] is True  # an unusable folder falls back to tesseract's own
     assert (str(target) in local["model"]) is expected
+    # The status names the model file in use: the folder's, or tesseract's own.
+    in_use = target / "bod.traineddata" if expected else system_model
+    assert local["modelPath"] == str(in_use)
+    assert os.path.isfile(local["modelPath"])
 
 
 def test_replies_are_single_lines_of_utf8_json(engine, corpus):

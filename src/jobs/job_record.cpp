@@ -93,6 +93,16 @@ std::optional<OcrMode> read_ocr_mode(const Json& value)
     return *i == 0 ? OcrMode::Tibetan : OcrMode::Books;
 }
 
+bool submitted_before(const JobRecord& a, const JobRecord& b)
+{
+    // Record times are fixed-width UTC text, so byte order is time order.
+    if (a.created_at != b.created_at)
+        return a.created_at < b.created_at;
+    if (a.sequence != b.sequence)
+        return a.sequence < b.sequence;
+    return a.id < b.id;
+}
+
 JobSummary job_summary(const JobRecord& record)
 {
     JobSummary s;

@@ -109,8 +109,8 @@ public:
     }
 
     // Applies `change` to the record, stamps `updatedAt` and writes `job.json`
-    // when the last write is an interval old. NotFound when the job is gone; a
-    // failed write keeps the change in memory, as `update_job` does.
+    // when the last write is an interval old. NotFound when the job is gone; when
+    // the write is refused, the record goes back to what the disk holds.
     Result<void, JobError> change(const std::function<void(JobRecord&)>& change)
     {
         return m_store.with_records([&](JobMap& records) -> Result<void, JobError> {
@@ -126,7 +126,10 @@ public:
             }
             m_last = now;
             m_pending = false;
-            return save_job(m_store, it->second);
+            auto saved = save_job(m_store, it->second);
+            if (!saved)
+                return_to_saved(m_store, it->second); // nothing the disk refused stays shown
+            return saved;
         });
     }
 
@@ -306,6 +309,16 @@ std::optional<PageDimensions> read_page_dimensions(const Json& reply)
     if (!(w > 0) || !(h > 0))
         return std::nullopt;
     return PageDimensions { w, h };
+}
+
+void return_to_saved(const JobStore& store, JobRecord& record)
+{
+    auto saved = read_saved_job(store, record.id);
+    if (!saved)
+        return;
+    uint64_t sequence = record.sequence;
+    record = std::move(saved).value();
+    record.sequence = sequence;
 }
 
 void log_cancel_event(std::string_view id, bool stopped)

@@ -80,6 +80,10 @@ std::optional<std::string> page_error_text(const SidecarError& error);
 std::optional<PageDimensions> read_page_dimensions(const Json& reply);
 // INFO "任务已取消，中断当前识别" with `id` and `stopped`.
 void log_cancel_event(std::string_view id, bool stopped);
+// After a refused write: the record in memory goes back to what its `job.json`
+// holds (its place in the submission order stays); unchanged when that cannot
+// be read.
+void return_to_saved(const JobStore& store, JobRecord& record);
 
 // The job whose page images or pages are with the engine right now: the runner
 // names it around its engine calls, so that cancelling exactly that job can stop

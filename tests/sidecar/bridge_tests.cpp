@@ -258,7 +258,10 @@ TEST_F(BridgeTest, KillNowEndsTheCallInFlightWithinASecond)
 {
     // The grandchild that holds the output open lives for 5 seconds: longer than
     // the call may take, short enough to leave nothing behind for long.
-    for (auto [method, seconds] : { std::pair { "sleep", 30 }, std::pair { "hold_output", 5 } }) {
+    for (auto entry : { std::pair { "sleep", 30 }, std::pair { "hold_output", 5 } }) {
+        // Plain variables, not structured bindings: clang 14 cannot capture those in a lambda.
+        char const* method = entry.first;
+        int seconds = entry.second;
         SCOPED_TRACE(method);
         int pid = engine_pid();
         std::optional<Result<Json, SidecarError>> answer;

@@ -3,6 +3,7 @@ import type { BookSummary, JobSummary } from "../src/api/types";
 import { BOOK_ACTIONS, FILE_ACTIONS, type BookActionContext, type BookActionName } from "../src/views/books/bookActions";
 import {
   anyActiveBook,
+  attachOptionLabel,
   attachableJobs,
   bookStatusBadge,
   bookStatusLabel,
@@ -158,6 +159,22 @@ describe("attachable jobs", () => {
 
   test("nothing without a book", () => {
     expect(attachableJobs(null, [shown], jobs)).toEqual([]);
+  });
+});
+
+describe("the 加入文件 list", () => {
+  test("tells jobs of the same name apart by their pages and local creation time", () => {
+    const zone = process.env.TZ;
+    process.env.TZ = "Asia/Shanghai";
+    try {
+      const first = { name: "卷一.pdf", totalPages: 12, createdAt: "2024-05-01T08:30:00Z" };
+      const again = { name: "卷一.pdf", totalPages: 12, createdAt: "2024-05-01T08:31:07Z" };
+      expect(attachOptionLabel(first)).toBe("卷一.pdf · 12 页 · 2024-05-01 16:30:00");
+      expect(attachOptionLabel(again)).toBe("卷一.pdf · 12 页 · 2024-05-01 16:31:07");
+    } finally {
+      if (zone === undefined) delete process.env.TZ;
+      else process.env.TZ = zone;
+    }
   });
 });
 

@@ -144,17 +144,19 @@ test("the book library: gather, order, catalogue, cover, preview, review, table 
   await step("only jobs of the book's entry are offered, whatever their state; attached files follow recognition", {}, async () => {
     const select = page.getByRole("combobox", { name: "加入文件" });
     const offered = await select.locator("option").allTextContents();
-    // Jobs made within one second come in no fixed order.
+    // Newest first, also when both were made within one second; each names its pages and local time.
     assert.equal(offered[0], "选择已有任务…");
-    assert.deepEqual(offered.slice(1).sort(), ["vol1.pdf", "vol2.pdf"]);
+    assert.equal(offered.length, 3, JSON.stringify(offered));
+    assert.match(offered[1], /^vol1\.pdf · \d+ 页 · \d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}$/);
+    assert.match(offered[2], /^vol2\.pdf · \d+ 页 · \d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}$/);
     await app.screenshot("attach");
 
-    await select.selectOption({ label: "vol2.pdf" });
+    await select.selectOption({ label: offered[2] });
     await toast(page, "已加入");
     await eventually(async () => (await fileRows(page)).length === 1, { what: "the first file" });
     // The select is drawn afresh: its first option shows again and the attached job is no longer offered.
     assert.equal(await select.inputValue(), "");
-    await select.selectOption({ label: "vol1.pdf" });
+    await select.selectOption({ label: offered[1] });
     await eventually(async () => (await fileRows(page)).length === 2, { what: "the second file" });
     assert.equal(await page.getByRole("combobox", { name: "加入文件" }).count(), 0, "nothing of the entry is left to offer");
 

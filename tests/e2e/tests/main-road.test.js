@@ -143,6 +143,10 @@ test("the main road: submit, watch the bench fill, proofread blocks, keep image 
     await page.getByRole("button", { name: "放大" }).click();
     await page.getByRole("button", { name: "放大" }).click();
     await shows(page.getByText("120%", { exact: true }));
+    // The wide sheet lies above its text: the line is brought into the text pane first, and the
+    // highlight its scrolling gives is let settle before the pointer rests on the line.
+    await page.locator('.bench-result [data-block="l4"]').scrollIntoViewIfNeeded();
+    await page.waitForTimeout(200);
     await page.locator('.bench-result [data-block="l4"]').hover();
     await shows(page.locator('.page-box.is-active[data-block="l4"]'));
     await app.screenshot("bench");

@@ -13,3 +13,16 @@ export const jobStateLabels: Record<JobState, string> = {
 export function jobStateLabel(state: string): string {
   return Object.hasOwn(jobStateLabels, state) ? jobStateLabels[state as JobState] : state;
 }
+
+/** Why a cancel changed nothing: the job had already finished (done or failed) when it arrived. */
+export const CANCEL_TOO_LATE = "任务已结束，无法取消";
+
+/**
+ * `cancel_job` answers a job that finished before the cancel arrived unchanged, as a success. The
+ * answer is passed on when the job is now cancelled; otherwise this fails with `CANCEL_TOO_LATE`, so
+ * that no "已取消" is shown for a job that was not cancelled.
+ */
+export function refuseFinishedCancel<T extends { state: string }>(answer: T): T {
+  if (answer.state !== "cancelled") throw new Error(CANCEL_TOO_LATE);
+  return answer;
+}

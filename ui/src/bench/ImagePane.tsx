@@ -24,6 +24,8 @@ export interface ImagePaneProps {
   onScroll: (event: UIEvent<HTMLDivElement>) => void;
   /** Another page's image starts loading. */
   onLoadStart: () => void;
+  /** The drawn image's own size, once it has loaded. */
+  onImageSize?: (width: number, height: number) => void;
 }
 
 /** The scan of the page shown, with the page's blocks laid over it as boxes. */
@@ -103,7 +105,12 @@ export function ImagePane(props: ImagePaneProps) {
         </div>
       ) : imageUrl ? (
         <div className="page-figure" ref={wrapperRef} style={{ width: zoomWidth(zoom) }}>
-          <img src={imageUrl} alt={`第 ${page.index} 页原图`} onError={() => setImageFailed(true)} />
+          <img
+            src={imageUrl}
+            alt={`第 ${page.index} 页原图`}
+            onError={() => setImageFailed(true)}
+            onLoad={(event) => props.onImageSize?.(event.currentTarget.naturalWidth, event.currentTarget.naturalHeight)}
+          />
           {synced && (
             <div className="page-boxes" aria-hidden="true">
               {blocks.map((block) =>

@@ -1,19 +1,22 @@
-import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type PointerEvent as ReactPointerEvent, type ReactNode } from "react";
 import { ChevronLeft, ChevronRight, Copy, FilePlus2, Minus, Plus, RotateCcw, Square, StretchHorizontal } from "lucide-react";
 import { savePageText } from "../api/commands";
 import { jobStateLabel } from "../api/jobState";
 import type { JobRecord, OcrMode } from "../api/types";
 import { writeClipboardText } from "../bridge/bridge";
 import { errorText } from "../bridge/errors";
-import { confirmLeave } from "../lib/confirmLeave";
+import { confirmLeaveAfterSaves } from "../lib/confirmLeave";
+import { trackSave } from "../lib/pendingSaves";
 import { BENCH_ACTIONS, actionForKey, type BenchActionContext, type BenchActionName } from "./actions";
 import { createAutosave, type Autosave } from "./autosave";
-import { benchModel, isTypingTarget, parsePageNumber, progressBarWidth } from "./benchModel";
+import { benchArrangement, benchGrid, splitAfterKey, splitAtPointer, type BenchArrangement } from "./benchLayout";
+import { READ_ONLY_HINT, READ_ONLY_NOTE, benchModel, isTypingTarget, parsePageNumber, progressBarWidth } from "./benchModel";
 import { pageBlocks } from "./blocks";
 import { BlockProofreader } from "./BlockProofreader";
 import { ImagePane } from "./ImagePane";
 import { JobExportButtons } from "./JobExportButtons";
 import { PechaPreview } from "./PechaPreview";
+import { pechaSourceText } from "./pechaLayout";
 import { PageTextEditor } from "./PageTextEditor";
 import { PageThumb } from "./PageThumb";
 import { StructuredView } from "./StructuredView";
@@ -55,12 +58,14 @@ export function ProofBench(props: ProofBenchProps) {
   const synced = blocks.length > 0 && (page?.dimensions?.width ?? 0) > 0 && (page?.dimensions?.height ?? 0) > 0;
 
   const [draft, setDraft] = useState(page?.text ?? "");
-  const [textDirty, setTextDirty] = useState(false);
-  const [blockDirty, setBlockDirty] = useState(false);
+  const [textDirty, setTextDirtyState] = useState(false);
+  const [blockDirty, setBlockDirtyState] = useState(false);
   const [saving, setSaving] = useState(false);
   const [view, setView] = useState<BenchView>(defaultBenchView);
-  const { tab, activeBlock, zoom } = view;
+  const { tab, activeBlock, zoom, split } = view;
   const setTab = (next: BenchTab) => setView((v) => ({ ...v, tab: next }));
+  const setSplit = (arrangement: BenchArrangement, share: number) =>
+    setView((v) => (v.split[arrangement] === share ? v : { ...v, split: { ...v.split, [arrangement]: share } }));
   const setZoom = (change: (zoom: Zoom) => Zoom) => setView((v) => ({ ...v, zoom: change(v.zoom) }));
   const setActiveBlock = useCallback((id: string | null) => setView((v) => (v.activeBlock === id ? v : { ...v, activeBlock: id })), []);
   // Another page: the keys that belong to one page start afresh, within the same drawing.
@@ -72,17 +77,47 @@ export function ProofBench(props: ProofBenchProps) {
 
   const dirty = textDirty || blockDirty;
   // Handlers that outlive a drawing (timers, answers, the key listener) read the current values here.
-  const now = useRef({ draft, dirty, pageIndex, job });
-  now.current = { draft, dirty, pageIndex, job };
+  const now = useRef({ draft, pageIndex, job });
+  now.current = { draft, pageIndex, job };
+  // The unsaved marks as they are this moment, also between an answer and the drawing it causes: a
+  // question about leaving, asked once a save has settled, reads them here. The shell learns of every
+  // change at once as well, so that its own question after a save finds the text saved.
+  const textDirtyNow = useRef(false);
+  const blockDirtyNow = useRef(false);
+  const onDirtyChangeNow = useRef(onDirtyChange);
+  onDirtyChangeNow.current = onDirtyChange;
+  const unsavedNow = () => textDirtyNow.current || blockDirtyNow.current;
+  const setTextDirty = useCallback((value: boolean) => {
+    textDirtyNow.current = value;
+    setTextDirtyState(value);
+    onDirtyChangeNow.current(value || blockDirtyNow.current);
+  }, []);
+  const setBlockDirty = useCallback((value: boolean) => {
+    blockDirtyNow.current = value;
+    setBlockDirtyState(value);
+    onDirtyChangeNow.current(value || textDirtyNow.current);
+  }, []);
 
   const imagePane = useRef<HTMLDivElement>(null);
   const imageWrapper = useRef<HTMLDivElement>(null);
   const resultPane = useRef<HTMLDivElement>(null);
   const thumbs = useRef<HTMLDivElement>(null);
   const sync = useSyncedScroll({ blocks, page, synced, imagePane, imageWrapper, resultPane, setActiveBlock });
+  const body = useRef<HTMLDivElement>(null);
 
-  const textDirtyRef = useRef(textDirty);
-  textDirtyRef.current = textDirty;
+  // The page image's own size, for pages whose dimensions recognition has not given yet.
+  const [loadedSize, setLoadedSize] = useState<{ key: string; width: number; height: number } | null>(null);
+  const sizeKey = `${job.id}:${page?.index}`;
+  const onImageSize = useCallback((width: number, height: number) => setLoadedSize({ key: sizeKey, width, height }), [sizeKey]);
+  const shownSize =
+    (page?.dimensions?.width ?? 0) > 0 && (page?.dimensions?.height ?? 0) > 0
+      ? page?.dimensions
+      : loadedSize?.key === sizeKey
+        ? loadedSize
+        : null;
+  const arrangement = benchArrangement(shownSize?.width, shownSize?.height);
+  // A job being recognised refuses text edits: its finished pages are shown read-only until it ends.
+  const readOnly = model.active;
   // The draft follows the job, the page and the page's text, during the drawing itself so that a
   // page never shows with the text of the one before. Unsaved text is never overwritten.
   const textKey = `${job.id}\u0000${page?.index}\u0000${page?.text}`;
@@ -103,7 +138,7 @@ export function ProofBench(props: ProofBenchProps) {
       if (!target) return;
       setSaving(true);
       try {
-        const answer = await savePageText(savedJob.id, target.index, text);
+        const answer = await trackSave(savePageText(savedJob.id, target.index, text));
         onSaved(answer);
         // A newer draft stays unsaved; its own timer saves it.
         if (now.current.draft === text) setTextDirty(false);
@@ -113,7 +148,7 @@ export function ProofBench(props: ProofBenchProps) {
         setSaving(false);
       }
     },
-    [onSaved, onToast],
+    [onSaved, onToast, setTextDirty],
   );
   const saveNow = useRef(save);
   saveNow.current = save;
@@ -128,7 +163,7 @@ export function ProofBench(props: ProofBenchProps) {
   };
   const leaveText = () => {
     autosave.current?.cancel();
-    if (textDirtyRef.current) void save(now.current.draft);
+    if (textDirtyNow.current) void save(now.current.draft);
   };
 
   const discardEdits = () => {
@@ -139,12 +174,10 @@ export function ProofBench(props: ProofBenchProps) {
 
   const goToPage = useCallback(
     async (index: number) => {
-      const { job: shown, dirty: unsaved } = now.current;
-      if (!shown.pages.some((p) => p.index === index)) return;
-      if (unsaved) {
-        if (!(await confirmLeave(true))) return;
-        discardEdits();
-      }
+      if (!now.current.job.pages.some((p) => p.index === index)) return;
+      // Text saved as its field lost the focus (to the click that brought us here) is not unsaved.
+      if (!(await confirmLeaveAfterSaves(unsavedNow))) return;
+      if (unsavedNow()) discardEdits();
       onPageIndex(index);
     },
     [onPageIndex],
@@ -161,7 +194,7 @@ export function ProofBench(props: ProofBenchProps) {
   };
 
   const newFile = async () => {
-    if (!(await confirmLeave(now.current.dirty))) return;
+    if (!(await confirmLeaveAfterSaves(unsavedNow))) return;
     discardEdits();
     props.onNewFile?.();
   };
@@ -202,6 +235,31 @@ export function ProofBench(props: ProofBenchProps) {
 
   if (!page) return null;
 
+  const onSplitterPointerDown = (event: ReactPointerEvent<HTMLDivElement>) => {
+    if (event.button !== 0) return;
+    event.preventDefault();
+    const handle = event.currentTarget;
+    handle.setPointerCapture?.(event.pointerId);
+    const move = (moved: PointerEvent) => {
+      const box = body.current?.getBoundingClientRect();
+      if (box) setSplit(arrangement, splitAtPointer(arrangement, box, moved.clientX, moved.clientY));
+    };
+    const end = () => {
+      handle.removeEventListener("pointermove", move);
+      handle.removeEventListener("pointerup", end);
+      handle.removeEventListener("pointercancel", end);
+    };
+    handle.addEventListener("pointermove", move);
+    handle.addEventListener("pointerup", end);
+    handle.addEventListener("pointercancel", end);
+  };
+  const onSplitterKey = (event: ReactKeyboardEvent<HTMLDivElement>) => {
+    const next = splitAfterKey(arrangement, split[arrangement], event.key);
+    if (next === null) return;
+    event.preventDefault();
+    setSplit(arrangement, next);
+  };
+
   const actionButton = (name: BenchActionName, icon?: ReactNode, primary = false) => {
     const action = BENCH_ACTIONS[name];
     if (!action.shown(ctx)) return null;
@@ -227,8 +285,10 @@ export function ProofBench(props: ProofBenchProps) {
       : tab === "markdown"
       ? "结构化阅读"
       : blocks.length > 0
-        ? `${blocks.length} 块 · 点击修改`
-        : saving
+        ? `${blocks.length} 块 · ${readOnly ? READ_ONLY_HINT : "点击修改"}`
+        : readOnly && page.state === "done"
+          ? READ_ONLY_HINT
+          : saving
           ? "保存中…"
           : textDirty
             ? "未保存"
@@ -347,7 +407,7 @@ export function ProofBench(props: ProofBenchProps) {
           )}
         </div>
       )}
-      <div className="bench-body">
+      <div className={`bench-body is-${arrangement}`} ref={body} style={benchGrid(arrangement, split[arrangement])}>
         <div className="bench-thumbs" aria-label="页面" role="group" ref={thumbs}>
           {job.pages.map((p) => (
             <PageThumb
@@ -374,6 +434,20 @@ export function ProofBench(props: ProofBenchProps) {
           wrapperRef={imageWrapper}
           onScroll={sync.onImageScroll}
           onLoadStart={onImageLoadStart}
+          onImageSize={onImageSize}
+        />
+        <div
+          className="bench-splitter"
+          role="separator"
+          tabIndex={0}
+          aria-label="原图与文本的分界"
+          aria-orientation={arrangement === "side" ? "vertical" : "horizontal"}
+          aria-valuemin={15}
+          aria-valuemax={85}
+          aria-valuenow={Math.round(split[arrangement] * 100)}
+          title="拖动调整原图与文本的大小"
+          onPointerDown={onSplitterPointerDown}
+          onKeyDown={onSplitterKey}
         />
         <div
           className={`bench-result${tab === "pecha" ? " is-pecha" : ""}`}
@@ -384,8 +458,13 @@ export function ProofBench(props: ProofBenchProps) {
             <h2>第 {page.index} 页</h2>
             <span className="muted">{note}</span>
           </div>
+          {readOnly && tab === "proof" && page.state === "done" && (
+            <p className="bench-read-only" role="note">
+              {READ_ONLY_NOTE}
+            </p>
+          )}
           {tab === "pecha" ? (
-            <PechaPreview text={job.text} title={job.name} onToast={onToast} compact />
+            <PechaPreview text={pechaSourceText(job.pages)} title={job.name} onToast={onToast} compact />
           ) : tab === "markdown" ? (
             <StructuredView blocks={blocks} activeBlock={activeBlock} onActiveBlock={setActiveBlock} />
           ) : blocks.length > 0 ? (
@@ -397,9 +476,18 @@ export function ProofBench(props: ProofBenchProps) {
               activeBlock={activeBlock}
               onActiveBlock={setActiveBlock}
               onDirtyChange={setBlockDirty}
+              readOnly={readOnly}
+              onOpenBlock={sync.revealInImage}
             />
           ) : (
-            <PageTextEditor page={page} jobActive={model.active} draft={draft} onChange={changeText} onBlur={leaveText} />
+            <PageTextEditor
+              page={page}
+              jobActive={model.active}
+              draft={draft}
+              readOnly={readOnly}
+              onChange={changeText}
+              onBlur={leaveText}
+            />
           )}
         </div>
       </div>

@@ -14,6 +14,11 @@ export interface BenchModel {
 
 export const isActive = (state: string) => state === "queued" || state === "running";
 
+/** Why a page of a job being recognised cannot be changed: the back end refuses its edits until the run ends. */
+export const READ_ONLY_HINT = "识别结束后可修改";
+/** The note over the text of a job being recognised. */
+export const READ_ONLY_NOTE = "任务正在识别，页面暂时只读；识别结束后可修改。";
+
 /** The page of that index, else the first page, else none. */
 export function currentPage(job: JobRecord, pageIndex: number): PageResult | null {
   return job.pages.find((page) => page.index === pageIndex) ?? job.pages[0] ?? null;
@@ -40,7 +45,10 @@ export function benchModel(job: JobRecord, pageIndex: number): BenchModel {
     failedPages,
     retryJobOffered: job.state === "failed" || job.state === "cancelled" || (!active && failedPages.length > 0),
     retryJobLabel: done && failedPages.length > 0 ? `重试未成功页（${failedPages.length}）` : "重试",
+    // While the job is queued or running its run recognises every page not done anyway, and a
+    // running job refuses the retry.
     retryPageOffered:
+      !active &&
       page !== null &&
       (page.state === "failed" || page.state === "cancelled" || (page.state === "done" && page.text.trim() === "")),
     percent: progressPercent(job),

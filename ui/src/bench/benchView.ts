@@ -1,3 +1,4 @@
+import { DEFAULT_SPLIT, type BenchArrangement } from "./benchLayout";
 import type { Zoom } from "./zoom";
 
 export type BenchTab = "proof" | "pecha" | "markdown";
@@ -10,10 +11,12 @@ export interface BenchView {
   zoom: Zoom;
   /** The block highlighted on both sides. */
   activeBlock: string | null;
+  /** The image's share of the bench body, for each arrangement. */
+  split: Readonly<Record<BenchArrangement, number>>;
 }
 
 export function defaultBenchView(): BenchView {
-  return { tab: "proof", zoom: null, activeBlock: null };
+  return { tab: "proof", zoom: null, activeBlock: null, split: DEFAULT_SPLIT };
 }
 
 /**
@@ -26,6 +29,7 @@ export const BENCH_VIEW_SCOPE: Record<keyof BenchView, "job" | "page"> = {
   tab: "job",
   zoom: "job",
   activeBlock: "page",
+  split: "job",
 };
 
 /** The view after the bench moved to another page: the page-scoped keys start afresh. */

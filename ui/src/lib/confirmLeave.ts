@@ -1,4 +1,5 @@
 import { confirmDialog } from "../bridge/bridge";
+import { savesSettled } from "./pendingSaves";
 
 export const LEAVE_MESSAGE = "有未保存的校对内容，离开将丢失未保存修改。确定离开？";
 
@@ -15,4 +16,13 @@ export async function confirmLeave(dirty: boolean): Promise<boolean> {
     console.error("confirm_leave_failed", error);
     return false;
   }
+}
+
+/**
+ * `confirmLeave` asked once the saves in flight have settled: `dirty` is read only then, so that text a
+ * save has just stored no longer counts as unsaved.
+ */
+export async function confirmLeaveAfterSaves(dirty: () => boolean): Promise<boolean> {
+  await savesSettled();
+  return confirmLeave(dirty());
 }

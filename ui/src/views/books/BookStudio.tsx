@@ -8,6 +8,7 @@ import { BookTocEditor } from "./BookTocEditor";
 import { BOOK_ACTIONS, attachJob, renameFromField, type BookActionContext, type BookOperations } from "./bookActions";
 import {
   CATALOG_LANGUAGES,
+  attachOptionLabel,
   attachableJobs,
   bookProgressLine,
   bookStatusBadge,
@@ -159,7 +160,7 @@ export function BookStudio({ book, libraryBooks, libraryJobs, busy, state, set, 
             <option value="">选择已有任务…</option>
             {offered.map((job) => (
               <option key={job.id} value={job.id}>
-                {job.name}
+                {attachOptionLabel(job)}
               </option>
             ))}
           </select>

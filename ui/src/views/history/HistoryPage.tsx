@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { ChevronLeft, ChevronRight, History, RefreshCw, Search } from "lucide-react";
 import { cancelJob, deleteJob, listJobs, retryJob } from "../../api/commands";
+import { refuseFinishedCancel } from "../../api/jobState";
 import type { JobSummary } from "../../api/types";
 import { confirmDialog } from "../../bridge/bridge";
 import { errorText } from "../../bridge/errors";
@@ -182,7 +183,7 @@ export function HistoryPage({ onToast, onOpen }: HistoryPageProps) {
                     key={job.id}
                     job={job}
                     onOpen={() => onOpen(job.id, job.mode)}
-                    onCancel={() => void act(() => cancelJob(job.id), "已取消")}
+                    onCancel={() => void act(() => cancelJob(job.id).then(refuseFinishedCancel), "已取消")}
                     onRetry={() => void act(() => retryJob(job.id), "已重新排队")}
                     onDelete={() => void remove(job)}
                   />

@@ -37,7 +37,9 @@ export function HistoryRow({ job, onOpen, onCancel, onRetry, onDelete }: History
           {job.donePages}/{job.totalPages}
         </small>
       </td>
-      <td className="muted history-created">{createdAtText(job.createdAt)}</td>
+      <td className="muted history-created" title={`UTC ${job.createdAt}`}>
+        {createdAtText(job.createdAt)}
+      </td>
       <td>
         <div className="history-actions">
           <button type="button" className="btn btn-small" onClick={onOpen}>

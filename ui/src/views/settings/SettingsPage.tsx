@@ -1,11 +1,11 @@
 import { useEffect, useRef, useState } from "react";
-import { appInfo, engineStatus as fetchEngineStatus, resetDataDir, setDataDir, setEngineMode, setMaxPages } from "../../api/commands";
-import type { AppInfo, AppLocale, EngineMode, EngineStatus, UpdateCheck } from "../../api/types";
+import { appInfo, engineStatus as fetchEngineStatus, resetDataDir, setDataDir, setMaxPages } from "../../api/commands";
+import type { AppInfo, AppLocale, EngineStatus, UpdateCheck } from "../../api/types";
 import { confirmDialog, openDialog, openPath } from "../../bridge/bridge";
 import { errorText } from "../../bridge/errors";
 import { useI18n } from "../../i18n/useI18n";
 import { DataFolderCard } from "./DataFolderCard";
-import { EngineModeCard } from "./EngineModeCard";
+import { EngineCard } from "./EngineCard";
 import { LanguageCard } from "./LanguageCard";
 import { PageLimitCard } from "./PageLimitCard";
 import { PathsCard } from "./PathsCard";
@@ -164,29 +164,6 @@ export function SettingsPage(props: SettingsPageProps) {
     if (live.current) setBusy(false);
   };
 
-  const engineMode: EngineMode = info?.engineMode ?? "auto";
-  const chooseEngineMode = async (option: EngineMode) => {
-    if (busyNow.current || option === engineMode) return;
-    setBusy(true);
-    try {
-      const answer = await setEngineMode(option);
-      if (live.current) setInfo(answer);
-      let status: EngineStatus | null = null;
-      try {
-        status = await fetchEngineStatus();
-      } catch {
-        status = null;
-      }
-      if (live.current) {
-        setEngineStatus(status);
-        onToast(option === "local" ? "已切换为离线藏文引擎" : "已切换为远程识别");
-      }
-    } catch (failure) {
-      if (live.current) setError(errorText(failure));
-    }
-    if (live.current) setBusy(false);
-  };
-
   const reveal = async (path: string | null | undefined) => {
     if (!path) return;
     try {
@@ -228,11 +205,10 @@ export function SettingsPage(props: SettingsPageProps) {
               onChange={setPageLimitText}
               onSave={() => void savePageLimit()}
             />
-            <EngineModeCard
+            <EngineCard
               info={info}
               engineStatus={engineStatus}
               busy={busy}
-              onChoose={(mode) => void chooseEngineMode(mode)}
               onRevealModels={() => void reveal(info?.modelsDir)}
             />
             <PathsCard info={info} />
