@@ -37,6 +37,9 @@ DOCUMENT = "document"  # ocr.document
 # caller's time-outs: 120 s for layout.auto, 600 s for ocr.document).
 WAIT = {LAYOUT: 90, DOCUMENT: 480}
 PAGES_PER_WORKER = 2
+# Lines a worker reads side by side: a short job (fewer pages than cores) is done sooner, and with
+# more pages than cores the cores are shared either way.
+LINE_THREADS = 2
 IDLE_SECONDS = 60
 # Memory of a worker process besides its page, and per pixel of the page it works on.
 WORKER_MEMORY = 160 << 20
@@ -103,7 +106,7 @@ def _start_worker(parent, thread_limit, installation):
     if os.getppid() != parent:  # the engine ended before the signal was asked for
         os._exit(0)
     signal.signal(signal.SIGINT, signal.SIG_IGN)
-    tesseract.configure(line_threads=1, thread_limit=thread_limit)
+    tesseract.configure(line_threads=LINE_THREADS, thread_limit=thread_limit)
     tesseract.adopt(installation)  # as the engine found it: no probe in every worker
     tesseract.library()  # the model is loaded once, before the first page
 
