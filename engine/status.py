@@ -37,6 +37,8 @@ def ocr_status(params):
         model = "tesseract {} · {}".format(setup.version, tesseract.LANGUAGE)
         if setup.tessdata:
             model += " · " + setup.tessdata
+        if tesseract.in_process():
+            model += " · tesserocr"
         local = _entry(True, "", model)
         # Where the Tibetan model file lies, for the settings page to show.
         local["modelPath"] = setup.model_path or ""

@@ -135,6 +135,11 @@ void number_loaded_jobs(JobMap& loaded, const std::map<std::string, fs::file_tim
 
 } // namespace
 
+Result<JobRecord, JobError> read_saved_job(const JobStore& store, std::string_view id)
+{
+    return read_job_folder(store.root() / std::string(id), id, store.record_size_limit());
+}
+
 Result<void, JobError> load_job_store(JobStore& store, std::string_view owner)
 {
     uint64_t size_limit = store.record_size_limit();

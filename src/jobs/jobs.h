@@ -132,6 +132,10 @@ Result<JobRecord, JobError> update_job(JobStore& store, std::string_view id, con
 Result<JobRecord, JobError> try_update_job(JobStore& store, std::string_view id,
     const std::function<Result<void, JobError>(JobRecord&)>& change);
 JobRecord clone_job_record(const JobRecord& record);
+// The job's record as its `job.json` holds it now, read and checked as at start;
+// the map is not touched. What a change kept in memory goes back to when the
+// write that was to carry it is refused.
+Result<JobRecord, JobError> read_saved_job(const JobStore& store, std::string_view id);
 
 // The first step of every removal of a job, one step under the store's mutex:
 // finds `id` (NotFound), lets `check` refuse, renames the job's folder to

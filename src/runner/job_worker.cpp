@@ -25,10 +25,14 @@ bool coin_flip()
 
 // Writes the final state only while the job is still running: a cancellation,
 // a retry or an edit of the state that came in meanwhile is never overwritten.
-// The one change that stays in memory when its write fails: the run has ended,
-// and a job left "running" without a run could be neither retried nor deleted.
-// The disk keeps "running", which the next start re-queues.
-void write_final_state(JobStore& store, std::string_view id, JobState state, std::optional<std::string> error)
+// The write also carries the pages the run stored since its last write. When it
+// is refused, memory goes back to what the disk holds, and the job's final state
+// is the one change that stays in memory: the run has ended, and a job left
+// "running" without a run could be neither retried nor deleted. A run whose
+// pages could not be saved has failed, with the reason. The disk keeps
+// "running", which the next start re-queues.
+void write_final_state(JobStore& store, std::string_view id, JobState state, std::optional<std::string> error,
+    uint32_t limited_pages = 0)
 {
     store.with_records([&](JobMap& records) {
         auto it = records.find(std::string(id));
@@ -38,10 +42,20 @@ void write_final_state(JobStore& store, std::string_view id, JobState state, std
         record.state = state;
         record.error = std::move(error);
         record.expires_at = expiry_from_now();
+        record.limited_pages = limited_pages;
         record.updated_at = now_iso();
-        if (auto saved = save_job(store, record); !saved)
-            log_error(log_target::jobs, "无法写入任务状态",
-                { field("error", saved.error().text()), field("id", id) });
+        auto saved = save_job(store, record);
+        if (saved)
+            return;
+        log_error(log_target::jobs, "无法写入任务状态", { field("error", saved.error().text()), field("id", id) });
+        auto message = state == JobState::Done ? std::optional<std::string>(saved.error().text()) : record.error;
+        int64_t expires_at = record.expires_at;
+        std::string updated_at = record.updated_at;
+        return_to_saved(store, record);
+        record.state = state == JobState::Done ? JobState::Failed : state;
+        record.error = std::move(message);
+        record.expires_at = expires_at;
+        record.updated_at = std::move(updated_at);
     });
 }
 
@@ -59,10 +73,19 @@ void finish_job(const RunnerContext& context, std::string_view id, const JobOutc
         std::vector<uint32_t> unfinished;
         if (auto record = load_job(*context.jobs, id, context.owner))
             unfinished = unfinished_page_indexes(record->pages);
-        std::optional<std::string> message;
+        // Pages that the page limit left out are no failures.
+        std::erase_if(unfinished, [&](uint32_t index) {
+            return std::find(outcome.limited.begin(), outcome.limited.end(), index) != outcome.limited.end();
+        });
+        std::vector<std::string> messages;
         if (!unfinished.empty())
-            message = completion_message(unfinished);
-        write_final_state(*context.jobs, id, JobState::Done, message);
+            messages.push_back(completion_message(unfinished));
+        if (!outcome.limited.empty())
+            messages.push_back(limited_pages_message(outcome.limited));
+        std::optional<std::string> message;
+        if (!messages.empty())
+            message = fmt::format("{}", fmt::join(messages, "；"));
+        write_final_state(*context.jobs, id, JobState::Done, message, static_cast<uint32_t>(outcome.limited.size()));
         if (!unfinished.empty())
             log_warn(log_target::jobs, "任务完成但有页面失败", { field("id", id), field("failed_pages", unfinished.size()) });
         else
@@ -244,6 +267,12 @@ std::string completion_message(const std::vector<uint32_t>& unfinished)
 {
     return fmt::format("{} 页未识别成功（第 {}{} 页），可单独重试这些页", unfinished.size(),
         fmt::join(page_index_strings(unfinished), "、"), unfinished.size() >= 13 ? " 等" : "");
+}
+
+std::string limited_pages_message(const std::vector<uint32_t>& limited)
+{
+    return fmt::format("{} 页超出页数上限（第 {} 页起），未识别；提高页数上限后重试即可识别", limited.size(),
+        limited.empty() ? 0 : limited.front());
 }
 
 } // namespace kelpa

@@ -467,6 +467,28 @@ TEST(DiskFull, ARunWhosePagesCannotBeStoredEndsFailedWithTheReason)
     EXPECT_FALSE(logs.with_message("无法写入任务状态").empty());
 }
 
+TEST(DiskFull, PagesStoredInMemoryGoBackToTheDiskWhenTheirWriteIsRefused)
+{
+    RunnerFixture fx;
+    // Page 2 comes more than a second after the run began: storing it writes the record.
+    fx.behave({ { "sleep", { { "ocr.document:2", 1.2 } } } });
+    auto job = fx.add_job(job_id(1), { JobState::Queued, JobState::Queued, JobState::Queued }, OcrMode::Books);
+    fx.render_pages(job.id, 3);
+    // Only that write is refused; the final state is written.
+    int writes = 0;
+    FailFileCalls full([&](const FileCall& c) { return c.op == "write" && c.path.ends_with(".tmp") && ++writes == 2; });
+    auto record = fx.run(job.id);
+    EXPECT_EQ(record.state, JobState::Failed);
+    EXPECT_THAT(record.error.value_or(""), StartsWith("存储错误："));
+    EXPECT_EQ(parse_job_record(file_text(fx.job_dir(job.id) / "job.json"))->state, JobState::Failed);
+    // Neither page 1 (kept in memory until then) nor page 2 is shown or saved: the
+    // refused write took them back to what the disk had.
+    EXPECT_EQ(record.pages.at(0).state, JobState::Queued);
+    EXPECT_EQ(record.pages.at(1).state, JobState::Queued);
+    EXPECT_EQ(record.done_pages, 0u);
+    EXPECT_EQ(fx.call_names(), (std::vector<std::string> { "ocr.document:1", "ocr.document:2", "ocr.ahead" }));
+}
+
 TEST(DiskFull, DeletingAJobWhoseBookCannotBeWrittenIsFinishedAtTheNextStart)
 {
     DataFolder f;

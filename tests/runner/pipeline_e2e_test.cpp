@@ -32,6 +32,8 @@ std::map<std::string, std::string> serve_environment(const fs::path& root, const
         { "KELPA_OCR_API_PORT", "0" },
         { "KELPA_OCR_PYTHON", python },
         { "KELPA_FAKE_ENGINE_DIR", (root / "engine").native() },
+        // Two worker processes: pages are prepared ahead, without every core of a shared machine.
+        { "KELPA_OCR_WORKERS", "2" },
     };
 }
 
@@ -230,7 +232,8 @@ TEST(PipelineWithRealEngine, KillAndRestartMidJobFinishesTheJob)
     TempDir temp;
     fs::path pdf = temp.path() / "pecha.pdf";
     std::string make = (runner_test_dir / "make_tibetan_inputs.py").native();
-    ASSERT_EQ(std::system(("/usr/bin/python3 " + make + " pecha-pdf " + pdf.native() + " 6").c_str()), 0);
+    // Enough pages that the job is still running when the first is done.
+    ASSERT_EQ(std::system(("/usr/bin/python3 " + make + " pecha-pdf " + pdf.native() + " 16").c_str()), 0);
     auto env = serve_environment(temp.path(), "/usr/bin/python3");
 
     std::string id;
@@ -238,7 +241,7 @@ TEST(PipelineWithRealEngine, KillAndRestartMidJobFinishesTheJob)
     {
         ServeProcess serve(env);
         auto summary = serve.ok("submit_job", { { "args", { { "path", pdf.native() } } } });
-        ASSERT_EQ(summary["totalPages"], 6) << summary.dump();
+        ASSERT_EQ(summary["totalPages"], 16) << summary.dump();
         id = summary["id"];
         jobs_dir = serve.ok("app_info", Json::object())["jobsDir"].get<std::string>();
         auto job = wait_for_job(serve, id, [](const Json& j) { return j["donePages"] >= 1; }, 300s);
@@ -252,7 +255,7 @@ TEST(PipelineWithRealEngine, KillAndRestartMidJobFinishesTheJob)
     auto job = wait_for_job(serve, id, finished, 300s);
     ASSERT_EQ(job["state"], "done") << job.dump().substr(0, 400);
     EXPECT_TRUE(job["error"].is_null());
-    EXPECT_EQ(job["donePages"], 6);
+    EXPECT_EQ(job["donePages"], 16);
     for (auto const& page : job["pages"])
         EXPECT_NE(page["text"].get<std::string>().find("\xE0\xBD"), std::string::npos) << page["index"];
     EXPECT_EQ(job["text"], joined_page_texts(job));

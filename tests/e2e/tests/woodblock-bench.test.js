@@ -100,7 +100,9 @@ function assertPechaSides(sides, bodyText) {
 
 test("a woodblock job in the bench: refusals named, read-only while recognised, the sheet readable above its text", { timeout: 480_000 }, async (t) => {
   const inputs = await makeInputs(t);
-  const app = await openApp(t, { name: "woodblock-bench", viewport: { width: 1200, height: 800 } });
+  // No worker processes: the engine reads the pages one after another, so that the run lasts long
+  // enough to be watched.
+  const app = await openApp(t, { name: "woodblock-bench", viewport: { width: 1200, height: 800 }, env: { KELPA_OCR_WORKERS: "0" } });
   const { page, host } = app;
   let job;
   let record;
