@@ -7,11 +7,12 @@ Run from the repository root:
 It generates woodblock-style (pecha) and book-style Tibetan pages at 300 dpi (the generator of the
 engine's test suite), starts engine/worker.py as the application does, and times
 
-- engine, pecha: "layout.auto" (crops written to a folder) then "ocr.page" with that layout;
+- engine, pecha: "layout.auto" (the engine keeps the line crops in memory) then "ocr.page" with
+  that layout;
 - engine, book: "ocr.document";
-- direct tesseract on the engine's line crops: the very tesseract commands the engine runs for a
-  page (one per text line, `--psm 13`, or 6 for a band holding touching lines), run straight from
-  this script on the crops that layout.auto wrote, eight at a time as the engine does: the floor
+- direct tesseract on the engine's line crops: the tesseract command line on each line crop of a
+  page (one per text line, `--psm 13`, or 6 for a band holding touching lines), the crops cut by
+  the engine's own page preparation in this script and written as PNG files, eight at a time: the floor
   that ocr.page's own overhead is measured against;
 - direct tesseract on the page: the plain `tesseract <page> stdout -l bod --psm 6 tsv` on the same
   page images, one call per page, for comparison of speed and accuracy.
@@ -69,10 +70,18 @@ def tesseract_tsv(image, psm, threads_per_call="1"):
     return "".join(fields[11] for fields in words if len(fields) > 11 and fields[0] == "5")
 
 
-def crop_commands(layout):
-    """The engine's own tesseract calls for a page: one per line crop, with its page mode."""
-    return [(line["crop"], line["psm"]) for region in layout["regions"]
-            for block in region["blocks"] for line in block["lines"]]
+def crop_commands(path, folder):
+    """The tesseract calls for a page's line crops, cut as the engine cuts them and written as
+    PNG files into folder: (file, page segmentation mode) per line."""
+    sys.path.insert(0, ENGINE_DIR)
+    import recognition
+    layout, crops = recognition.prepare_layout(path, 1, 120000000)
+    os.makedirs(folder, exist_ok=True)
+    for key, image in crops.items():
+        image.save(os.path.join(folder, key + ".png"))  # the line keys of the layout
+    return [(os.path.join(folder, "{}l{}.png".format(block["id"], number)), line["psm"])
+            for region in layout["regions"] for block in region["blocks"]
+            for number, line in enumerate(block["lines"], 1) if "cropBox" in line]
 
 
 class Timing:
@@ -136,8 +145,9 @@ def main():
             page_time.measure(lambda: engine.call("ocr.page", {
                 "image": path, "cropsDir": crops, "pageIndex": 1, "layout": layout})["text"], truth)
             both_time.seconds += time.perf_counter() - started
+            commands = crop_commands(path, crops)
             crops_time.measure(lambda: "".join(pool.map(lambda job: tesseract_tsv(*job),
-                                                        crop_commands(layout))), truth)
+                                                        commands)), truth)
             whole_time.measure(lambda: tesseract_tsv(path, 6), truth)
             shutil.rmtree(crops, ignore_errors=True)
         pool.shutdown()

@@ -95,8 +95,9 @@ def paragraphs(text):
     return result
 
 
-def paragraphs_html(text, headings, shift=0, xhtml=False):
-    """<p> per paragraph with <br> between its lines; a paragraph equal to a heading block is <hN>."""
+def paragraphs_html(text, headings, shift=0, xhtml=False, escape=html.escape):
+    """<p> per paragraph with <br> between its lines; a paragraph equal to a heading block is <hN>.
+    escape turns a piece of text into markup (the PDF layout marks each script's runs)."""
     out = []
     line_break = "<br/>" if xhtml else "<br>"
     for lines in paragraphs(text):
@@ -104,41 +105,42 @@ def paragraphs_html(text, headings, shift=0, xhtml=False):
         level = headings.get(joined) if isinstance(headings, dict) else None
         if level is not None:
             tag = "h{}".format(min(level + 1 + shift, 6))
-            out.append("<{0}>{1}</{0}>".format(tag, html.escape(joined)))
+            out.append("<{0}>{1}</{0}>".format(tag, escape(joined)))
         else:
-            out.append("<p>{}</p>".format(line_break.join(html.escape(line) for line in lines)))
+            out.append("<p>{}</p>".format(line_break.join(escape(line) for line in lines)))
     return "\n".join(out)
 
 
-def title_page_html(book, xhtml=False):
-    parts = ["<h1>{}</h1>".format(html.escape(book["title"]))]
+def title_page_html(book, xhtml=False, escape=html.escape):
+    parts = ["<h1>{}</h1>".format(escape(book["title"]))]
     for key in ("author", "publisher", "publishedAt"):
         if book.get(key) and trim(book[key]):
-            parts.append('<p class="meta">{}</p>'.format(html.escape(trim(book[key]))))
+            parts.append('<p class="meta">{}</p>'.format(escape(trim(book[key]))))
     return "\n".join(parts)
 
 
-def file_html(file, first_number, several, xhtml=False):
+def file_html(file, first_number, several, xhtml=False, escape=html.escape):
     """One file's pages; every page starts with an anchor that the outline points to."""
     parts = []
     if several:
-        parts.append("<h2>{}</h2>".format(html.escape(file["name"])))
+        parts.append("<h2>{}</h2>".format(escape(file["name"])))
     number = first_number
     for page in file["pages"]:
         parts.append('<div id="{}">'.format(page_anchor(number)))
         parts.append('<p class="page-mark">{}</p>'.format(
-            html.escape("{} · {}".format(file["name"], page["index"]) if several else str(page["index"]))))
-        parts.append(paragraphs_html(page["text"], heading_blocks(page["blocks"]), 1 if several else 0, xhtml))
+            escape("{} · {}".format(file["name"], page["index"]) if several else str(page["index"]))))
+        parts.append(paragraphs_html(page["text"], heading_blocks(page["blocks"]), 1 if several else 0, xhtml,
+                                     escape))
         parts.append("</div>")
         number += 1
     return "\n".join(parts)
 
 
-def book_html(book):
+def book_html(book, escape=html.escape):
     several = len(book["files"]) > 1
     parts = []
     number = 1
     for file in book["files"]:
-        parts.append(file_html(file, number, several))
+        parts.append(file_html(file, number, several, escape=escape))
         number += len(file["pages"])
     return "\n".join(parts)

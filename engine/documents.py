@@ -13,6 +13,7 @@ import os
 import fitz
 from PIL import Image, ImageOps
 
+import ahead
 import params as read
 from protocol import (DOCUMENT_UNREADABLE, FILE_NOT_FOUND, IMAGE_TOO_LARGE, PDF_ENCRYPTED,
                       UNSUPPORTED_FORMAT, WRITE_FAILED, EngineError)
@@ -103,6 +104,8 @@ def rasterize_info(params):
         document = open_pdf(path)
         pages = document.page_count
         document.close()
+        if pages > 1:
+            ahead.warm(pages)  # a job of several pages is on its way: the workers get ready meanwhile
         return {"pages": pages, "kind": "pdf"}
     with open_image(path) as image:
         return {"pages": frame_count(image), "kind": "image", "format": image.format or ""}
@@ -167,34 +170,47 @@ def _prepare_folder(folder):
             pass
 
 
-def _render_pdf(path, folder, max_pixels, max_pages):
+def render_pdf_page(path, folder, number, max_pixels):
+    """Renders page number of the PDF at path into folder; answers (file name, None), or (None,
+    the error) when the page cannot be read. Runs in a worker process when there are several."""
     document = open_pdf(path)
     try:
-        total = document.page_count
-        count = min(total, max_pages) if max_pages else total
-        written, failed = [], []
-        for number in range(1, count + 1):
-            try:
-                page = document[number - 1]
-                rect = page.rect
-                zoom = RENDER_DPI / 72
-                area = max(rect.width * rect.height, 1.0)
-                if area * zoom * zoom > max_pixels:
-                    zoom = math.sqrt(max_pixels / area)
-                pixmap = page.get_pixmap(matrix=fitz.Matrix(zoom, zoom), alpha=False,
-                                         colorspace=fitz.csRGB)
-                image = Image.frombytes("RGB", (pixmap.width, pixmap.height), pixmap.samples)
-                del pixmap
-            except Exception as error:  # one unreadable page does not stop the others
-                failed.append({"page": number, "error": str(error)})
-                continue
-            name = page_file_name(number)
-            write_jpeg(fit_pixels(image, max_pixels), os.path.join(folder, name),
-                       dpi=round(zoom * 72))
-            written.append(name)
-        return total, written, failed
+        page = document[number - 1]
+        rect = page.rect
+        zoom = RENDER_DPI / 72
+        area = max(rect.width * rect.height, 1.0)
+        if area * zoom * zoom > max_pixels:
+            zoom = math.sqrt(max_pixels / area)
+        pixmap = page.get_pixmap(matrix=fitz.Matrix(zoom, zoom), alpha=False,
+                                 colorspace=fitz.csRGB)
+        image = Image.frombytes("RGB", (pixmap.width, pixmap.height), pixmap.samples)
+        del pixmap
+    except Exception as error:  # one unreadable page does not stop the others
+        return None, str(error)
     finally:
         document.close()
+        # MuPDF keeps what it decoded (up to 256 MB) for pages to come; this process may never
+        # render another page of this document, and works on other pages meanwhile.
+        fitz.TOOLS.store_shrink(100)
+    name = page_file_name(number)
+    write_jpeg(fit_pixels(image, max_pixels), os.path.join(folder, name), dpi=round(zoom * 72))
+    return name, None
+
+
+def _render_pdf(path, folder, max_pixels, max_pages):
+    document = open_pdf(path)
+    total = document.page_count
+    document.close()
+    count = min(total, max_pages) if max_pages else total
+    rendered = ahead.map_pages(render_pdf_page, [(path, folder, number, max_pixels)
+                                                 for number in range(1, count + 1)])
+    written, failed = [], []
+    for number, (name, error) in enumerate(rendered, 1):
+        if name is None:
+            failed.append({"page": number, "error": error})
+        else:
+            written.append(name)
+    return total, written, failed
 
 
 def _render_image(path, folder, max_pixels, max_pages):

@@ -21,6 +21,7 @@ COVER_TYPES = {".jpg": "image/jpeg", ".jpeg": "image/jpeg", ".png": "image/png"}
 # the surrogates and U+FFFE, U+FFFF. A proofread text or a file name may hold one (a form feed
 # from a scanner's text, a pasted control); left in, it would make every reader refuse the page.
 XML_INVALID = re.compile("[\x00-\x08\x0b\x0c\x0e-\x1f\ud800-\udfff\ufffe\uffff]")
+UNTITLED = "-"
 # Values that are paths, not texts of the book.
 PATH_KEYS = ("cover", "image")
 
@@ -61,9 +62,12 @@ def chapter_name(number):
 
 
 def nav_entries(book, chapters):
-    """[(level, title, href)] from the outline; page numbers past the book's end are dropped."""
+    """[(level, title, href)] from the outline in reading order (readers require a table of
+    contents that runs with the book; entries on one page keep their order); page numbers past
+    the book's end are dropped."""
     entries, previous = [], 0
-    for entry in book_content.outline(book):
+    outline = sorted(book_content.outline(book), key=lambda entry: entry["pageNumber"])
+    for entry in outline:
         chapter = chapters.get(entry["pageNumber"])
         title = trim(entry["title"])
         if chapter is None or not title:
@@ -89,11 +93,22 @@ def nav_list(entries):
     return "".join(out)
 
 
+def play_orders(entries):
+    """{href: playOrder}: the entries' targets numbered 1, 2, ... as they come, so that entries
+    pointing at one place share its number, as readers require."""
+    orders = {}
+    for _, _, href in entries:
+        orders.setdefault(href, len(orders) + 1)
+    return orders
+
+
 def ncx(book, identifier, entries):
     points = []
-    for order, (_, title, href) in enumerate(entries, 1):
-        points.append('<navPoint id="n{0}" playOrder="{0}"><navLabel><text>{1}</text></navLabel>'
-                      '<content src="{2}"/></navPoint>'.format(order, html.escape(title), html.escape(href)))
+    orders = play_orders(entries)
+    for number, (_, title, href) in enumerate(entries, 1):
+        points.append('<navPoint id="n{0}" playOrder="{1}"><navLabel><text>{2}</text></navLabel>'
+                      '<content src="{3}"/></navPoint>'.format(number, orders[href], html.escape(title),
+                                                                html.escape(href)))
     return ('<?xml version="1.0" encoding="UTF-8"?>\n'
             '<ncx xmlns="http://www.daisy.org/z3986/2005/ncx/" version="2005-1">\n'
             '<head><meta name="dtb:uid" content="{}"/></head>\n'
@@ -103,6 +118,9 @@ def ncx(book, identifier, entries):
 
 def write_epub(path, book):
     book = xml_clean(book)
+    # Readers need a title that is not empty: the book's, else its first file's name.
+    names = [trim(file["name"]) for file in book["files"] if trim(file["name"])]
+    book["title"] = trim(book["title"]) or (names[0] if names else UNTITLED)
     language = language_of(book)
     identifier = "urn:uuid:{}".format(uuid.uuid4())
     modified = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
@@ -137,13 +155,13 @@ def write_epub(path, book):
         if not several and order == 1 and not file["pages"]:
             body = ""
         items.append(("c{}".format(order), name, "application/xhtml+xml", None,
-                      xhtml_page(file["name"] or book["title"], body, language)))
+                      xhtml_page(trim(file["name"]) or book["title"], body, language)))
         spine.append("c{}".format(order))
         number += len(file["pages"])
 
     entries = nav_entries(book, chapters)
     if not entries:
-        entries = [(1, book["title"] or "-", "title.xhtml")]
+        entries = [(1, book["title"], "title.xhtml")]
     nav_body = '<nav epub:type="toc" id="toc"><h1>{}</h1>{}</nav>'.format(
         html.escape(book["title"]), nav_list(entries))
     items.append(("nav", "nav.xhtml", "application/xhtml+xml", "nav", xhtml_page(book["title"], nav_body, language)))
@@ -152,8 +170,10 @@ def write_epub(path, book):
                   # Without a font to embed the style sheet names none, so it points at no missing file.
                   (FONT_FACE % fonts.FONT_FILE if font_path else "") + CSS))
     if font_path:
-        with open(font_path, "rb") as file:
-            items.append(("font", "fonts/" + fonts.FONT_FILE, "font/ttf", None, file.read()))
+        # The face as a subset holding the book's characters (and the stacks they make).
+        text = "".join(data for _, _, media_type, _, data in items if media_type == "application/xhtml+xml")
+        items.append(("font", "fonts/" + fonts.FONT_FILE, "font/ttf", None,
+                      fonts.face(font_path).subset(set(text) | {"\u25cc"})))
 
     metadata = ['<dc:identifier id="book-id">{}</dc:identifier>'.format(identifier),
                 "<dc:title>{}</dc:title>".format(html.escape(book["title"])),

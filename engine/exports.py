@@ -14,9 +14,14 @@ import csv
 import io
 import json
 import os
+import secrets
 
 import params as read
-from protocol import INVALID_PARAMS, UNSUPPORTED_FORMAT, WRITE_FAILED, EngineError, invalid_params
+from protocol import (DEPENDENCY_MISSING, INVALID_PARAMS, UNSUPPORTED_FORMAT, WRITE_FAILED, EngineError,
+                      invalid_params)
+
+# Python packages the file exports need, named as the user installs them.
+PACKAGE_NAMES = {"fontTools": "fontTools（python3-fonttools）"}
 
 TEXT_FORMATS = ("txt", "txtPlain", "md", "jsonl", "csv")
 BOOK_FORMATS = {
@@ -175,25 +180,45 @@ def export_text(params):
 
 # ---- Files written by the engine -------------------------------------------
 
+def temporary_name(folder):
+    """A fresh name for the temporary file of an export in folder: short, whatever the length of
+    the output's own name, so that it stays within the file system's limit for a name."""
+    return os.path.join(folder, ".kelpa-{}-{}.tmp".format(os.getpid(), secrets.token_hex(4)))
+
+
+def _sync(path):
+    descriptor = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(descriptor)
+    finally:
+        os.close(descriptor)
+
+
 def write_output(path, write):
-    """Calls write(temporary path) and renames the result onto path; answers the size."""
-    folder, name = os.path.split(path)
+    """Calls write(temporary path) and renames the result onto path; answers the size. A failure
+    leaves any earlier file at path as it was and no temporary file behind."""
+    folder = os.path.dirname(path)
     try:
         os.makedirs(folder, exist_ok=True)
     except OSError as error:
         raise EngineError(WRITE_FAILED, "无法创建导出目录：{}".format(error.strerror or error))
     if os.path.isdir(path):
         raise EngineError(WRITE_FAILED, "无法写入导出文件：{} 是文件夹".format(path))
-    temporary = os.path.join(folder, ".{}.{}.tmp".format(name, os.getpid()))
+    temporary = temporary_name(folder)
     try:
         write(temporary)
+        _sync(temporary)
         os.replace(temporary, path)
     except OSError as error:
         raise EngineError(WRITE_FAILED, "无法写入导出文件：{}".format(error.strerror or error))
     except RuntimeError as error:  # PyMuPDF reports its own failures as RuntimeError
         raise EngineError(WRITE_FAILED, "无法写入导出文件：{}".format(error))
+    except ImportError as error:  # the fonts of the PDFs and the EPUB are made with fontTools
+        name = (error.name or "").split(".")[0]
+        raise EngineError(DEPENDENCY_MISSING, "缺少 Python 组件 {}，无法写入导出文件".format(
+            PACKAGE_NAMES.get(name, name or str(error))))
     finally:
-        if os.path.exists(temporary):
+        if os.path.lexists(temporary):
             try:
                 os.remove(temporary)
             except OSError:

@@ -1,12 +1,13 @@
 """PDF exports: the double-layer PDF (page images with a hidden, searchable text layer) of a job
 or a book, and the reflowed A4 text edition of a book.
 
-The hidden layer is drawn in the Tibetan font with text render mode 3 (invisible): every
-recognised line is placed over its box on the image and stretched to the box's width, so that a
-search highlights the right place and a copy gives the recognised text. Line boxes are in page
-image pixels; a page is as large as its image at the image's resolution (300 dpi when the image
-does not say). The reflowed edition is laid out from HTML by MuPDF, which shapes the stacked
-letters of Tibetan properly.
+The hidden layer (text_layer) puts every recognised line over its box on the image, stretched to
+the box's width, so that a search highlights the right place and a copy gives the recognised text.
+When the proofread text no longer pairs up with the recognised boxes, its lines are spread over
+the boxes in reading order; a page without boxes gets them spread over its inked area. Line boxes
+are in page image pixels; a page is as large as its image at the image's resolution (300 dpi when
+the image does not say). The reflowed edition is laid out from HTML by MuPDF, which shapes the
+stacked letters of Tibetan properly; shaped_text makes its text read back in order.
 """
 
 import io
@@ -17,104 +18,65 @@ from PIL import Image
 
 import book_content
 import fonts
+import shaped_text
+import text_layer
 from exports import trim
 from protocol import FILE_NOT_FOUND, EngineError
 
 DEFAULT_DPI = 300
-FONT_NAME = "tibetan"
-# PyMuPDF's built-in CJK font: referenced, not embedded, and covering Latin letters and digits too.
-FALLBACK_FONT = "china-s"
-FALLBACK_MEASURE = "cjk"
 PRODUCER = "Kelpa OCR"
 A4 = fitz.paper_rect("a4")
 MARGIN = 56  # 2 cm in points
 TEXT_PAGE_DPI = 200
+# A line written where no recognised box tells its place is at most this share of the text area tall.
+ROW_SHARE = 1 / 8
+# Below this share of the page in either direction, the ink found is no text area (a speck, a rule).
+LEAST_AREA = 0.05
 
 
 # ---- Hidden text layer -----------------------------------------------------
 
-class HiddenText:
-    """Writes invisible text in the Tibetan font; the font is embedded once per document."""
-
-    def __init__(self, font_path):
-        self.font_path = font_path
-        self.font = fitz.Font(fontfile=font_path)
-        self.em_height = max(self.font.ascender - self.font.descender, 0.5)
-        self.fallback = fitz.Font(FALLBACK_MEASURE)
-        self.glyphs = {}
-
-    def line(self, page, text, x, y, w, h):
-        text = text.replace("\r", " ").replace("\n", " ")
-        if not trim(text):
-            return
-        page.insert_font(fontname=FONT_NAME, fontfile=self.font_path)
-        # The font's whole height, ascender to descender, fills the box: a selection or a
-        # search hit then covers the line on the image.
-        size = max(h / self.em_height, 1.0) if h > 0 else 10.0
-        origin = fitz.Point(x, y + self.font.ascender * size)
-        runs = self.runs(text)
-        lengths = [self.measure(tibetan, run, size) for tibetan, run in runs]
-        morph = None
-        if w > 0 and sum(lengths) > 0:
-            morph = (origin, fitz.Matrix(w / sum(lengths), 1))
-        # Runs follow each other on the line; the stretch about the line's origin moves them too.
-        offset = 0.0
-        for (tibetan, run), length in zip(runs, lengths):
-            page.insert_text(origin + (offset, 0), run, fontname=FONT_NAME if tibetan else FALLBACK_FONT,
-                             fontsize=size, render_mode=3, morph=morph)
-            offset += length
-
-    def runs(self, text):
-        """(in the Tibetan font?, text) pieces: characters the Tibetan font lacks (Latin letters,
-        digits, Chinese) go to the fallback font, which is not embedded, as the layer is hidden."""
-        runs = []
-        for character in text:
-            tibetan = self.has_glyph(character)
-            if runs and runs[-1][0] == tibetan:
-                runs[-1][1].append(character)
-            else:
-                runs.append((tibetan, [character]))
-        return [(tibetan, "".join(characters)) for tibetan, characters in runs]
-
-    def has_glyph(self, character):
-        known = self.glyphs.get(character)
-        if known is None:
-            known = self.glyphs[character] = bool(self.font.has_glyph(ord(character)))
-        return known
-
-    def measure(self, tibetan, text, size):
-        return (self.font if tibetan else self.fallback).text_length(text, fontsize=size)
-
-    def stacked(self, page, lines):
-        """Lines without boxes, one under the other over the whole page."""
-        width = page.rect.width - 2 * min(MARGIN, page.rect.width / 10)
-        step = min(14.0, page.rect.height / (len(lines) + 1))
-        left = (page.rect.width - width) / 2
-        for number, text in enumerate(lines):
-            size = step / self.em_height
-            length = sum(self.measure(tibetan, run, size) for tibetan, run in self.runs(text))
-            self.line(page, text, left, step * number + step * 0.5, min(length, width), step)
-
-
-def text_lines(text):
-    return [line for line in text.split("\n") if trim(line)]
-
-
-def _letters(text):
-    return "".join(text.split())
-
-
-def layer_lines(text, boxes):
-    """The boxes to write: the recognised lines where the page text still matches them, the page's
-    (edited) lines in the same boxes when only the wording changed, or None to stack the text."""
-    lines = text_lines(text)
-    if not boxes:
+def ink_area(image, scale):
+    """(x, y, w, h) in points of the part of the page image that holds ink, or None when the image
+    is blank or its ink too small to be text."""
+    gray = image.convert("L")
+    gray.thumbnail((1200, 1200))
+    ratio = image.width / gray.width
+    found = gray.point(lambda value: 255 if value < 128 else 0).getbbox()
+    if not found:
         return None
-    if not lines or _letters("".join(box["text"] for box in boxes)) == _letters(text):
-        return boxes
-    if len(lines) == len(boxes):
-        return [dict(box, text=line) for box, line in zip(boxes, lines)]
-    return None
+    left, top, right, bottom = (value * ratio * scale for value in found)
+    width, height = image.width * scale, image.height * scale
+    if right - left < width * LEAST_AREA or bottom - top < height * LEAST_AREA:
+        return None
+    return left, top, right - left, bottom - top
+
+
+def page_area(page):
+    """The page without a margin of a tenth of its size on every side."""
+    rect = page.rect
+    return rect.width * 0.1, rect.height * 0.1, rect.width * 0.8, rect.height * 0.8
+
+
+def spread_rows(layer, lines, area):
+    """The lines one under the other over the area, each as wide as its text (at most the area)."""
+    placed = []
+    for line, box in zip(lines, text_layer.rows(area, len(lines), area[3] * ROW_SHARE)):
+        natural = layer.width(line) * layer.size_for(box["h"])
+        placed.append((line, dict(box, w=min(natural, area[2]) if natural > 0 else area[2])))
+    return placed
+
+
+def write_layer(layer, page, text, boxes, area):
+    """The page's hidden text: over the recognised boxes (boxes in points), or, without boxes,
+    spread over the area (x, y, w, h) in reading order."""
+    placed = text_layer.placed_lines(text, boxes, layer.width, layer.wide)
+    if not placed:
+        lines = text_layer.text_lines(text)
+        if not lines:
+            return
+        placed = spread_rows(layer, lines, area or page_area(page))
+    layer.write(page, placed)
 
 
 def image_resolution(image):
@@ -126,28 +88,24 @@ def image_resolution(image):
     return value if 50 <= value <= 2400 else DEFAULT_DPI
 
 
-def add_image_page(document, image_path, text, boxes, hidden):
+def add_image_page(document, image_path, text, boxes, layer):
+    """A page as large as its image with the image over all of it; boxes in image pixels."""
     try:
         with Image.open(image_path) as image:
             width, height = image.size
             scale = 72.0 / image_resolution(image)
+            spread = layer is not None and not boxes and text_layer.text_lines(text)
+            area = ink_area(image, scale) if spread else None
     except FileNotFoundError:
         raise EngineError(FILE_NOT_FOUND, "缺少页面图片：{}".format(image_path))
     except OSError as error:
         raise EngineError(FILE_NOT_FOUND, "无法读取页面图片：{}（{}）".format(image_path, error))
     page = document.new_page(width=width * scale, height=height * scale)
     page.insert_image(page.rect, filename=image_path)
-    if hidden is None:
-        return page
-    placed = layer_lines(text, boxes)
-    if placed is None:
-        lines = text_lines(text)
-        if lines:
-            hidden.stacked(page, lines)
-        return page
-    for box in placed:
-        hidden.line(page, box["text"], box["x"] * scale, box["y"] * scale, box["w"] * scale,
-                    box["h"] * scale)
+    if layer is not None:
+        scaled = [dict(box, x=box["x"] * scale, y=box["y"] * scale, w=box["w"] * scale, h=box["h"] * scale)
+                  for box in boxes]
+        write_layer(layer, page, text, scaled, area)
     return page
 
 
@@ -166,21 +124,34 @@ def new_document(title=None, author=None):
 
 
 def save(document, metadata, path):
+    """Writes the document to path with the file system's own calls, so that a full disk or a
+    refused path is reported with the system's error."""
     document.set_metadata(metadata)
-    document.save(path, garbage=3, deflate=True)
+    data = document.tobytes(garbage=4, deflate=True)
     document.close()
+    with open(path, "wb") as file:
+        file.write(data)
+
+
+def new_layer(document, needed):
+    return text_layer.TextLayer(document, fonts.Faces()) if needed else None
 
 
 def write_layered_pdf(path, pages):
     """export.pdf: pages of {image, text, boxes}."""
-    hidden = HiddenText(fonts.require_tibetan_font()) if needs_font(pages) else None
+    needed = needs_font(pages)
+    if needed:
+        fonts.require_tibetan_font()
     document, metadata = new_document()
+    layer = new_layer(document, needed)
     for page in pages:
         if not page["image"]:
             raise EngineError(FILE_NOT_FOUND, "缺少页面图片")
-        add_image_page(document, page["image"], page["text"], page["boxes"], hidden)
+        add_image_page(document, page["image"], page["text"], page["boxes"], layer)
     if document.page_count == 0:
         document.new_page(width=A4.width, height=A4.height)  # a PDF needs a page
+    if layer is not None:
+        layer.finish()
     save(document, metadata, path)
 
 
@@ -216,42 +187,58 @@ def set_outline(document, entries, first_page_of):
 
 def write_layered_book(path, book):
     pages = book_content.book_pages(book)
-    hidden_needed = any(trim(page["text"]) for page in pages)
-    hidden = HiddenText(fonts.require_tibetan_font()) if hidden_needed else None
+    needed = any(trim(page["text"]) for page in pages)
+    if needed:
+        fonts.require_tibetan_font()
     document, metadata = new_document(book["title"], book["author"])
+    layer = new_layer(document, needed)
     offset = 1 if add_cover(document, book["cover"]) else 0
+    text_pages = {}  # page number -> HTML of a page without an image
+    if layer is not None:
+        escape = shaped_text.markup(layer.faces)
+        text_pages = {page["number"]: book_content.paragraphs_html(page["text"], {}, escape=escape) for page in pages
+                      if not (page["image"] and os.path.isfile(page["image"])) and text_layer.text_lines(page["text"])}
+    # The faces of the pages without an image, subset once for all of them.
+    prepared = shaped_text.face_archive(layer.faces, list(text_pages.values())) if text_pages else None
     for page in pages:
         if page["image"] and os.path.isfile(page["image"]):
             add_image_page(document, page["image"], page["text"], book_content.line_boxes(page["lines"]),
-                           hidden)
+                           layer)
+        elif page["number"] in text_pages:
+            add_text_page(document, page["text"], text_pages[page["number"]], layer, prepared)
         else:
-            add_text_page(document, page["text"], hidden)
+            document.new_page(width=A4.width, height=A4.height)
     if document.page_count == 0:
         document.new_page(width=A4.width, height=A4.height)
     set_outline(document, book_content.outline(book),
                 lambda number: number + offset if 1 <= number <= len(pages) else None)
+    if layer is not None:
+        layer.finish()
     save(document, metadata, path)
 
 
-def add_text_page(document, text, hidden):
-    """A page whose image is missing (not yet rendered): an A4 page with its text, if any."""
+def add_text_page(document, text, body, layer, prepared):
+    """A page whose image is missing (not yet rendered): an A4 page with its text (body: its HTML)."""
     page = document.new_page(width=A4.width, height=A4.height)
-    lines = text_lines(text)
-    if lines and hidden is not None:
-        # The shaped text goes in as a picture, like a scan, so that the hidden layer alone
-        # carries the text: MuPDF's own text of shaped Tibetan does not copy back in order.
-        shaped, _ = story_pdf(book_content.paragraphs_html(text, {}), hidden.font_path)
-        picture = shaped[0].get_pixmap(dpi=TEXT_PAGE_DPI, alpha=False)
-        shaped.close()
-        page.insert_image(page.rect, stream=picture.tobytes("png"))
-        hidden.stacked(page, lines)
+    # The shaped text goes in as a picture, like a scan, with the hidden layer over the lines
+    # the layout made, so that the page reads like every other page of the book.
+    shaped, _, _ = story_pdf([body], layer.faces, prepared)
+    first = shaped[0]
+    picture = first.get_pixmap(dpi=TEXT_PAGE_DPI, alpha=False)
+    boxes = []
+    for block in first.get_text("dict")["blocks"]:
+        for line in block.get("lines", ()):
+            x0, y0, x1, y1 = line["bbox"]
+            boxes.append({"x": x0, "y": y0, "w": x1 - x0, "h": y1 - y0, "text": ""})
+    shaped.close()
+    page.insert_image(page.rect, stream=picture.tobytes("png"))
+    write_layer(layer, page, text, boxes, page_area(page))
     return page
 
 
 # ---- Reflowed edition ------------------------------------------------------
 
 STORY_CSS = """
-@font-face { font-family: Tibetan; src: url(%s); }
 body { font-family: Tibetan, serif; font-size: 14pt; line-height: 1.8; }
 h1 { font-size: 22pt; text-align: center; margin: 0 0 12pt 0; }
 h2 { font-size: 18pt; margin: 18pt 0 8pt 0; }
@@ -263,10 +250,13 @@ p { margin: 0 0 8pt 0; }
 """
 
 
-def story_pdf(body, font_path):
-    """Lays out an HTML body on A4 pages; answers the document and the page of every element id."""
-    folder, name = os.path.split(font_path)
-    story = fitz.Story(html=body, user_css=STORY_CSS % name, archive=fitz.Archive(folder))
+def story_pdf(bodies, faces, prepared=None):
+    """Lays out HTML bodies on A4 pages, each body from a new page, in one document that holds
+    each face once; answers the document, the page index of every element id and the digests of
+    the face subsets (see shaped_text.repair). prepared: the faces of face_archive() for bodies
+    that these are part of."""
+    archive, face_css, subsets = prepared or shaped_text.face_archive(faces, bodies)
+    css = face_css + STORY_CSS
     buffer = io.BytesIO()
     writer = fitz.DocumentWriter(buffer)
     content = A4 + (MARGIN, MARGIN, -MARGIN, -MARGIN)
@@ -276,27 +266,29 @@ def story_pdf(body, font_path):
         if position.id and position.id not in positions:
             positions[position.id] = position.page
 
-    more, number = 1, 0
-    while more:
-        device = writer.begin_page(A4)
-        more, _ = story.place(content)
-        story.element_positions(record, {"page": number})
-        story.draw(device)
-        writer.end_page()
-        number += 1
+    number = 0
+    for body in bodies:
+        story = fitz.Story(html=body, user_css=css, archive=archive)
+        more = 1
+        while more:
+            device = writer.begin_page(A4)
+            more, _ = story.place(content)
+            story.element_positions(record, {"page": number})
+            story.draw(device)
+            writer.end_page()
+            number += 1
     writer.close()
-    return fitz.open("pdf", buffer.getvalue()), positions
+    return fitz.open("pdf", buffer.getvalue()), positions, subsets
 
 
 def write_reflowed_book(path, book):
-    font_path = fonts.require_tibetan_font()
+    faces = fonts.Faces()
+    escape = shaped_text.markup(faces)
     document, metadata = new_document(book["title"], book["author"])
-    add_cover(document, book["cover"])
-    title_page, _ = story_pdf(book_content.title_page_html(book), font_path)
-    document.insert_pdf(title_page)
-    title_page.close()
-    offset = document.page_count
-    shaped, positions = story_pdf(book_content.book_html(book), font_path)
+    offset = 1 if add_cover(document, book["cover"]) else 0
+    shaped, positions, subsets = story_pdf([book_content.title_page_html(book, escape=escape),
+                                            book_content.book_html(book, escape=escape)], faces)
+    shaped_text.repair(shaped, subsets)
     document.insert_pdf(shaped)
     shaped.close()
 
@@ -306,4 +298,3 @@ def write_reflowed_book(path, book):
 
     set_outline(document, book_content.outline(book), first_page_of)
     save(document, metadata, path)
-

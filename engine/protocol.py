@@ -8,6 +8,7 @@ library's chatter or a child process that inherits our descriptors can never tou
 """
 
 import json
+import math
 import os
 import sys
 
@@ -19,6 +20,9 @@ class EngineError(Exception):
         super().__init__(message)
         self.code = code
         self.message = message
+
+    def __reduce__(self):  # crosses from worker processes intact
+        return type(self), (self.code, self.message)
 
 
 # Codes that callers may tell apart; every message is the sentence the user reads.
@@ -77,8 +81,30 @@ class Channel:
                 return line
 
     def write_reply(self, reply):
-        data = json.dumps(reply, ensure_ascii=False, separators=(",", ":"), allow_nan=False)
+        """Writes one reply line. A reply that JSON cannot carry (a result holding NaN, say) is
+        answered as an internal error of that request instead, so every request gets its line."""
+        try:
+            data = _encode(reply)
+        except (ValueError, TypeError, RecursionError) as error:
+            data = _encode(failure(reply.get("id"), EngineError(
+                INTERNAL, "OCR 引擎内部错误：{}".format(error))))
         self._replies.write(data.encode("utf-8") + b"\n")
+
+
+def _encode(reply):
+    return json.dumps(reply, ensure_ascii=False, separators=(",", ":"), allow_nan=False)
+
+
+def _usable_id(value):
+    """The request id as a reply can echo it: any JSON value but a number that is not finite
+    (1e400 reads as infinity, NaN as NaN; JSON has neither)."""
+    if isinstance(value, float) and not math.isfinite(value):
+        return False
+    try:
+        _encode(value)
+    except (ValueError, TypeError, RecursionError):
+        return False
+    return True
 
 
 def parse_request(line):
@@ -90,6 +116,8 @@ def parse_request(line):
     if not isinstance(request, dict):
         raise RequestError(None, EngineError(BAD_REQUEST, "请求必须是 JSON 对象"))
     request_id = request.get("id")
+    if not _usable_id(request_id):
+        raise RequestError(None, EngineError(BAD_REQUEST, "请求的 id 无效：不是有限的数值"))
     method = request.get("method")
     if not isinstance(method, str) or not method:
         raise RequestError(request_id, EngineError(BAD_REQUEST, "请求缺少 method"))

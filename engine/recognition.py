@@ -1,8 +1,10 @@
 """layout.auto, ocr.page and ocr.document: page layout and Tibetan recognition of a page image.
 
 Every text line found by page preparation is read by tesseract on its own, from a crop that holds
-that line only, in raw-line mode (--psm 13); lines are read side by side in threads. Each
-recognised line becomes one element of the reply's "lines":
+that line only, in raw-line mode (--psm 13); lines are read side by side on all cores. The crops
+stay in memory: layout.auto keeps those of the page it answered until ocr.page reads them, and
+pages that the caller announces ahead are laid out and read whole in worker processes (ahead.py).
+Each recognised line becomes one element of the reply's "lines":
 
     {"id": "l3", "text": ..., "bbox": {"x", "y", "w", "h"}, "score": 0.93, "tag": "text",
      "kind": "text", "region": "r2", "block": "r2b1", "order": 2}
@@ -11,27 +13,28 @@ with bbox in page-image pixels; in ocr.document a heading line has "tag" and "ki
 "level" from 1. Margin panels of a woodblock page give lines of kind "margin".
 """
 
-import concurrent.futures
-import io
+import collections
 import math
-import os
 import statistics
 import sys
+import threading
 import unicodedata
 
+import ahead
 import pages
 import params as read
 import tesseract
 from pages import Box
-from protocol import OCR_FAILED, OCR_TIMEOUT, WRITE_FAILED, EngineError
+from protocol import OCR_FAILED, OCR_TIMEOUT, EngineError
 
 LAYOUT_ENGINE = "kelpa-layout"
+# Layouts answered by layout.auto whose crops are kept for the ocr.page that follows.
+KEPT_LAYOUTS = 2
 # Every crop holds one line cut out by page preparation and is read in raw-line mode. Block and
 # single-line modes run tesseract's own line finder, which now and then drops a whole clean
 # Tibetan line, often a line of large type, and splits a line that a speck or the tail of a sign
 # above has made taller. A layout handed back may still name block mode (6) for a band.
 LINE_MODE = 13
-MAX_THREADS = 8
 # A line whose type is this much larger than the body text is a heading; headings whose type
 # differs by more than LEVEL_STEP get different levels, the largest type being level 1.
 HEADING_RATIO = 1.22
@@ -46,7 +49,7 @@ class LineTask:
         self.block_id = block_id
         self.kind = kind
         self.psm = psm
-        self.source = source  # a crop file path, or PNG bytes
+        self.source = source  # the crop: a grey image
         self.crop_box = crop_box  # the crop's box on the straight page
         self.scale = scale  # crop pixels per straight-page pixel
         self.line_box = line_box  # the line's ink on the straight page
@@ -63,25 +66,6 @@ class RecognisedLine:
         self.level = None
 
 
-def _png(image):
-    buffer = io.BytesIO()
-    image.save(buffer, "PNG", compress_level=1)
-    return buffer.getvalue()
-
-
-def _write_png(image, path):
-    temporary = path + ".{}.tmp".format(os.getpid())
-    try:
-        image.save(temporary, "PNG", compress_level=1)
-        os.replace(temporary, path)
-    except OSError as error:
-        try:
-            os.remove(temporary)
-        except OSError:
-            pass
-        raise EngineError(WRITE_FAILED, "无法写入裁切图：{}".format(error.strerror or error))
-
-
 def _analyse_image(path, max_pixels):
     gray, source_size = pages.load_gray(path, max_pixels)
     return pages.analyse(pages.Page.prepare(gray, max_pixels, source_size=source_size))
@@ -91,14 +75,14 @@ def _crop_line(page, line):
     return pages.crop_for_ocr(page, line.box, line.h, line.foreign)
 
 
-def describe_layout(layout, page_index, out_dir=None):
-    """The layout as JSON; with out_dir, each line's crop is written there and named in it."""
+def _line_key(block_id, line_number):
+    return "{}l{}".format(block_id, line_number)
+
+
+def describe_layout(layout, page_index, crops=None):
+    """The layout as JSON. With crops (a dict), each line's crop is cut, kept there under the
+    line's key, and its box and scale on the straight page noted in the line's entry."""
     page = layout.page
-    if out_dir:
-        try:
-            os.makedirs(out_dir, exist_ok=True)
-        except OSError as error:
-            raise EngineError(WRITE_FAILED, "无法创建裁切目录：{}".format(error.strerror or error))
     regions = []
     for region_number, region in enumerate(layout.regions, 1):
         region_id = "r{}".format(region_number)
@@ -109,12 +93,11 @@ def describe_layout(layout, page_index, out_dir=None):
             for line_number, line in enumerate(block.lines, 1):
                 entry = {"box": page.to_source(line.box).as_dict(),
                          "straightBox": line.box.as_dict(), "psm": LINE_MODE}
-                if out_dir:
+                if crops is not None:
                     crop, crop_box, scale = _crop_line(page, line)
                     if crop is not None:
-                        path = os.path.join(out_dir, "{}l{}.png".format(block_id, line_number))
-                        _write_png(crop, path)
-                        entry.update(crop=path, cropBox=crop_box.as_dict(), cropScale=scale)
+                        crops[_line_key(block_id, line_number)] = crop
+                        entry.update(cropBox=crop_box.as_dict(), cropScale=scale)
                 lines.append(entry)
             blocks.append({"id": block_id, "kind": region.kind,
                            "box": page.to_source(block.box).as_dict(),
@@ -133,12 +116,55 @@ def describe_layout(layout, page_index, out_dir=None):
     return description
 
 
+class _KeptLayouts:
+    """The last layouts answered, with their crops, for the ocr.page requests that follow."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._entries = collections.OrderedDict()  # (image, signature) -> (description, crops)
+
+    def keep(self, image, signature, description, crops):
+        with self._lock:
+            self._entries[image, signature] = (description, crops)
+            self._entries.move_to_end((image, signature))
+            while len(self._entries) > KEPT_LAYOUTS:
+                self._entries.popitem(last=False)
+
+    def crops_for(self, image, signature, description):
+        """The crops of the layout kept for the image when description is that layout."""
+        with self._lock:
+            kept = self._entries.get((image, signature))
+        if kept is None or kept[0] != description:
+            return None
+        return kept[1]
+
+    def forget(self, image, signature):
+        with self._lock:
+            self._entries.pop((image, signature), None)
+
+
+_kept = _KeptLayouts()
+
+
+def prepare_layout(image, page_index, max_pixels):
+    """The layout of a page image and the crops of its lines: (description, crops)."""
+    crops = {}
+    description = describe_layout(_analyse_image(image, max_pixels), page_index, crops)
+    return description, crops
+
+
 def layout_auto(params):
     image = read.required_path(params, "image")
-    out_dir = read.optional_path(params, "outDir")
+    read.optional_path(params, "outDir")  # crops stay in memory: nothing is written there
     page_index = read.optional_int(params, "pageIndex", 0)
     max_pixels = read.optional_int(params, "maxPagePixels", 1)
-    return describe_layout(_analyse_image(image, max_pixels), page_index, out_dir)
+    ready = ahead.prepared(ahead.LAYOUT, image, page_index, max_pixels, ahead.read_pages(params))
+    if ready is not None:
+        return ready[0]
+    signature = ahead.signature(image)
+    description, crops = prepare_layout(image, page_index, max_pixels)
+    _kept.keep(image, signature, description, crops)
+    return description
 
 
 def _tasks_from_layout(layout):
@@ -152,16 +178,9 @@ def _tasks_from_layout(layout):
                     continue
                 tasks.append(LineTask("r{}".format(region_number),
                                        "r{}b{}".format(region_number, block_number), region.kind,
-                                       LINE_MODE, _png(crop), crop_box, scale,
+                                       LINE_MODE, crop, crop_box, scale,
                                        line.box))
     return tasks
-
-
-def _inside(path, folder):
-    try:
-        return os.path.commonpath([path, folder]) == folder
-    except ValueError:
-        return False
 
 
 def _number(value, low, high):
@@ -172,9 +191,9 @@ def _number(value, low, high):
 class GivenLayout:
     """A layout handed back by the caller, checked before any of it is used.
 
-    It is used only when it is one of ours, fits the page image, and every line's crop file lies
-    inside the crops folder of the request; otherwise None is answered and the page is analysed
-    afresh. No other path named in it is ever opened.
+    It is used only when it is one of ours, fits the page image, and every line with a crop box
+    has its crop among the crops kept for that very layout; otherwise None is answered and the
+    page is analysed afresh. No path named in it is ever opened.
     """
 
     def __init__(self, description, page, lines):
@@ -183,8 +202,8 @@ class GivenLayout:
         self.lines = lines  # (region id, block id, kind, psm, box on the straight page, crop)
 
     @classmethod
-    def read(cls, description, source_size, crops_dir):
-        if not crops_dir or not os.path.isdir(crops_dir):
+    def read(cls, description, source_size, crops):
+        if crops is None:
             return None
         if not isinstance(description, dict) or description.get("engine") != LAYOUT_ENGINE:
             return None
@@ -196,7 +215,6 @@ class GivenLayout:
         regions = description.get("regions")
         if page is None or not isinstance(regions, list):
             return None
-        crops_root = os.path.realpath(crops_dir)
         lines = []
         for region in regions:
             if not isinstance(region, dict) or not isinstance(region.get("blocks"), list):
@@ -208,34 +226,33 @@ class GivenLayout:
                 if not isinstance(block, dict) or not isinstance(block.get("id"), str) \
                         or not isinstance(block.get("lines"), list):
                     return None
-                for line in block["lines"]:
+                for line_number, line in enumerate(block["lines"], 1):
                     box = Box.from_dict(line.get("straightBox")) if isinstance(line, dict) else None
-                    crop = cls._crop(line, crops_root) if box is not None else None
-                    if crop is None or line.get("psm") not in (6, 13):
+                    if box is None or line.get("psm") not in (6, 13):
+                        return None
+                    if "cropBox" not in line:
+                        continue  # a line whose box held nothing to crop
+                    crop = cls._crop(line, crops.get(_line_key(block["id"], line_number)))
+                    if crop is None:
                         return None
                     lines.append((region_id, block["id"], kind, line["psm"],
                                   box.clamp(*page.straight_size), crop))
         return cls(description, page, lines)
 
     @staticmethod
-    def _crop(line, crops_root):
-        path = line.get("crop")
-        if not isinstance(path, str) or "\x00" in path:
-            return None
-        real = os.path.realpath(path)
+    def _crop(line, image):
         crop_box = Box.from_dict(line.get("cropBox"))
         scale = line.get("cropScale")
-        if crop_box is None or not _number(scale, 0, 10) or not _inside(real, crops_root) \
-                or not os.path.isfile(real):
+        if image is None or crop_box is None or not _number(scale, 0, 10):
             return None
-        return real, crop_box, float(scale)
+        return image, crop_box, float(scale)
 
     def tasks(self):
-        return [LineTask(region_id, block_id, kind, psm, path, crop_box, scale, box)
-                for region_id, block_id, kind, psm, box, (path, crop_box, scale) in self.lines]
+        return [LineTask(region_id, block_id, kind, psm, image, crop_box, scale, box)
+                for region_id, block_id, kind, psm, box, (image, crop_box, scale) in self.lines]
 
     def segmentation(self):
-        """The layout as used, without crop paths (the crops folder is removed after a page)."""
+        """The layout as used, without what only the crops needed."""
         regions = []
         for region in self.description["regions"]:
             blocks = []
@@ -253,7 +270,7 @@ def _spacing_characters(text):
 
 def _recognise_line(task):
     lines = []
-    for words in tesseract.parse_tsv(tesseract.recognise_tsv(task.source, task.psm)):
+    for words in tesseract.parse_tsv(tesseract.read_tsv(task.source, task.psm)):
         text = " ".join(word.text.strip() for word in words if word.text.strip())
         if not text:
             continue
@@ -289,11 +306,7 @@ def recognise(tasks):
     A line on which tesseract fails is left empty and the page goes on; only when every line
     fails does the page fail, with the first line's error.
     """
-    if not tasks:
-        return []
-    workers = max(1, min(len(tasks), MAX_THREADS, os.cpu_count() or 1))
-    with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
-        results = list(pool.map(_recognise_or_fail, tasks))
+    results = tesseract.map_lines(_recognise_or_fail, tasks)
     failed = [error for _, error in results if error is not None]
     if failed and len(failed) == len(results):
         raise failed[0]
@@ -366,16 +379,38 @@ def _reply(page, page_index, lines, segmentation):
     }
 
 
+def read_prepared(description, crops, source_size, page_index):
+    """The reply of ocr.page for a layout and its crops, or None when they do not fit the page."""
+    given = GivenLayout.read(description, source_size, crops)
+    if given is None:
+        return None
+    return _reply(given.page, page_index, recognise(given.tasks()), given.segmentation())
+
+
+def prepare_page(image, page_index, max_pixels):
+    """layout.auto and ocr.page of a page in one go: (the layout, the reply of ocr.page)."""
+    tesseract.installation().require()
+    description, crops = prepare_layout(image, page_index, max_pixels)
+    return description, read_prepared(description, crops, pages.image_size(image), page_index)
+
+
 def ocr_page(params):
     image = read.required_path(params, "image")
-    crops_dir = read.optional_path(params, "cropsDir")
+    read.optional_path(params, "cropsDir")  # crops stay in memory
     page_index = read.optional_int(params, "pageIndex", 0)
     max_pixels = read.optional_int(params, "maxPagePixels", 1)
     tesseract.installation().require()
-    given = GivenLayout.read(params.get("layout"), pages.image_size(image), crops_dir)
-    if given is not None:
-        lines = recognise(given.tasks())
-        return _reply(given.page, page_index, lines, given.segmentation())
+    layout = params.get("layout")
+    ready = ahead.prepared_page(image, page_index, layout)
+    if ready is not None:
+        return ready
+    signature = ahead.signature(image)
+    crops = _kept.crops_for(image, signature, layout)
+    if crops is not None:
+        _kept.forget(image, signature)
+        reply = read_prepared(layout, crops, pages.image_size(image), page_index)
+        if reply is not None:
+            return reply
     layout = _analyse_image(image, max_pixels)
     lines = recognise(_tasks_from_layout(layout))
     return _reply(layout.page, page_index, lines, describe_layout(layout, page_index))
@@ -385,6 +420,15 @@ def ocr_document(params):
     image = read.required_path(params, "image")
     page_index = read.optional_int(params, "pageIndex", 0)
     max_pixels = read.optional_int(params, "maxPagePixels", 1)
+    tesseract.installation().require()
+    ready = ahead.prepared(ahead.DOCUMENT, image, page_index, max_pixels, ahead.read_pages(params))
+    if ready is not None:
+        return ready
+    return read_document(image, page_index, max_pixels)
+
+
+def read_document(image, page_index, max_pixels):
+    """The reply of ocr.document for a page image."""
     tesseract.installation().require()
     layout = _analyse_image(image, max_pixels)
     lines = recognise(_tasks_from_layout(layout))

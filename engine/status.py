@@ -30,13 +30,18 @@ def _package(module_name, label, purpose):
 
 
 def ocr_status(params):
-    """Answers component name -> {available, reason, model}; "local" is the Tibetan recognizer."""
+    """Answers component name -> {available, reason, model}; "local" is the Tibetan recognizer, and
+    when it is available also names its model file ("modelPath")."""
     setup = tesseract.installation()
     if setup.available:
         model = "tesseract {} · {}".format(setup.version, tesseract.LANGUAGE)
         if setup.tessdata:
             model += " · " + setup.tessdata
+        if tesseract.in_process():
+            model += " · tesserocr"
         local = _entry(True, "", model)
+        # Where the Tibetan model file lies, for the settings page to show.
+        local["modelPath"] = setup.model_path or ""
     else:
         local = _entry(False, setup.problem, "")
     return {

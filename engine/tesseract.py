@@ -1,16 +1,25 @@
-"""Calls of the tesseract command line with the Tibetan model.
+"""Tesseract with the Tibetan model: in this process through tesserocr, or the command line.
 
-tesseract always runs as a child process with an argument list (never through a shell), a time-out,
-and OMP_THREAD_LIMIT=1: one page is split into regions that are recognised side by side, and
-OpenMP threads inside each call would only compete with that.
+Line crops are read in this process through the tesseract library (python3-tesserocr) where that
+module is installed: one API object per thread, each keeping the Tibetan model loaded for the life of
+the thread, so a line costs its recognition only. Where the module is missing (or cannot load the
+model) the tesseract command line reads each crop in a process of its own, as a PNG on its standard
+input. Both read the same grey pixels in the same page segmentation mode at 300 dpi and give the same
+text.
+
+tesseract may split its own work over OpenMP threads; with many lines read side by side those
+threads only compete. Each process gets OMP_THREAD_LIMIT = the cores left to it by whatever else runs
+beside it (configure()), set before the library is loaded and on every command line.
 
 The model folder: when KELPA_OCR_MODELS names a folder that holds bod.traineddata (directly or in a
-"tessdata" subfolder), it is passed as --tessdata-dir; otherwise tesseract uses its own.
+"tessdata" subfolder), it is used; otherwise tesseract uses its own.
 """
 
+import concurrent.futures
 import os
 import shutil
 import subprocess
+import threading
 
 from protocol import EngineError, OCR_FAILED, OCR_TIMEOUT, OCR_UNAVAILABLE
 
@@ -18,17 +27,44 @@ LANGUAGE = "bod"
 MODEL_FILE = LANGUAGE + ".traineddata"
 PROBE_TIMEOUT = 20
 RECOGNITION_TIMEOUT = 300
+RESOLUTION = 300
+TSV_HEADER = "level\tpage_num\tblock_num\tpar_num\tline_num\tword_num\tleft\ttop\twidth\theight\tconf\ttext"
+
+
+def cores():
+    """The cores this process may run on."""
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except (AttributeError, OSError):
+        return max(1, os.cpu_count() or 1)
+
+
+class _Settings:
+    line_threads = None  # lines read side by side in this process; None: one per core
+    thread_limit = 1     # OpenMP threads of each tesseract
+
+
+_settings = _Settings()
+
+
+def configure(line_threads=None, thread_limit=1):
+    """How this process reads lines: with line_threads threads at once (None: one per core), each
+    tesseract limited to thread_limit OpenMP threads. Call before the first line is read."""
+    _settings.line_threads = line_threads
+    _settings.thread_limit = max(1, int(thread_limit))
+    os.environ["OMP_THREAD_LIMIT"] = str(_settings.thread_limit)
 
 
 class Installation:
     """Where tesseract and the Tibetan model are, or why they cannot be used."""
 
-    def __init__(self, program, tessdata, version, model_source, problem):
+    def __init__(self, program, tessdata, version, model_source, problem, model_path=None):
         self.program = program
         self.tessdata = tessdata
         self.version = version
         self.model_source = model_source
         self.problem = problem
+        self.model_path = model_path  # the Tibetan model file in use, when known
 
     @property
     def available(self):
@@ -48,8 +84,13 @@ class Installation:
 
 def _environment():
     environment = dict(os.environ)
-    environment["OMP_THREAD_LIMIT"] = "1"
+    environment["OMP_THREAD_LIMIT"] = str(_settings.thread_limit)
     return environment
+
+
+# A tesseract process dies with the thread that started it (setpriv from util-linux, where it is
+# found): a line being read never outlives an engine that has gone.
+_SETPRIV = shutil.which("setpriv")
 
 
 def models_folder():
@@ -60,6 +101,17 @@ def models_folder():
     for folder in (configured, os.path.join(configured, "tessdata")):
         if os.path.isfile(os.path.join(folder, MODEL_FILE)):
             return os.path.abspath(folder)
+    return None
+
+
+def _listed_folder(lines):
+    """The folder named by tesseract's "List of available languages in "<folder>" (n):" line."""
+    for line in lines:
+        if line.startswith("List of") and '"' in line:
+            start = line.index('"') + 1
+            end = line.find('"', start)
+            if end > start:
+                return line[start:end]
     return None
 
 
@@ -93,7 +145,9 @@ def locate():
         return Installation(program, tessdata, version, None,
                             "未找到藏文识别模型 bod.traineddata，请安装 tesseract-ocr-bod")
     source = tessdata if tessdata else "tesseract"
-    return Installation(program, tessdata, version, source, None)
+    folder = tessdata or _listed_folder(output)
+    model_path = os.path.normpath(os.path.join(folder, MODEL_FILE)) if folder else None
+    return Installation(program, tessdata, version, source, None, model_path)
 
 
 _installation = None
@@ -107,6 +161,13 @@ def installation():
     return _installation
 
 
+def adopt(found):
+    """Takes an Installation found by another process of the engine, when it is usable."""
+    global _installation
+    if found is not None and found.available:
+        _installation = found
+
+
 def recognise_tsv(image, psm, timeout=RECOGNITION_TIMEOUT):
     """Runs tesseract on an image file path, or on PNG bytes through its standard input.
 
@@ -118,6 +179,8 @@ def recognise_tsv(image, psm, timeout=RECOGNITION_TIMEOUT):
     else:
         command, data = setup.base_command(image, psm), None
     command.append("tsv")
+    if _SETPRIV:
+        command = [_SETPRIV, "--pdeathsig", "KILL", "--"] + command
     feed = {"input": data} if data is not None else {"stdin": subprocess.DEVNULL}
     try:
         finished = subprocess.run(command, capture_output=True, timeout=timeout,
@@ -131,6 +194,117 @@ def recognise_tsv(image, psm, timeout=RECOGNITION_TIMEOUT):
         raise EngineError(OCR_FAILED, "tesseract 识别失败：{}".format(
             detail[-1] if detail else "退出码 {}".format(finished.returncode)))
     return finished.stdout.decode("utf-8", "replace")
+
+
+def _load_library():
+    """tesserocr with the Tibetan model loaded once to prove it works, or None."""
+    os.environ["OMP_THREAD_LIMIT"] = str(_settings.thread_limit)
+    try:
+        import tesserocr
+    except Exception:  # missing, or built against another tesseract
+        return None
+    try:
+        api = tesserocr.PyTessBaseAPI(**_api_options())
+        api.End()
+    except Exception:  # the model cannot be loaded by the library
+        return None
+    return tesserocr
+
+
+def _api_options():
+    options = {"lang": LANGUAGE, "psm": 13}
+    folder = models_folder()
+    if folder:
+        options["path"] = folder.rstrip(os.sep) + os.sep
+    return options
+
+
+class _Library:
+    lock = threading.Lock()
+    loaded = False
+    module = None
+
+
+_library = _Library()
+_apis = threading.local()
+
+
+def library():
+    """The tesserocr module when lines are read in this process, else None (command line)."""
+    if not _library.loaded:
+        with _library.lock:
+            if not _library.loaded:
+                _library.module = _load_library()
+                _library.loaded = True
+    return _library.module
+
+
+def in_process():
+    return library() is not None
+
+
+def _api():
+    api = getattr(_apis, "api", None)
+    if api is None:
+        api = library().PyTessBaseAPI(**_api_options())
+        _apis.api = api
+    return api
+
+
+def read_tsv(image, psm):
+    """The TSV answer of tesseract for a line crop: a grey PIL image, PNG bytes or a file path.
+
+    Grey images are read in this process when tesserocr is there; everything else, and everything
+    when it is not, goes through the command line (a grey image as PNG on its standard input).
+    """
+    if hasattr(image, "mode") and image.mode == "L":
+        if in_process():
+            api = _api()
+            api.SetPageSegMode(psm)
+            api.SetImageBytes(image.tobytes(), image.width, image.height, 1, image.width)
+            api.SetSourceResolution(RESOLUTION)
+            try:
+                return TSV_HEADER + "\n" + api.GetTSVText(0)
+            except RuntimeError as error:
+                raise EngineError(OCR_FAILED, "tesseract 识别失败：{}".format(error))
+        import io
+        buffer = io.BytesIO()
+        image.save(buffer, "PNG", compress_level=1)
+        image = buffer.getvalue()
+    return recognise_tsv(image, psm)
+
+
+class _LinePool:
+    lock = threading.Lock()
+    executor = None
+    size = 0
+
+
+_line_pool = _LinePool()
+
+
+def line_threads():
+    return _settings.line_threads if _settings.line_threads is not None else cores()
+
+
+def map_lines(function, items):
+    """function(item) for every item, side by side on this process's line threads, in order.
+
+    The threads are kept (with their tesseract and its model) for the next page.
+    """
+    items = list(items)
+    threads = min(len(items), line_threads())
+    if threads <= 1:
+        return [function(item) for item in items]
+    with _line_pool.lock:
+        if _line_pool.executor is None or _line_pool.size < line_threads():
+            if _line_pool.executor is not None:
+                _line_pool.executor.shutdown(wait=False)
+            _line_pool.size = line_threads()
+            _line_pool.executor = concurrent.futures.ThreadPoolExecutor(
+                max_workers=_line_pool.size, thread_name_prefix="line")
+        executor = _line_pool.executor
+    return list(executor.map(function, items))
 
 
 class Word:
@@ -148,7 +322,7 @@ def parse_tsv(tsv):
     """Groups the words of a TSV answer into lines: a list of lists of Word, in reading order."""
     lines = {}
     order = []
-    for row in tsv.splitlines()[1:]:
+    for row in tsv.splitlines()[1:]:  # the first row is the header
         fields = row.split("\t")
         if len(fields) < 12 or fields[0] != "5" or not fields[11].strip():
             continue

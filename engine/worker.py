@@ -34,6 +34,7 @@ METHODS = {
     "layout.auto": ("recognition", "layout_auto"),
     "ocr.page": ("recognition", "ocr_page"),
     "ocr.document": ("recognition", "ocr_document"),
+    "ocr.ahead": ("ahead", "ocr_ahead"),
     "export.text": ("exports", "export_text"),
     "export.pdf": ("exports", "export_pdf"),
     "export.book": ("exports", "export_book"),
@@ -85,12 +86,7 @@ def serve(channel):
         line = channel.read_request()
         if line is None:
             return
-        reply = handle(line)
-        try:
-            channel.write_reply(reply)
-        except ValueError as error:  # a result that JSON cannot carry, such as NaN
-            channel.write_reply(protocol.failure(reply.get("id"), EngineError(
-                protocol.INTERNAL, "OCR 引擎内部错误：{}".format(error))))
+        channel.write_reply(handle(line))
 
 
 def main(argv=None):
@@ -98,11 +94,19 @@ def main(argv=None):
     parser.add_argument("--unbuffered", action="store_true",
                         help="accepted for the launcher; replies are always written at once")
     parser.parse_args(argv)
+    # tesseract's OpenMP threads are read once, when the first library that uses OpenMP (PyMuPDF,
+    # Pillow, tesseract) is loaded: this process reads lines on many threads of its own, so each
+    # tesseract gets one. Worker processes set their own share before they load anything.
+    os.environ["OMP_THREAD_LIMIT"] = "1"
     channel = protocol.Channel.open_standard()
     try:
         serve(channel)
     except BrokenPipeError:
         pass  # the application went away; nothing is left to answer
+    finally:
+        ahead = sys.modules.get("ahead")
+        if ahead is not None:
+            ahead.close()  # worker processes end with the engine
     return 0
 
 

@@ -12,15 +12,16 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # fuzz targets and sanitizer builds (libFuzzer ships in clang's runtime package)
   clang libclang-rt-14-dev llvm
-  # desktop shell
-  libwebkit2gtk-4.1-dev xvfb xauth
-  # OCR engine
-  python3 python3-fitz python3-pil python3-pytest python3-tesserocr
+  # desktop shell (the build names gtk+-3.0 itself); xvfb-run needs xauth
+  libwebkit2gtk-4.1-dev libgtk-3-dev xvfb xauth
+  # OCR engine: /usr/bin/python3 comes from python3-minimal
+  python3 python3-minimal python3-fitz python3-fonttools python3-pil python3-pytest python3-tesserocr
   tesseract-ocr tesseract-ocr-bod
-  # fonts: Tibetan faces, and a CJK face for the Chinese interface text
-  fonts-noto-core fonts-ddc-uchen fonts-noto-cjk
-  # browser tests and the readers the export tests check files with
-  chromium poppler-utils qpdf epubcheck python3-docx
+  # fonts: Tibetan faces, a CJK face for the Chinese interface text, and the
+  # monospaced face the interface names for paths and code
+  fonts-noto-core fonts-ddc-uchen fonts-noto-cjk fonts-dejavu-core
+  # browser tests, and the readers the export tests check files with
+  chromium poppler-utils qpdf epubcheck default-jre-headless python3-docx unzip
 )
 
 missing=()
@@ -30,7 +31,7 @@ for p in "${packages[@]}"; do
   fi
 done
 
-# The front end needs Node.js 20 or newer; Debian's nodejs is used only when none is present.
+# Debian's nodejs is installed only when there is no Node.js at all; whether it is new enough is checked below.
 if ! command -v node >/dev/null 2>&1; then
   missing+=(nodejs npm)
 fi
@@ -42,6 +43,14 @@ if [ ${#missing[@]} -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=600 update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
     --no-install-recommends "${missing[@]}"
+fi
+
+# The front end's build tool needs Node.js 20.19 or newer (or 22.12 and newer); Debian 12's own nodejs is
+# older, so a machine that had no Node.js needs a newer one installed by hand.
+if ! node -e 'const [major, minor] = process.versions.node.split(".").map(Number);
+  process.exit(major > 22 || (major === 22 && minor >= 12) || (major === 20 && minor >= 19) ? 0 : 1)'; then
+  echo "bootstrap: Node.js $(node --version) is too old: the front end's build needs 20.19 or newer, or 22.12 or newer" >&2
+  exit 1
 fi
 
 # The front end's npm packages: installed from the lock file when they are missing or older than it.

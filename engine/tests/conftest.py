@@ -20,6 +20,8 @@ def engine_environment(**changes):
     environment = dict(os.environ)
     environment["PYTHONDONTWRITEBYTECODE"] = "1"
     environment.pop("KELPA_OCR_MODELS", None)
+    # Two worker processes: the pool's paths run, without taking every core of a shared machine.
+    environment["KELPA_OCR_WORKERS"] = "2"
     for key, value in changes.items():
         if value is None:
             environment.pop(key, None)

@@ -299,8 +299,9 @@ def test_epub_of_one_job_with_an_edited_table_of_contents(engine, page_image, tm
         assert "<dc:language>bo</dc:language>" in package  # not a language tag: the default
         nav = ET.fromstring(archive.read("OEBPS/nav.xhtml"))
         xhtml = "{http://www.w3.org/1999/xhtml}"
-        assert [a.get("href") for a in nav.iter(xhtml + "a")] == ["chapter-001.xhtml#page-2",
-                                                                  "chapter-001.xhtml#page-1"]
+        # In reading order, as readers require, whatever the order of the edited entries.
+        assert [(a.text, a.get("href")) for a in nav.iter(xhtml + "a")] == [
+            ("ཁ", "chapter-001.xhtml#page-1"), ("ཀ", "chapter-001.xhtml#page-2")]
 
 
 def test_epub_parts_stay_well_formed_with_control_characters(engine, page_image, tmp_path):

@@ -17,6 +17,8 @@ from test_recognition import check_reply, recognise_pecha
 
 sys.path.insert(0, ENGINE_DIR)
 import pages  # noqa: E402
+import recognition  # noqa: E402
+from protocol import EngineError  # noqa: E402
 
 WOODBLOCK_CER = 0.08
 BOOK_CER = 0.06
@@ -105,6 +107,27 @@ def test_a_streak_of_ink_does_not_fail_the_page(engine, tmp_path):
     result = check_reply(engine.result("ocr.page", {"image": path, "pageIndex": 1}), path)
     assert tibetan_pages.character_error_rate(result["text"], "\n".join(lines)) <= 0.03
     assert [line["bbox"]["y"] < 400 for line in result["lines"]] == [True] * len(lines)
+
+
+def test_a_line_that_tesseract_fails_on_is_left_empty(corpus):
+    """One line tesseract cannot read does not fail its page; a page whose every line fails
+    does fail, with tesseract's error."""
+    tasks = recognition._tasks_from_layout(recognition._analyse_image(corpus.pecha_images[0], None))
+    broken = len(tasks) // 2
+    tasks[broken].source = b"not an image"
+    lines = recognition.recognise(tasks)
+    assert [line.task for line in lines] == tasks[:broken] + tasks[broken + 1:]
+    truth = corpus.pecha[0][1].split("\n")
+    text = "\n".join(line.text for line in lines)
+    assert min(tibetan_pages.character_error_rate(text, "\n".join(truth[:i] + truth[i + 1:]))
+               for i in range(len(truth))) <= 0.03
+
+    for task in tasks:
+        task.source = b"not an image"
+    with pytest.raises(EngineError) as failure:
+        recognition.recognise(tasks)
+    assert failure.value.code == "OCR_FAILED"
+    assert failure.value.message.startswith("tesseract 识别失败：")
 
 
 @pytest.mark.parametrize("width, height", [(12000, 4), (40000, 60), (300, 3), (200, 900)])

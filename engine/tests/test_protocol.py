@@ -36,6 +36,9 @@ def test_ping_echoes_the_id_and_the_engine_exits_when_input_closes(start_engine)
     ("this is not json", None, "BAD_REQUEST"),
     ("[1, 2, 3]", None, "BAD_REQUEST"),
     ('{"id": 7}', 7, "BAD_REQUEST"),
+    ('{"id": 1e400, "method": "ping"}', None, "BAD_REQUEST"),
+    ('{"id": NaN, "method": "ping"}', None, "BAD_REQUEST"),
+    ('{"id": [1, -Infinity], "method": "ping"}', None, "BAD_REQUEST"),
     ('{"id": "abc", "method": "nope.nothing"}', "abc", "METHOD_NOT_FOUND"),
     ('{"id": 8, "method": "ping", "params": [1]}', 8, "INVALID_PARAMS"),
     ('{"id": 9, "method": "rasterize.info", "params": {}}', 9, "INVALID_PARAMS"),
@@ -46,6 +49,9 @@ def test_ping_echoes_the_id_and_the_engine_exits_when_input_closes(start_engine)
      12, "INVALID_PARAMS"),
     ('{"id": 13, "method": "layout.auto", "params": {"image": "  "}}', 13, "INVALID_PARAMS"),
     ('{"id": 14, "method": "ocr.page", "params": {"image": "/a\\u0000b"}}', 14, "INVALID_PARAMS"),
+    ('{"id": 15, "method": "layout.auto", "params": {"image": "/a", "ahead": "/b"}}', 15, "INVALID_PARAMS"),
+    ('{"id": 16, "method": "ocr.document", "params": {"image": "/a", "ahead": [{"image": 3}]}}', 16,
+     "INVALID_PARAMS"),
 ])
 def test_bad_requests_answer_an_error_and_the_channel_goes_on(engine, line, request_id, code):
     engine.send_line(line)
@@ -109,18 +115,25 @@ FAULTY_HANDLER = """
 import types
 def broken(params):
     raise KeyError("boom")
+def not_json(params):
+    return {"score": float("nan")}
 module = types.ModuleType("broken")
 module.broken = broken
+module.not_json = not_json
 sys.modules["broken"] = module
 import worker
 worker.METHODS["test.broken"] = ("broken", "broken")
+worker.METHODS["test.not_json"] = ("broken", "not_json")
 """
 
 
-def test_a_fault_inside_a_handler_answers_internal_and_spares_the_next_request(start_engine):
+@pytest.mark.parametrize("method, detail", [("test.broken", "KeyError"),
+                                            ("test.not_json", "JSON")])
+def test_a_fault_inside_a_handler_answers_internal_and_spares_the_next_request(start_engine,
+                                                                               method, detail):
     worker = start_engine(launcher(FAULTY_HANDLER))
-    error = worker.error("test.broken")
-    assert error["code"] == "INTERNAL" and "KeyError" in error["message"]
+    error = worker.error(method)
+    assert error["code"] == "INTERNAL" and detail in error["message"]
     assert worker.result("ping")["pong"] is True
 
 
@@ -163,6 +176,10 @@ def test_models_folder_is_used_only_when_it_holds_the_tibetan_model(start_engine
     local = worker.result("ocr.status")["local"]
     assert local["available"] is True  # an unusable folder falls back to tesseract's own
     assert (str(target) in local["model"]) is expected
+    # The status names the model file in use: the folder's, or tesseract's own.
+    in_use = target / "bod.traineddata" if expected else system_model
+    assert local["modelPath"] == str(in_use)
+    assert os.path.isfile(local["modelPath"])
 
 
 def test_replies_are_single_lines_of_utf8_json(engine, corpus):

@@ -53,10 +53,10 @@ def test_pecha_pages_are_read_within_three_percent(engine, corpus, tmp_path, num
     # The woodblock layout: a margin panel left of the main text, whose six lines run top down.
     kinds = [region["kind"] for region in layout["regions"]]
     assert kinds == ["margin", "text"]
-    crop_files = [line["crop"] for region in layout["regions"] for block in region["blocks"]
-                  for line in block["lines"]]
-    assert crop_files and all(os.path.dirname(path) == crops and os.path.isfile(path)
-                              for path in crop_files)
+    # The crops stay in the engine's memory: nothing is written for them.
+    assert not os.path.exists(crops)
+    assert all("cropBox" in line and "crop" not in line for region in layout["regions"]
+               for block in region["blocks"] for line in block["lines"])
     main = [line for line in result["lines"] if line["kind"] == "text"]
     margin = [line for line in result["lines"] if line["kind"] == "margin"]
     assert len(main) == 6 and margin
@@ -124,13 +124,16 @@ def test_an_image_without_extension_is_read_without_crops_folder(engine, corpus)
     assert tibetan_pages.character_error_rate(result["text"], corpus.books[0][1]) <= MAX_CER
 
 
-def _point_crops_elsewhere(layout, how, crops, elsewhere):
+def _point_crops_elsewhere(layout, how, crops, elsewhere, other_page):
+    """The layout with a "crop" path on every line, to an image of another page."""
     layout = copy.deepcopy(layout)
-    foreign = sorted(os.listdir(elsewhere))
+    os.makedirs(crops, exist_ok=True)
+    os.makedirs(elsewhere, exist_ok=True)
     lines = [line for region in layout["regions"] for block in region["blocks"]
              for line in block["lines"]]
     for index, line in enumerate(lines):
-        target = os.path.join(elsewhere, foreign[index % len(foreign)])
+        target = os.path.join(elsewhere, "other-{}.png".format(index))
+        shutil.copyfile(other_page, target)
         if how == "outside":
             line["crop"] = target
         elif how == "dot-dot":
@@ -144,12 +147,11 @@ def _point_crops_elsewhere(layout, how, crops, elsewhere):
 
 
 @pytest.mark.parametrize("how", ["outside", "dot-dot", "symlink"])
-def test_crop_paths_outside_the_crops_folder_are_never_read(engine, corpus, tmp_path, how):
+def test_crop_paths_named_in_a_layout_are_never_read(engine, corpus, tmp_path, how):
     page, other = corpus.pecha_images[0], corpus.pecha_images[1]
     crops, elsewhere = str(tmp_path / "crops"), str(tmp_path / "other")
     layout = engine.result("layout.auto", {"image": page, "outDir": crops, "pageIndex": 1})
-    engine.result("layout.auto", {"image": other, "outDir": elsewhere, "pageIndex": 1})
-    forged = _point_crops_elsewhere(layout, how, crops, elsewhere)
+    forged = _point_crops_elsewhere(layout, how, crops, elsewhere, other)
     result = engine.result("ocr.page", {"image": page, "cropsDir": crops, "pageIndex": 1,
                                         "layout": forged})
     assert tibetan_pages.character_error_rate(result["text"], corpus.pecha[0][1]) <= MAX_CER
@@ -165,13 +167,17 @@ def test_a_layout_that_does_not_fit_is_replaced_by_a_fresh_one(engine, corpus, t
     assert tibetan_pages.character_error_rate(result["text"], corpus.books[1][1]) <= MAX_CER
 
 
-def test_crops_removed_after_layout_are_cut_again_from_the_page(engine, corpus, tmp_path):
+def test_a_layout_whose_crops_the_engine_no_longer_holds_is_cut_again(engine, start_engine, corpus,
+                                                                     tmp_path):
+    """The engine was restarted between layout.auto and ocr.page: the page is analysed afresh."""
     crops = str(tmp_path / "crops")
     layout = engine.result("layout.auto", {"image": corpus.pecha_images[2], "outDir": crops})
-    shutil.rmtree(crops)
-    result = engine.result("ocr.page", {"image": corpus.pecha_images[2], "cropsDir": crops,
-                                        "layout": layout})
+    restarted = start_engine()
+    result = restarted.result("ocr.page", {"image": corpus.pecha_images[2], "cropsDir": crops,
+                                           "layout": layout})
     assert tibetan_pages.character_error_rate(result["text"], corpus.pecha[2][1]) <= MAX_CER
+    assert result["segmentation"]["regions"] == \
+        engine.result("ocr.page", {"image": corpus.pecha_images[2], "layout": layout})["segmentation"]["regions"]
 
 
 @pytest.mark.parametrize("method", ["layout.auto", "ocr.page", "ocr.document"])
@@ -190,29 +196,3 @@ def test_a_blank_page_has_no_lines(engine, tmp_path, size):
         result = engine.result(method, {"image": blank, "pageIndex": 1})
         assert result["lines"] == [] and result["text"] == ""
         assert result["dimensions"] == {"width": size[0], "height": size[1]}
-
-
-def test_a_line_that_tesseract_fails_on_is_left_empty(engine, corpus, tmp_path):
-    """One unreadable line does not fail the page; a page whose every line fails does fail."""
-    crops = str(tmp_path / "crops")
-    image = corpus.pecha_images[0]
-    layout = engine.result("layout.auto", {"image": image, "outDir": crops, "pageIndex": 1})
-    lines = [line for region in layout["regions"] for block in region["blocks"]
-             for line in block["lines"]]
-    broken = lines[len(lines) // 2]
-    with open(broken["crop"], "wb") as file:
-        file.write(b"not an image")
-    result = check_reply(engine.result("ocr.page", {"image": image, "cropsDir": crops,
-                                                    "pageIndex": 1, "layout": layout}), image)
-    assert len(result["lines"]) == len(lines) - 1
-    assert broken["box"] not in [line["bbox"] for line in result["lines"]]
-    truth = corpus.pecha[0][1].split("\n")
-    assert min(tibetan_pages.character_error_rate(result["text"], "\n".join(truth[:i] + truth[i + 1:]))
-               for i in range(len(truth))) <= MAX_CER
-
-    for line in lines:
-        with open(line["crop"], "wb") as file:
-            file.write(b"not an image")
-    error = engine.error("ocr.page", {"image": image, "cropsDir": crops, "pageIndex": 1,
-                                      "layout": layout})
-    assert error["code"] == "OCR_FAILED" and error["message"].startswith("tesseract 识别失败：")

@@ -56,6 +56,8 @@ struct ApiState {
     fs::path uploads_dir;
     fs::path settings_dir;
     std::shared_ptr<JobStore> jobs;
+    // Clearing a job takes it out of the books that list it, as deleting it in the window does.
+    std::shared_ptr<BookStore> books;
     std::shared_ptr<Sidecar> engine;
 };
 
@@ -80,8 +82,8 @@ public:
     // The folder of resources installed with the program; none when the program
     // runs from its build tree.
     virtual std::optional<fs::path> resource_dir() const { return m_resource_dir; }
-    // Stops the engine and runs the program again in place of this process, with
-    // the same arguments. Answers only when that could not be done.
+    // Runs the program again in place of this process, with the same arguments
+    // (the caller has stopped the engine). Answers only when that could not be done.
     virtual Result<void> restart();
     // Ends the program with `code`.
     virtual void exit(int code);
@@ -209,7 +211,10 @@ public:
 
     const Json* find(std::string_view key) const;
     std::string missing(std::string_view key) const;
+    // "invalid value for key ... of command ...: expected {expected}, found {what the value is}".
     std::string invalid(std::string_view key, std::string_view expected) const;
+    // "invalid value for key ... of command ...: {reason}", for a record reader's own sentence.
+    std::string unreadable(std::string_view key, std::string_view reason) const;
 
 private:
     std::string key_name(std::string_view key) const;

@@ -1,7 +1,6 @@
 #include "app/app_internal.h"
 
 #include "base/log.h"
-#include "sidecar/sidecar.h"
 
 #include <cerrno>
 #include <csignal>
@@ -19,9 +18,6 @@ std::optional<fs::path> AppHandle::app_data_dir() const
 
 Result<void> AppHandle::restart()
 {
-    if (auto current = state(); current && current->engine)
-        stop_engine(*current->engine);
-
     std::vector<std::string> args = arguments();
     if (args.empty())
         args.push_back("/proc/self/exe");

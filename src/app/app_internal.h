@@ -13,6 +13,10 @@ namespace kelpa {
 // An environment variable's value; none when unset or not valid UTF-8.
 std::optional<std::string> env_text(std::string_view name);
 
+// Removes the files an ended run left in the HTTP API's uploads folder (each
+// request removes its own when it ends). Called at start, before the API runs.
+void clean_leftover_uploads(const fs::path& uploads_dir);
+
 // One registration function per subsystem adds that subsystem's commands to the
 // table; `build_command_table` (command_registry.cpp) calls each of them.
 void register_app_commands(CommandTable& table);

@@ -13,6 +13,7 @@ ApiState build_api_state(const AppState& state)
         .uploads_dir = state.data_dir / "uploads",
         .settings_dir = state.settings_dir,
         .jobs = state.jobs,
+        .books = state.books,
         .engine = state.engine,
     };
 }

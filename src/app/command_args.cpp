@@ -60,6 +60,11 @@ std::string CommandArgs::invalid(std::string_view key, std::string_view expected
         expected, v ? describe(*v) : std::string("nothing"));
 }
 
+std::string CommandArgs::unreadable(std::string_view key, std::string_view reason) const
+{
+    return fmt::format("invalid value for key `{}` of command `{}`: {}", key_name(key), m_command, reason);
+}
+
 Result<std::string> CommandArgs::required_string(std::string_view key) const
 {
     auto const* v = find(key);

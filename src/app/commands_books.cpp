@@ -35,12 +35,13 @@ Result<std::vector<std::string>> required_string_list(const CommandArgs& args, s
     return out;
 }
 
-// A record reader's message becomes the shell's argument error for that key.
+// A record reader's message (a whole sentence: what was expected where, and what was
+// found) becomes the shell's argument error for that key.
 template<typename T>
 Result<T> argument(const CommandArgs& args, std::string_view key, Result<T> read)
 {
     if (!read.ok())
-        return fail(args.invalid(key, read.error()));
+        return fail(args.unreadable(key, read.error()));
     return std::move(read).value();
 }
 

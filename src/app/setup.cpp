@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/sync.h"
 #include "http/http.h"
+#include "jobs/job_lifecycle.h"
 #include "jobs/jobs.h"
 #include "runner/runner.h"
 #include "runner/runner_context.h"
@@ -37,6 +38,22 @@ Result<fs::path> ensure_app_dir(const AppHandle& app)
 }
 
 } // namespace
+
+void clean_leftover_uploads(const fs::path& uploads_dir)
+{
+    size_t removed = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(uploads_dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code type_ec;
+        if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec))
+            continue;
+        std::error_code remove_ec;
+        if (fs::remove(it->path(), remove_ec))
+            ++removed;
+    }
+    if (removed > 0)
+        log_info(log_target::app, "清理上次运行遗留的上传文件", { field("removed", removed) });
+}
 
 uint16_t parse_api_port(const std::optional<std::string>& value)
 {
@@ -99,6 +116,7 @@ Result<void> setup_app(const std::shared_ptr<AppHandle>& app)
     auto books = load_book_library(data_dir / "books");
     if (!books.ok())
         return fail("无法打开书库：" + books.error().text());
+    finish_interrupted_deletions(**jobs, **books);
 
     auto runner = std::make_shared<RunnerContext>(RunnerContext {
         .owner = std::string(profile_owner),
@@ -120,8 +138,12 @@ Result<void> setup_app(const std::shared_ptr<AppHandle>& app)
 
     spawn_job_worker(runner);
 
+    auto api_state = std::make_shared<const ApiState>(build_api_state(*state));
+    // Before the API serves anything, every file in its uploads folder is one
+    // that an ended run left behind.
+    clean_leftover_uploads(api_state->uploads_dir);
     auto port = parse_api_port(env_text("KELPA_OCR_API_PORT"));
-    spawn_http_api(std::make_shared<const ApiState>(build_api_state(*state)), port);
+    spawn_http_api(api_state, port);
     return {};
 }
 

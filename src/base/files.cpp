@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -142,6 +143,34 @@ Result<void> write_file(const fs::path& path, std::string_view bytes)
     return result;
 }
 
+namespace {
+
+// Writes the open temporary file `fd`, syncs it and renames it onto `target`; on a
+// failure the temporary file is removed when `remove_on_failure` says so.
+Result<void> finish_replacement(int fd, const fs::path& folder, const fs::path& temp, const fs::path& target,
+    std::string_view bytes, bool remove_on_failure)
+{
+    auto result = write_all(fd, bytes);
+    if (result.ok() && ::fsync(fd) != 0)
+        result = fail(os_error_text(errno));
+    if (::close(fd) != 0 && result.ok())
+        result = fail(os_error_text(errno));
+    if (result.ok() && ::rename(temp.c_str(), target.c_str()) != 0)
+        result = fail(os_error_text(errno));
+    if (!result.ok()) {
+        if (remove_on_failure)
+            ::unlink(temp.c_str());
+        return result;
+    }
+    // Make the rename itself durable; a failure here does not undo the write.
+    (void)sync_folder(folder.empty() ? fs::path(".") : folder);
+    return {};
+}
+
+std::atomic<unsigned> replacement_counter { 0 };
+
+} // namespace
+
 Result<void> write_file_atomic(const fs::path& folder, std::string_view temp_name, std::string_view target_name,
     std::string_view bytes)
 {
@@ -150,27 +179,94 @@ Result<void> write_file_atomic(const fs::path& folder, std::string_view temp_nam
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
         return fail(os_error_text(errno));
-    if (auto r = write_all(fd, bytes); !r.ok()) {
-        ::close(fd);
-        return r;
+    // The record stores reuse their fixed temporary name: one left by a failure is truncated next time.
+    return finish_replacement(fd, folder, temp, target, bytes, false);
+}
+
+Result<void> replace_file(const fs::path& path, std::string_view bytes)
+{
+    fs::path target = path;
+    std::error_code error;
+    if (fs::is_symlink(fs::symlink_status(path, error))) {
+        auto resolved = fs::canonical(path, error);
+        if (!error)
+            target = resolved;
     }
+    // The temporary name is short whatever the target's: a 255-byte name must still work.
+    fs::path folder = target.parent_path();
+    struct stat existing {};
+    bool found = ::stat(target.c_str(), &existing) == 0;
+    // A device or a pipe is written to, never replaced by a file of its name.
+    if (found && !S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode))
+        return write_file(target, bytes);
+    bool replaces = found && S_ISREG(existing.st_mode);
+    for (int attempt = 0;; ++attempt) {
+        auto name = ".kelpa-" + std::to_string(::getpid()) + "-" + std::to_string(replacement_counter.fetch_add(1))
+            + ".tmp";
+        fs::path temp = folder / name;
+        int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            if (errno == EEXIST && attempt < 100)
+                continue;
+            return fail(os_error_text(errno));
+        }
+        if (replaces)
+            ::fchmod(fd, existing.st_mode & 07777);
+        return finish_replacement(fd, folder, temp, target, bytes, true);
+    }
+}
+
+namespace {
+
+Result<void> sync_opened(const fs::path& path, int flags)
+{
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    if (fd < 0)
+        return fail(os_error_text(errno));
     if (::fsync(fd) != 0) {
         int e = errno;
         ::close(fd);
         return fail(os_error_text(e));
     }
-    if (::close(fd) != 0)
-        return fail(os_error_text(errno));
-    if (::rename(temp.c_str(), target.c_str()) != 0)
-        return fail(os_error_text(errno));
-    // Make the rename itself durable; a failure here does not undo the write.
-    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    ::close(fd);
     return {};
 }
+
+} // namespace
+
+Result<void> sync_folder(const fs::path& folder) { return sync_opened(folder, O_RDONLY | O_DIRECTORY); }
+
+Result<void> sync_file(const fs::path& path) { return sync_opened(path, O_RDONLY); }
+
+Result<void> create_folders_synced(const fs::path& folder)
+{
+    // "a/b/" names the folder b, as "a/b" does.
+    fs::path target = folder.has_filename() ? folder : folder.parent_path();
+    std::vector<fs::path> missing;
+    for (fs::path p = target; !p.empty(); p = p.parent_path()) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) == 0)
+            break;
+        if (errno != ENOENT)
+            return fail(os_error_text(errno));
+        missing.push_back(p);
+        if (p == p.parent_path())
+            break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), 0777) != 0 && errno != EEXIST)
+            return fail(os_error_text(errno));
+        (void)sync_folder(it->has_parent_path() ? it->parent_path() : fs::path("."));
+    }
+    struct stat st {};
+    if (::stat(target.c_str(), &st) != 0)
+        return fail(os_error_text(errno));
+    if (!S_ISDIR(st.st_mode))
+        return fail(os_error_text(EEXIST));
+    return {};
+}
+
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 bool is_regular_file(const fs::path& path)
 {

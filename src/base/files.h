@@ -29,9 +29,30 @@ Result<std::string> read_file_limited(const fs::path& path, size_t limit, bool* 
 Result<void> write_file(const fs::path& path, std::string_view bytes);
 
 // Writes `bytes` to `temp_name` in `folder`, syncs it, renames it onto `target_name`
-// and syncs the folder: the target holds either the old or the new content.
+// and syncs the folder: the target holds either the old or the new content. A
+// temporary file left by a failure stays (the next write truncates it).
 Result<void> write_file_atomic(const fs::path& folder, std::string_view temp_name, std::string_view target_name,
     std::string_view bytes);
+// Replaces the file at `path` (following a symbolic link to the file it names) with
+// `bytes` the same way, through a temporary file of a short name of its own in the
+// same folder, whatever the length of the target's name; the new file keeps the
+// permissions of the one it replaces. A failure leaves an earlier file as it was and
+// removes the temporary file.
+// A device or a pipe at `path` is written to in place.
+Result<void> replace_file(const fs::path& path, std::string_view bytes);
+
+// Makes the entries of `folder` (names created, renamed or removed in it) durable.
+Result<void> sync_folder(const fs::path& folder);
+// Makes the contents of the file at `path` durable.
+Result<void> sync_file(const fs::path& path);
+// Creates `folder` with every missing parent, syncing the parent of each folder
+// it creates, so that a new folder survives a crash of the machine. An existing
+// folder is no error; a file in the way is.
+Result<void> create_folders_synced(const fs::path& folder);
+
+// True when `text` holds a NUL character: as a path it would be cut short at
+// the NUL by every system call, naming another file than the one given.
+bool has_nul(std::string_view text);
 
 bool is_regular_file(const fs::path& path);
 bool is_directory(const fs::path& path);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -23,11 +24,15 @@ std::string escape_pointer_token(std::string_view token)
     return out;
 }
 
-// Builds the DOM while remembering objects that received a key twice.
+// Builds the DOM while remembering objects that received a key twice. Only the
+// containers still open are on the stack, each with its value and, for an
+// object, the key its next member goes under: memory stays linear in the text,
+// and nesting deeper than the limit stops the parse.
 class StrictSax {
 public:
-    explicit StrictSax(JsonDocument& document)
+    StrictSax(JsonDocument& document, size_t max_depth)
         : m_document(document)
+        , m_max_depth(max_depth)
     {
     }
 
@@ -39,27 +44,17 @@ public:
     bool string(std::string& v) { return put(Json(std::move(v))); }
     bool binary(Json::binary_t&) { return false; }
 
-    bool start_object(std::size_t)
-    {
-        Frame frame { Json::object(), pointer_for_next() };
-        m_stack.push_back(std::move(frame));
-        return true;
-    }
+    bool start_object(std::size_t) { return open(Json::object()); }
     bool key(std::string& k)
     {
         auto& frame = m_stack.back();
         if (frame.value.contains(k))
-            m_document.duplicates.push_back({ frame.pointer, k });
+            m_document.duplicates.push_back({ frame.value.get_ptr<const Json::object_t*>(), k });
         frame.pending_key = std::move(k);
         return true;
     }
     bool end_object() { return finish(); }
-    bool start_array(std::size_t)
-    {
-        Frame frame { Json::array(), pointer_for_next() };
-        m_stack.push_back(std::move(frame));
-        return true;
-    }
+    bool start_array(std::size_t) { return open(Json::array()); }
     bool end_array() { return finish(); }
 
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex)
@@ -68,24 +63,23 @@ public:
         return false;
     }
 
-    std::string error;
     const std::string& parse_error_text() const { return m_error; }
+    bool too_deep() const { return m_too_deep; }
 
 private:
     struct Frame {
         Json value;
-        std::string pointer;
         std::string pending_key {};
     };
 
-    std::string pointer_for_next() const
+    bool open(Json container)
     {
-        if (m_stack.empty())
-            return "";
-        auto const& parent = m_stack.back();
-        if (parent.value.is_object())
-            return parent.pointer + "/" + escape_pointer_token(parent.pending_key);
-        return parent.pointer + "/" + std::to_string(parent.value.size());
+        if (m_stack.size() >= m_max_depth) {
+            m_too_deep = true;
+            return false;
+        }
+        m_stack.push_back(Frame { std::move(container) });
+        return true;
     }
 
     bool put(Json v)
@@ -95,10 +89,14 @@ private:
             return true;
         }
         auto& parent = m_stack.back();
-        if (parent.value.is_object())
-            parent.value[parent.pending_key] = std::move(v); // a repeated key keeps its last value
-        else
+        if (parent.value.is_object()) {
+            auto& slot = parent.value[parent.pending_key];
+            if (!slot.is_null())
+                m_document.replaced.push_back(std::move(slot)); // a repeated key keeps its last value
+            slot = std::move(v);
+        } else {
             parent.value.push_back(std::move(v));
+        }
         return true;
     }
 
@@ -110,9 +108,48 @@ private:
     }
 
     JsonDocument& m_document;
+    size_t m_max_depth;
     std::vector<Frame> m_stack;
     std::string m_error;
+    bool m_too_deep { false };
 };
+
+// Line and column (both from 1, the column in bytes) of a byte offset.
+std::string position_text(std::string_view text, size_t offset)
+{
+    auto before = text.substr(0, offset);
+    size_t line = 1 + static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
+    auto line_start = before.rfind('\n');
+    size_t column = offset - (line_start == std::string_view::npos ? 0 : line_start + 1) + 1;
+    return fmt::format("line {}, column {}", line, column);
+}
+
+// The offset of the bracket that opens a container deeper than `max_depth`
+// (brackets inside strings do not count); the end of the text when none does.
+size_t deep_bracket_offset(std::string_view text, size_t max_depth)
+{
+    size_t depth = 0;
+    bool in_string = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > max_depth)
+                return i;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return text.size();
+}
+
+} // namespace
 
 std::string describe_type(const Json& v)
 {
@@ -136,18 +173,31 @@ std::string describe_type(const Json& v)
     }
 }
 
-} // namespace
-
-const JsonDocument::Duplicate* JsonDocument::duplicate_in(std::string_view pointer) const
+const JsonDocument::Duplicate* JsonDocument::duplicate_in(const Json& object) const
 {
+    auto const* identity = object.get_ptr<const Json::object_t*>();
+    if (!identity)
+        return nullptr;
     for (auto const& d : duplicates) {
-        if (d.pointer == pointer)
+        if (d.object == identity)
             return &d;
     }
     return nullptr;
 }
 
-Result<JsonDocument> parse_json_strict(std::string_view text, AllowBom allow_bom)
+const JsonDocument::Duplicate* JsonDocument::duplicate_at(std::string_view pointer) const
+{
+    try {
+        Json::json_pointer at { std::string(pointer) };
+        if (!value.contains(at))
+            return nullptr;
+        return duplicate_in(value.at(at));
+    } catch (std::exception const&) {
+        return nullptr;
+    }
+}
+
+Result<JsonDocument> parse_json_strict(std::string_view text, AllowBom allow_bom, size_t max_depth)
 {
     if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF && static_cast<unsigned char>(text[1]) == 0xBB
         && static_cast<unsigned char>(text[2]) == 0xBF) {
@@ -156,7 +206,7 @@ Result<JsonDocument> parse_json_strict(std::string_view text, AllowBom allow_bom
         text.remove_prefix(3);
     }
     JsonDocument document;
-    StrictSax sax(document);
+    StrictSax sax(document, max_depth);
     bool parsed = false;
     try {
         parsed = Json::sax_parse(text.begin(), text.end(), &sax, Json::input_format_t::json, true, false);
@@ -164,9 +214,18 @@ Result<JsonDocument> parse_json_strict(std::string_view text, AllowBom allow_bom
         return fail(e.what());
     }
     if (!parsed) {
+        if (sax.too_deep()) {
+            return fail(fmt::format("nesting deeper than {} levels at {}", max_depth,
+                position_text(text, deep_bracket_offset(text, max_depth))));
+        }
         std::string const& raw = sax.parse_error_text();
-        // nlohmann reports the byte offset; give the line and column as well.
         return fail(raw.empty() ? std::string("invalid JSON") : raw);
+    }
+    // The library's reader takes a NUL byte for the end of the input: a value
+    // that parsed whole and still has one after it was followed by more bytes.
+    if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+        return fail(fmt::format(
+            "unexpected NUL byte at {} after the JSON value; only white space may follow it", position_text(text, nul)));
     }
     return document;
 }
@@ -182,7 +241,7 @@ Result<void> RecordReader::check_object() const
 {
     if (!m_object.is_object())
         return fail(fmt::format("expected an object at {}, found {}", m_pointer.empty() ? "/" : m_pointer, describe_type(m_object)));
-    if (auto const* dup = m_document.duplicate_in(m_pointer))
+    if (auto const* dup = m_document.duplicate_in(m_object))
         return fail(fmt::format("duplicate key `{}` at {}", dup->key, m_pointer.empty() ? "/" : m_pointer));
     return {};
 }

@@ -20,24 +20,37 @@ using Json = nlohmann::json;
 
 enum class AllowBom { No, Yes };
 
+// The deepest nesting of arrays and objects the strict reader accepts: far
+// above any record, body or reply of the program, and low enough that the
+// recursive walks of a value (copying, comparing, writing) stay shallow.
+inline constexpr size_t json_depth_limit = 512;
+
 // A parsed document together with the objects that held a key more than once.
 // Duplicates keep the last value in `value`; record readers refuse them for the
 // objects they read as records, opaque values accept them.
 struct JsonDocument {
     Json value;
     struct Duplicate {
-        std::string pointer; // JSON pointer of the object
+        const Json::object_t* object; // the object inside `value` that held the key twice
         std::string key;
     };
     std::vector<Duplicate> duplicates;
+    // Values that a repeated key replaced: kept so that no object recorded in
+    // `duplicates` is freed and its address taken by another.
+    std::vector<Json> replaced;
 
-    const Duplicate* duplicate_in(std::string_view pointer) const;
+    // The first duplicate of `object` (a value inside `value`), or none.
+    const Duplicate* duplicate_in(const Json& object) const;
+    // The same for the value at a JSON pointer; none when nothing is there.
+    const Duplicate* duplicate_at(std::string_view pointer) const;
 };
 
 // Strict parse: one JSON value, only JSON white space after it, no byte-order
-// mark (unless allowed), valid UTF-8, integers kept apart from floats.
+// mark (unless allowed), valid UTF-8, integers kept apart from floats, and no
+// nesting deeper than `max_depth`. Memory stays linear in the text.
 // The error names the cause and the line and column.
-Result<JsonDocument> parse_json_strict(std::string_view text, AllowBom allow_bom = AllowBom::No);
+Result<JsonDocument> parse_json_strict(
+    std::string_view text, AllowBom allow_bom = AllowBom::No, size_t max_depth = json_depth_limit);
 
 // Reads the members of one record object. Every failure names the key and the
 // position (JSON pointer) so that a reader's message tells what was wrong where.
@@ -74,6 +87,9 @@ private:
     const Json& m_object;
     std::string m_pointer;
 };
+
+// What a value is, for messages: "null", "true", "the number 5", "the text \"a\"", "an array"...
+std::string describe_type(const Json& value);
 
 // Reads an enumeration value: its word, or {"word": null}. Answers the index
 // into `words`, or none.

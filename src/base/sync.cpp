@@ -1,5 +1,6 @@
 #include "base/sync.h"
 
+#include <exception>
 #include <thread>
 
 namespace kelpa {
@@ -79,10 +80,48 @@ void TaskPool::spawn(std::function<void()> task)
             start_thread = true;
         }
     }
-    if (start_thread)
-        std::thread([this] { worker(); }).detach();
-    else
+    if (!start_thread) {
         m_cv.notify_one();
+        return;
+    }
+    try {
+        std::thread([this] { worker(); }).detach();
+    } catch (std::exception const&) {
+        // No thread (system_error) or no memory for one (bad_alloc): the task
+        // stays queued for a worker that becomes free.
+        std::lock_guard lock(m_mutex);
+        --m_threads;
+    }
+}
+
+bool TaskPool::try_spawn(std::function<void()> task)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_idle > m_queue.size()) {
+            m_queue.push_back(std::move(task));
+            m_cv.notify_one();
+            return true;
+        }
+        ++m_threads;
+    }
+    // The new thread runs this task first and then serves the queue; the task
+    // never enters the queue, so a failed start leaves nothing behind.
+    try {
+        std::thread([this, task = std::move(task)]() mutable {
+            try {
+                task();
+            } catch (...) {
+            }
+            task = nullptr;
+            worker();
+        }).detach();
+        return true;
+    } catch (std::exception const&) {
+        std::lock_guard lock(m_mutex);
+        --m_threads;
+        return false;
+    }
 }
 
 void TaskPool::worker()

@@ -47,7 +47,12 @@ private:
 class TaskPool {
 public:
     static TaskPool& shared();
+    // Never fails: when no thread can be started (memory or thread limits), the
+    // task waits for the next free worker.
     void spawn(std::function<void()> task);
+    // Runs `task` on a free worker or a new thread; answers false, and drops
+    // the task, when no worker is free and no thread can be started.
+    bool try_spawn(std::function<void()> task);
 
 private:
     void worker();

@@ -103,7 +103,12 @@ bool is_valid_utf8(std::string_view text)
     return true;
 }
 
-std::string to_valid_utf8(std::string_view bytes)
+namespace {
+
+// The bytes with every invalid UTF-8 sequence replaced by U+FFFD and every code point
+// that `keep` refuses left out.
+template<typename Keep>
+std::string copy_valid_utf8(std::string_view bytes, Keep keep)
 {
     std::string out;
     out.reserve(bytes.size());
@@ -114,10 +119,25 @@ std::string to_valid_utf8(std::string_view bytes)
             ++i;
             continue;
         }
-        out.append(bytes.substr(i, d.length));
+        if (keep(d.code_point))
+            out.append(bytes.substr(i, d.length));
         i += d.length;
     }
     return out;
+}
+
+} // namespace
+
+std::string to_valid_utf8(std::string_view bytes)
+{
+    return copy_valid_utf8(bytes, [](char32_t) { return true; });
+}
+
+std::string xml_characters(std::string_view bytes)
+{
+    return copy_valid_utf8(bytes, [](char32_t c) {
+        return c == 0x09 || c == 0x0A || c == 0x0D || (c >= 0x20 && c != 0xFFFE && c != 0xFFFF);
+    });
 }
 
 std::string ascii_lowercase(std::string_view text)

@@ -9,6 +9,7 @@
 #include "sidecar/sidecar.h"
 
 #include <array>
+#include <fmt/format.h>
 #include <system_error>
 
 namespace kelpa {
@@ -100,9 +101,8 @@ Result<uint64_t, BookError> export_through_engine(Sidecar* engine, const ExportS
 
 Result<BookExportArgs> read_book_export_args(const Json& value)
 {
-    // The message follows the dispatcher's "expected ..." in the argument error.
     if (!value.is_object() && !(value.is_array() && (value.size() == 3 || value.size() == 4)))
-        return fail("an object or an array of 3 or 4 values");
+        return fail(fmt::format("expected an object or an array of 3 or 4 values, found {}", describe_type(value)));
     Json object = value;
     if (value.is_array()) {
         object = Json::object();

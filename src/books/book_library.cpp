@@ -107,15 +107,32 @@ Result<std::string> rename_book(BookStore& books, JobStore& jobs, std::string_vi
 
 Result<std::string> delete_book(BookStore& books, std::string_view id)
 {
-    if (auto found = find_book(books, id); !found.ok())
-        return book_failure(found.error());
-    // Gone from every lookup before the folder goes; not put back if removal fails.
-    books.with_records([&](BookMap& records) { records.erase(std::string(id)); });
-    fs::path folder = books.book_folder(id);
-    std::error_code ec;
-    auto status = fs::symlink_status(folder, ec);
-    if (!ec && fs::is_directory(status)) {
-        fs::remove_all(folder, ec);
+    // One step under the mutex: the folder is renamed aside and the record
+    // leaves the map, so that no crash leaves half a book; the next start
+    // removes a folder left aside. When the rename fails nothing has changed.
+    auto aside = books.with_records([&](BookMap& records) -> Result<std::optional<fs::path>, BookError> {
+        auto it = records.find(std::string(id));
+        if (it == records.end())
+            return Failure(BookError::not_found());
+        fs::path folder = books.book_folder(it->first);
+        std::optional<fs::path> moved;
+        std::error_code ec;
+        auto status = fs::symlink_status(folder, ec);
+        if (!ec && fs::is_directory(status)) {
+            moved = books.root() / deleting_book_folder_name(it->first);
+            fs::rename(folder, *moved, ec);
+            if (ec)
+                return Failure(BookError::storage(os_error_text(ec)));
+            (void)sync_folder(books.root());
+        }
+        records.erase(it);
+        return moved;
+    });
+    if (!aside.ok())
+        return book_failure(aside.error());
+    if (*aside) {
+        std::error_code ec;
+        fs::remove_all(**aside, ec);
         if (ec)
             return book_failure(BookError::storage(os_error_text(ec)));
     }

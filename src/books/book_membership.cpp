@@ -48,7 +48,7 @@ Result<std::string> attach_jobs(BookStore& books, JobStore& jobs, std::string_vi
         auto it = records.find(std::string(id));
         if (it == records.end())
             return Failure(BookError::not_found());
-        auto& record = it->second;
+        BookRecord record = clone_book_record(it->second);
         bool appended = false;
         for (auto const& job_id : job_ids) {
             if (std::find(record.job_ids.begin(), record.job_ids.end(), job_id) != record.job_ids.end())
@@ -58,8 +58,7 @@ Result<std::string> attach_jobs(BookStore& books, JobStore& jobs, std::string_vi
         }
         if (!appended)
             return {};
-        touch_book(record);
-        return save_book(books, clone_book_record(record));
+        return commit_book(books, it->second, std::move(record));
     });
     if (!updated.ok())
         return book_failure(updated.error());

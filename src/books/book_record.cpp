@@ -180,7 +180,7 @@ Result<std::optional<std::vector<TocNode>>> read_toc_argument(const Json& value)
     if (value.is_null())
         return std::optional<std::vector<TocNode>> {};
     if (!value.is_array())
-        return fail("expected an array of table-of-contents entries or null");
+        return fail(fmt::format("expected an array of table-of-contents entries or null, found {}", describe_type(value)));
     JsonDocument document;
     RecordReader reader(document, value, "");
     return std::optional<std::vector<TocNode>>(TRY(read_toc_nodes(reader, value)));

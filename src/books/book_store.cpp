@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 #include <system_error>
+#include <vector>
 
 namespace kelpa {
 
@@ -25,6 +26,8 @@ std::string BookError::text() const
 std::string book_save_temp_name(std::string_view id) { return fmt::format(".book-{}.tmp", id); }
 
 namespace {
+
+constexpr std::string_view deleting_extension = ".deleting";
 
 void warn_skipped(const fs::path& folder)
 {
@@ -55,14 +58,96 @@ std::optional<BookRecord> load_entry(const fs::path& folder, const std::string& 
     return std::move(record).value();
 }
 
+bool is_temp_file_name(std::string_view name, std::string_view book_id)
+{
+    return name == book_save_temp_name(book_id)
+        || (name.starts_with(cover_temp_prefix) && name.ends_with(temp_extension));
+}
+
+// What interrupted runs left in one book folder; answers how many entries went.
+size_t clean_book_folder(const fs::path& folder, const std::string& id, const BookRecord* book)
+{
+    std::vector<fs::path> temps;
+    std::vector<fs::path> others;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code type_ec;
+        auto name = it->path().filename().native();
+        if (it->is_regular_file(type_ec) && !it->is_symlink(type_ec) && is_temp_file_name(name, id))
+            temps.push_back(it->path());
+        else
+            others.push_back(it->path());
+    }
+    if (ec)
+        return 0;
+    size_t removed = 0;
+    std::error_code remove_ec;
+    if (!book) {
+        // No record: a creation that never got its `book.json` written. Only a
+        // folder that holds nothing else goes, with its temporary files.
+        if (!others.empty())
+            return 0;
+        fs::remove_all(folder, remove_ec);
+        return remove_ec ? 0 : temps.size() + 1;
+    }
+    for (auto const& temp : temps) {
+        if (fs::remove(temp, remove_ec))
+            ++removed;
+    }
+    // A cover file the record does not name was on its way in or out when a
+    // change of the cover was cut short.
+    for (auto name : { cover_jpg_name, cover_png_name }) {
+        if (book->cover == name)
+            continue;
+        fs::path cover = folder / std::string(name);
+        std::error_code type_ec;
+        if (fs::is_regular_file(fs::symlink_status(cover, type_ec)) && fs::remove(cover, remove_ec))
+            ++removed;
+    }
+    return removed;
+}
+
+// Removes the leftovers of interrupted runs from the books folder: book folders
+// a deletion had set aside, folders of creations that never got their record,
+// temporary files and cover files no record names. Damaged books are left
+// alone. Failures are ignored.
+void clean_leftover_book_files(const fs::path& books_dir, const BookMap& records)
+{
+    size_t removed = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(books_dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code type_ec;
+        if (!it->is_directory(type_ec) || it->is_symlink(type_ec))
+            continue;
+        std::string name = it->path().filename().native();
+        if (name.ends_with(deleting_extension)
+            && is_book_record_id(std::string_view(name).substr(0, name.size() - deleting_extension.size()))) {
+            std::error_code remove_ec;
+            fs::remove_all(it->path(), remove_ec);
+            if (!remove_ec)
+                ++removed;
+            continue;
+        }
+        if (!is_book_record_id(name))
+            continue;
+        auto found = records.find(name);
+        if (found == records.end() && fs::exists(fs::symlink_status(it->path() / book_record_file_name, type_ec)))
+            continue; // a damaged book stays as it is
+        removed += clean_book_folder(it->path(), name, found == records.end() ? nullptr : &found->second);
+    }
+    if (removed > 0)
+        log_info(log_target::books, "清理上次运行遗留的书籍文件", { field("removed", removed) });
+}
+
 } // namespace
+
+std::string deleting_book_folder_name(std::string_view id) { return std::string(id) + std::string(deleting_extension); }
 
 Result<std::shared_ptr<BookStore>, BookError> load_book_library(const fs::path& books_dir)
 {
     std::error_code ec;
-    fs::create_directories(books_dir, ec);
-    if (ec)
-        return Failure(BookError::storage(os_error_text(ec)));
+    if (auto made = create_folders_synced(books_dir); !made)
+        return Failure(BookError::storage(made.error()));
     fs::directory_iterator it(books_dir, ec);
     if (ec)
         return Failure(BookError::storage(os_error_text(ec)));
@@ -79,16 +164,15 @@ Result<std::shared_ptr<BookStore>, BookError> load_book_library(const fs::path& 
     }
     if (ec)
         return Failure(BookError::storage(os_error_text(ec)));
+    clean_leftover_book_files(books_dir, records);
     return std::make_shared<BookStore>(books_dir, std::move(records));
 }
 
 Result<void, BookError> save_book(const BookStore& store, const BookRecord& record)
 {
     fs::path folder = store.book_folder(record.id);
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec)
-        return Failure(BookError::storage(os_error_text(ec)));
+    if (auto made = create_folders_synced(folder); !made)
+        return Failure(BookError::storage(made.error()));
     auto written = write_file_atomic(folder, book_save_temp_name(record.id), book_record_file_name,
         book_record_to_json(record));
     if (!written.ok())
@@ -124,12 +208,19 @@ Result<void, BookError> update_book(BookStore& store, std::string_view id,
         auto it = records.find(std::string(id));
         if (it == records.end())
             return Failure(BookError::not_found());
-        auto changed = TRY(change(it->second));
-        if (changed == BookChanged::No)
+        BookRecord changed = clone_book_record(it->second);
+        if (TRY(change(changed)) == BookChanged::No)
             return {};
-        touch_book(it->second);
-        return save_book(store, clone_book_record(it->second));
+        return commit_book(store, it->second, std::move(changed));
     });
+}
+
+Result<void, BookError> commit_book(const BookStore& store, BookRecord& slot, BookRecord changed)
+{
+    touch_book(changed);
+    TRY_VOID(save_book(store, changed));
+    slot = std::move(changed);
+    return {};
 }
 
 Result<BookRecord, BookError> find_book(BookStore& store, std::string_view id)

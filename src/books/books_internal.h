@@ -46,11 +46,20 @@ size_t code_point_count(std::string_view text);
 enum class BookChanged { No, Yes };
 
 // The update of an existing book: under the store's mutex, find `id` (NotFound
-// when absent), run `change` (its error leaves the record as it was), and when
-// it changed the record apply `touch_book` once and save a clone while the
-// mutex is still held. A failed save leaves the change in memory.
+// when absent), run `change` on a copy (its error leaves the record as it was),
+// and when it changed the copy, `commit_book` it while the mutex is still held.
 Result<void, BookError> update_book(BookStore& store, std::string_view id,
     const std::function<Result<BookChanged, BookError>(BookRecord&)>& change);
+// Applies `touch_book` to `changed`, saves it and only then puts it in `slot`
+// (the book's entry in the map; the caller holds the mutex): a failed save
+// leaves memory as the disk has it.
+Result<void, BookError> commit_book(const BookStore& store, BookRecord& slot, BookRecord changed);
+
+// "<id>.deleting": a book folder on its way out.
+std::string deleting_book_folder_name(std::string_view id);
+// The prefix and extension of the temporary names a cover is copied under.
+inline constexpr std::string_view cover_temp_prefix = ".cover-";
+inline constexpr std::string_view temp_extension = ".tmp";
 // A clone of the book `id` taken under the mutex, or NotFound.
 Result<BookRecord, BookError> find_book(BookStore& store, std::string_view id);
 

@@ -1,5 +1,7 @@
 #include "export/export.h"
 
+#include "base/text.h"
+
 namespace kelpa {
 
 namespace {
@@ -79,10 +81,13 @@ std::vector<std::string> docx_paragraphs(std::string_view text)
 
 std::string docx_paragraph(std::string_view line)
 {
+    // XML 1.0 cannot carry some characters, not even escaped (controls, U+FFFE, U+FFFF);
+    // left in, they would make every reader refuse the whole document.
+    auto characters = xml_characters(line);
     std::string out;
-    out.reserve(paragraph_head.size() + line.size() + paragraph_tail.size());
+    out.reserve(paragraph_head.size() + characters.size() + paragraph_tail.size());
     out += paragraph_head;
-    for (char c : line) {
+    for (char c : characters) {
         switch (c) {
         case '"':
             out += "&quot;";
@@ -99,15 +104,8 @@ std::string docx_paragraph(std::string_view line)
         case '>':
             out += "&gt;";
             break;
-        case '\t':
-        case '\n':
-        case '\r':
-            out += c;
-            break;
         default:
-            // XML 1.0 cannot carry the other C0 controls, even escaped.
-            if (static_cast<unsigned char>(c) >= 0x20)
-                out += c;
+            out += c;
         }
     }
     out += paragraph_tail;

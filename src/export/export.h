@@ -55,9 +55,12 @@ std::string export_file_name(std::string_view path, std::string_view stem, std::
 
 // Creates the parent folder of `path` and every missing folder above it; a bare
 // file name creates nothing. Error: "无法创建导出目录：{}" with the system's text.
+// A path with a NUL is refused first ("无法写入文件：路径含有空字符"): cut at the
+// NUL, it would name another file. Every export calls this before it writes.
 Result<void> create_export_folder(std::string_view path);
-// Writes `bytes` to `path` in place, creating or truncating it. Error:
-// "无法写入文件：{}" with the system's text.
+// Writes `bytes` to `path` through a temporary file in the same folder that is
+// renamed over it: a failed write leaves any earlier file at `path` as it was.
+// Error: "无法写入文件：{}" with the system's text.
 Result<void> write_export_bytes(std::string_view path, std::string_view bytes);
 // The size the file system reports for `path`, or 0 when it cannot be examined.
 uint64_t exported_file_size(std::string_view path);
@@ -81,7 +84,8 @@ Result<std::string> build_stored_zip(std::vector<ZipEntry> entries);
 
 // Reads every file whole (the first failure is answered before `out` is touched),
 // names each entry by its file's last component ("file" when there is none) and
-// writes the archive to `out`, truncating it. Errors are the system's text.
+// writes the archive to `out` through a temporary file renamed over it. Errors are
+// the system's text.
 Result<void> zip_files(const fs::path& out, std::span<const fs::path> files);
 
 // ---- DOCX writer -----------------------------------------------------------
@@ -89,7 +93,8 @@ Result<void> zip_files(const fs::path& out, std::span<const fs::path> files);
 // The paragraph XML of every LF-separated line, empty lines kept (an empty text gives one).
 std::vector<std::string> docx_paragraphs(std::string_view text);
 // One `w:p` element for one line, the line's XML special characters escaped and
-// its control characters other than tab, LF and CR dropped.
+// the characters XML 1.0 cannot carry dropped (controls other than tab, LF and CR,
+// U+FFFE, U+FFFF; an invalid UTF-8 sequence becomes U+FFFD).
 std::string docx_paragraph(std::string_view line);
 // The whole `word/document.xml` text of `text`.
 std::string docx_document_xml(std::string_view text);
@@ -177,7 +182,8 @@ inline constexpr size_t print_html_limit = 20'000'000;
 // "无法读取藏文字体：{}" with the system's text for the engine folder's file.
 Result<std::string> pecha_font_base64(const fs::path& engine_dir, std::span<const fs::path> fallbacks);
 
-// Writes the print page to `path` (parent folders created) and answers `path` as sent.
+// Writes the print page to `path` (parent folders created) through a temporary file
+// renamed over it, and answers `path` as sent.
 Result<std::string> save_print_html(std::string_view path, std::string_view html);
 
 } // namespace kelpa

@@ -47,6 +47,8 @@ std::string export_file_name(std::string_view path, std::string_view stem, std::
 
 Result<void> create_export_folder(std::string_view path)
 {
+    if (has_nul(path))
+        return fail("无法写入文件：路径含有空字符");
     auto parent = fs::path(std::string(path)).parent_path();
     if (parent.empty())
         return {};
@@ -59,7 +61,7 @@ Result<void> create_export_folder(std::string_view path)
 
 Result<void> write_export_bytes(std::string_view path, std::string_view bytes)
 {
-    auto written = write_file(fs::path(std::string(path)), bytes);
+    auto written = replace_file(fs::path(std::string(path)), bytes);
     if (!written.ok())
         return fail("无法写入文件：" + written.error());
     return {};

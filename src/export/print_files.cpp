@@ -23,6 +23,9 @@ Result<std::string> save_print_html(std::string_view path, std::string_view html
 {
     if (html.size() > print_html_limit)
         return fail("打印文件超出大小限制");
+    // Cut at the NUL, the path would name another file.
+    if (has_nul(path))
+        return fail("无法写入打印文件：路径含有空字符");
     auto parent = fs::path(std::string(path)).parent_path();
     if (!parent.empty()) {
         std::error_code error;
@@ -30,7 +33,7 @@ Result<std::string> save_print_html(std::string_view path, std::string_view html
         if (error)
             return fail("无法创建目录：" + os_error_text(error));
     }
-    auto written = write_file(fs::path(std::string(path)), html);
+    auto written = replace_file(fs::path(std::string(path)), html);
     if (!written.ok())
         return fail("无法写入打印文件：" + written.error());
     return std::string(path);

@@ -156,7 +156,7 @@ Result<void> zip_files(const fs::path& out, std::span<const fs::path> files)
         entries.push_back({ std::move(text), std::move(data).value() });
     }
     auto archive = TRY(build_stored_zip(std::move(entries)));
-    return write_file(out, archive);
+    return replace_file(out, archive);
 }
 
 } // namespace kelpa

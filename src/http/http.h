@@ -12,12 +12,16 @@
 // Threads: the server accepts on one thread and serves each connection as its
 // own task on the shared task pool, which grows while tasks wait on the engine,
 // so a request queued behind a long recognition never holds up the others.
+// Open connections are capped, and a request's head and body must arrive
+// within deadlines (http_connections.h), so that slow or idle clients cannot
+// use up the process's descriptors and threads.
 
 #include "base/files.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "jobs/job_record.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -36,12 +40,29 @@ struct ApiState;
 // The largest request body accepted, multipart uploads included.
 inline constexpr size_t api_body_limit = 2'097'152;
 
+// How many connections the server keeps open and how long a request may take
+// to arrive. Local programs send a request at once and hold few connections;
+// slow or idle clients must not use up the process's descriptors and threads.
+struct ConnectionLimits {
+    // Open connections at most. At the cap, a new connection closes the one
+    // that has waited longest for a request head; when every connection is in
+    // a request, the new one is answered 503 and closed.
+    size_t connections { 128 };
+    // From the first byte of a request to the end of its head (request line and headers).
+    std::chrono::milliseconds head_deadline { std::chrono::seconds(10) };
+    // From the end of the head to the end of the body.
+    std::chrono::milliseconds body_deadline { std::chrono::seconds(60) };
+    // The most bytes a head may take.
+    size_t head_bytes { 64 * 1024 };
+};
+
 // A server bound to 127.0.0.1 that serves once `serve` is called. The listening
 // socket is close-on-exec, so a restart by re-exec frees the port.
 class HttpApi {
 public:
     // Binds 127.0.0.1:`port` (0 lets the system choose). The error is the system's text.
-    static Result<std::unique_ptr<HttpApi>> bind(std::shared_ptr<const ApiState> state, uint16_t port);
+    static Result<std::unique_ptr<HttpApi>> bind(
+        std::shared_ptr<const ApiState> state, uint16_t port, ConnectionLimits limits = {});
     ~HttpApi();
     HttpApi(const HttpApi&) = delete;
     HttpApi& operator=(const HttpApi&) = delete;
@@ -52,6 +73,8 @@ public:
     void serve();
     // Ends `serve` (tests; the application never stops its server).
     void stop();
+    // Connections open now (tests).
+    size_t open_connections() const;
 
 private:
     struct Server;
@@ -97,6 +120,15 @@ struct RouteMatch {
     ApiRoute route;
     std::string parameter; // percent-decoded, for the routes with one
 };
+
+// Who may be answered: the request's Host headers must be exactly one, naming
+// this server by a loopback name and its port ("127.0.0.1:<port>",
+// "localhost:<port>" or "[::1]:<port>"), so that a web page reaching the port
+// under a name of its own (DNS rebinding) is not served; and a request with an
+// Origin header comes from a web page, which is never served. None when the
+// request may go on, else the 403 answer.
+std::optional<HttpAnswer> refuse_foreign_request(
+    const std::vector<std::string>& hosts, bool has_origin, uint16_t port);
 
 // Finds the route of `method` (HEAD counts as GET) and the raw request path (no
 // query): a match, or the server's answer (404 unknown path, 405 other method,
@@ -147,8 +179,9 @@ struct UploadBody {
     bool too_long { false };
 };
 
-// Job name of an upload's file name: the text after its last "/" or "\";
-// "upload" when the part has none.
+// Job name of an upload's file name: the text after its last "/" or "\",
+// without control characters (NUL, line breaks) and with invalid UTF-8
+// replaced; "upload" when the part has none.
 std::string upload_job_name(const std::optional<std::string>& file_name);
 // Mode from the upload options: books for "ocr.language" "books" or "paddle".
 OcrMode upload_mode(const Json& options);
@@ -159,15 +192,23 @@ Json handle_doc_clear(const ApiState& state, std::string_view id);
 
 // ---- Export and download --------------------------------------------------
 
+// The longest export stem in bytes. A file name may have 255 bytes; the longest
+// extension (".jsonl") and the temporary name a writer puts around a file name
+// while it writes (the engine's ".<name>.<process id>.tmp") must fit beside it.
+inline constexpr size_t longest_export_stem = 255 - 6 - 24;
+
 // The base of export file names: the job name's last path component ("/" and
 // "\" both separate) without its final extension; "ocr" when there is none.
+// A longer stem is cut to `longest_export_stem` bytes between two characters.
 std::string export_stem(std::string_view job_name);
 // Text renderings of a job's pages for the download route.
 std::string render_page_blocks(const std::vector<PageResult>& pages);
 std::string render_pages_csv(const std::vector<PageResult>& pages);
 std::string render_pages_jsonl(const std::vector<PageResult>& pages);
 
-Json handle_doc_download(const ApiState& state, const Json& request);
+// `link_origin` is "http://127.0.0.1:<port>" of the port the request came to:
+// the answer's link is a whole address that a client can fetch as it is.
+Json handle_doc_download(const ApiState& state, const Json& request, std::string_view link_origin);
 
 // The process-wide download registry: key -> (file path, download name).
 // Entries live as long as the process.

@@ -76,8 +76,15 @@ std::string upload_job_name(const std::optional<std::string>& file_name)
 {
     if (!file_name)
         return "upload";
-    auto separator = file_name->find_last_of("/\\");
-    return separator == std::string::npos ? *file_name : file_name->substr(separator + 1);
+    // Control characters are dropped: a NUL would cut every path and export
+    // name made from the job's name, and line breaks have no place in a name.
+    std::string name;
+    for (char c : to_valid_utf8(*file_name)) {
+        if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F)
+            name.push_back(c);
+    }
+    auto separator = name.find_last_of("/\\");
+    return separator == std::string::npos ? name : name.substr(separator + 1);
 }
 
 OcrMode upload_mode(const Json& options)
@@ -204,9 +211,9 @@ Json handle_doc_clear(const ApiState& state, std::string_view id)
         log_info(log_target::http_doc, "API 取消任务，中断当前识别", { field("id", id), field("stopped", stopped) });
         std::this_thread::sleep_for(clear_settle_time);
     }
-    auto removed = remove_job(*state.jobs, state.owner, id);
+    auto removed = delete_job(*state.jobs, *state.books, state.owner, id);
     if (!removed.ok())
-        return umi_failure(removed.error().text());
+        return umi_failure(removed.error());
     return umi_success("");
 }
 

@@ -90,13 +90,14 @@ Result<fs::path> export_pdf(const ApiState& state, const JobRecord& job, const f
     return output;
 }
 
-Json download_answer(const fs::path& path, std::string_view fallback_name)
+Json download_answer(const fs::path& path, std::string_view fallback_name, std::string_view link_origin)
 {
     auto name = file_name_or(path, fallback_name);
     auto key = register_download(path_text(path), name);
     Json answer = Json::object();
     answer["code"] = 100;
-    answer["data"] = std::string(download_route) + key;
+    // Clients hand this straight to their HTTP library, so it is a whole address.
+    answer["data"] = std::string(link_origin) + std::string(download_route) + key;
     answer["name"] = std::move(name);
     return answer;
 }
@@ -131,9 +132,15 @@ std::string export_stem(std::string_view job_name)
     if (!named || last == "..")
         return "ocr";
     auto dot = last.rfind('.');
-    if (dot == std::string_view::npos || dot == 0)
-        return std::string(last);
-    return std::string(last.substr(0, dot));
+    std::string_view stem = dot == std::string_view::npos || dot == 0 ? last : last.substr(0, dot);
+    if (stem.size() > longest_export_stem) {
+        // Cut before the character that would cross the limit, never inside it.
+        size_t end = longest_export_stem;
+        while (end > 0 && (static_cast<unsigned char>(stem[end]) & 0xC0) == 0x80)
+            --end;
+        stem = stem.substr(0, end);
+    }
+    return std::string(stem);
 }
 
 std::string render_page_blocks(const std::vector<PageResult>& pages)
@@ -179,7 +186,7 @@ std::string render_pages_jsonl(const std::vector<PageResult>& pages)
     return out;
 }
 
-Json handle_doc_download(const ApiState& state, const Json& request)
+Json handle_doc_download(const ApiState& state, const Json& request, std::string_view link_origin)
 {
     if (!request.is_object())
         return umi_failure("缺少 id 参数");
@@ -207,7 +214,7 @@ Json handle_doc_download(const ApiState& state, const Json& request)
         if (auto text = render_text_type(type, *job)) {
             auto path = folder / (stem + "." + std::string(text->extension));
             // A text file that cannot be written is left out of the download.
-            if (write_file(path, text->content).ok())
+            if (replace_file(path, text->content).ok())
                 written.push_back(path);
         } else if (type == "pdfLayered" || type == "pdfOneLayer") {
             auto pdf = export_pdf(state, *job, folder, stem);
@@ -222,13 +229,13 @@ Json handle_doc_download(const ApiState& state, const Json& request)
     if (written.empty())
         return umi_failure("没有生成任何文件");
     if (written.size() == 1)
-        return download_answer(written.front(), "result.txt");
+        return download_answer(written.front(), "result.txt", link_origin);
 
     auto archive = folder / (stem + ".zip");
     auto zipped = zip_files(archive, std::span<const fs::path>(written));
     if (!zipped.ok())
         return umi_failure("打包失败：" + zipped.error());
-    return download_answer(archive, "result.zip");
+    return download_answer(archive, "result.zip", link_origin);
 }
 
 } // namespace kelpa

@@ -109,8 +109,9 @@ Result<OcrRequest> read_ocr_request(const JsonDocument& document)
     OcrRequest request;
     auto const& body = document.value;
     if (body.is_object()) {
+        auto const* root = body.get_ptr<const Json::object_t*>();
         for (auto const& duplicate : document.duplicates) {
-            if (!duplicate.pointer.empty())
+            if (duplicate.object != root)
                 continue;
             for (auto field : ocr_request_fields) {
                 if (duplicate.key == field)

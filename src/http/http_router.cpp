@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include <fmt/format.h>
+
 namespace kelpa {
 
 namespace {
@@ -68,6 +70,22 @@ PatternMatch match_pattern(std::string_view pattern, std::string_view path)
 }
 
 } // namespace
+
+std::optional<HttpAnswer> refuse_foreign_request(const std::vector<std::string>& hosts, bool has_origin, uint16_t port)
+{
+    auto suffix = ":" + std::to_string(port);
+    bool named_here = hosts.size() == 1 && hosts[0].ends_with(suffix) && [&] {
+        auto name = ascii_lowercase(std::string_view(hosts[0]).substr(0, hosts[0].size() - suffix.size()));
+        return name == "127.0.0.1" || name == "localhost" || name == "[::1]";
+    }();
+    if (!named_here) {
+        return plain_answer(403,
+            fmt::format("Forbidden: the Host header must be 127.0.0.1:{0}, localhost:{0} or [::1]:{0}", port));
+    }
+    if (has_origin)
+        return plain_answer(403, "Forbidden: requests sent by web pages (with an Origin header) are not served");
+    return std::nullopt;
+}
 
 Result<RouteMatch, HttpAnswer> match_route(std::string_view method, std::string_view raw_path)
 {

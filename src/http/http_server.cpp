@@ -1,7 +1,8 @@
-// The server: binding, the connection tasks, reading of request bodies, and the
+// The server: binding, reading of request bodies, who may be answered, and the
 // dispatch from the route table to the handlers.
 
 #include "http/http.h"
+#include "http/http_connections.h"
 
 #include "app/app.h"
 #include "base/log.h"
@@ -22,42 +23,6 @@
 namespace kelpa {
 
 namespace {
-
-// Serves every connection as its own task on the shared pool, which grows while
-// its tasks block (a request may wait minutes for the engine). `shutdown` waits
-// for the connections in progress, as the library expects of its queues.
-class PoolTaskQueue : public httplib::TaskQueue {
-public:
-    void enqueue(std::function<void()> task) override
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            ++m_active;
-        }
-        spawn_task([this, task = std::move(task)] {
-            try {
-                task();
-            } catch (...) {
-                // The library answers a handler's exception itself; anything
-                // that still escapes ends only this connection.
-            }
-            std::lock_guard lock(m_mutex);
-            if (--m_active == 0)
-                m_idle.notify_all();
-        });
-    }
-
-    void shutdown() override
-    {
-        std::unique_lock lock(m_mutex);
-        m_idle.wait(lock, [this] { return m_active == 0; });
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_idle;
-    size_t m_active { 0 };
-};
 
 // The listening socket is close-on-exec: the application restarts itself by
 // exec, and an inherited listener would keep the port taken. SO_REUSEADDR lets
@@ -115,8 +80,19 @@ ReceivedBody receive_body(const httplib::Request& request, const httplib::Conten
     return body;
 }
 
-HttpAnswer answer_request(const ApiState& state, const httplib::Request& request, const ReceivedBody& body)
+std::vector<std::string> header_values(const httplib::Request& request, const char* name)
 {
+    std::vector<std::string> values;
+    for (auto [it, end] = request.headers.equal_range(name); it != end; ++it)
+        values.push_back(it->second);
+    return values;
+}
+
+HttpAnswer answer_request(
+    const ApiState& state, uint16_t port, const httplib::Request& request, const ReceivedBody& body)
+{
+    if (auto refused = refuse_foreign_request(header_values(request, "Host"), request.has_header("Origin"), port))
+        return std::move(*refused);
     auto raw_path = std::string_view(request.target).substr(0, request.target.find('?'));
     auto match = match_route(request.method, raw_path);
     if (!match.ok())
@@ -153,7 +129,10 @@ HttpAnswer answer_request(const ApiState& state, const httplib::Request& request
         auto document = read_json_body(content_type, body.bytes, body.too_long);
         if (!document.ok())
             return std::move(document).error();
-        return json_answer(handle_doc_download(state, document->value));
+        // The server listens on 127.0.0.1 only: with the port the request came
+        // to, that is the address the client reached.
+        auto origin = "http://127.0.0.1:" + std::to_string(request.local_port);
+        return json_answer(handle_doc_download(state, document->value, origin));
     }
     case ApiRoute::DownloadFile:
         return handle_download_file(match->parameter);
@@ -174,9 +153,10 @@ void send_answer(httplib::Response& response, const HttpAnswer& answer)
         response.set_content(answer.body, answer.content_type);
 }
 
-void serve_request(const ApiState& state, const httplib::Request& request, httplib::Response& response,
+void serve_request(const ApiState& state, uint16_t port, const httplib::Request& request, httplib::Response& response,
     const httplib::ContentReader* reader)
 {
+    GuardedServer::request_head_read();
     // Every answer is sent whole: the library would otherwise cut the body to
     // a requested range while the status still says 200, and a client would
     // take the piece for the whole file or JSON answer.
@@ -185,7 +165,7 @@ void serve_request(const ApiState& state, const httplib::Request& request, httpl
         ReceivedBody body;
         if (reader)
             body = receive_body(request, *reader);
-        send_answer(response, answer_request(state, request, body));
+        send_answer(response, answer_request(state, port, request, body));
     } catch (const std::exception& error) {
         // No handler is meant to throw; if one does, this request fails alone.
         log_error(log_target::http, "HTTP 请求处理失败", { field("error", error.what()) });
@@ -194,13 +174,19 @@ void serve_request(const ApiState& state, const httplib::Request& request, httpl
         log_error(log_target::http, "HTTP 请求处理失败", { field("error", "unknown exception") });
         send_answer(response, plain_answer(500, "Internal Server Error"));
     }
+    // The library claims "Accept-Ranges: bytes" in every HEAD answer that names
+    // no ranges itself; ranges are not served here.
+    if (request.method == "HEAD")
+        response.set_header("Accept-Ranges", "none");
 }
 
 } // namespace
 
 // The library's server, with a way to close a listener that never served: its
 // own `stop` acts only once `listen_after_bind` runs.
-struct HttpApi::Server : httplib::Server {
+struct HttpApi::Server : GuardedServer {
+    using GuardedServer::GuardedServer;
+
     // The library listens with a backlog of 5, which drops connections when
     // many local clients connect at once; listening again only raises it.
     void widen_backlog()
@@ -217,6 +203,7 @@ struct HttpApi::Server : httplib::Server {
             ::close(socket);
     }
 
+    std::atomic<uint16_t> port { 0 };
     std::mutex mutex;
     bool serving { false };
     bool stopped { false };
@@ -234,23 +221,25 @@ HttpApi::~HttpApi()
     stop();
 }
 
-Result<std::unique_ptr<HttpApi>> HttpApi::bind(std::shared_ptr<const ApiState> state, uint16_t port)
+Result<std::unique_ptr<HttpApi>> HttpApi::bind(
+    std::shared_ptr<const ApiState> state, uint16_t port, ConnectionLimits limits)
 {
-    auto server = std::make_unique<Server>();
+    auto server = std::make_unique<Server>(limits);
     auto& http = *server;
     http.set_address_family(AF_INET);
     http.set_socket_options(listener_options);
-    http.new_task_queue = [] { return new PoolTaskQueue; };
 
     // Every request goes to one dispatcher, which applies the route table
     // itself: the library would answer 404 where a known path meets another
     // method, and would match on the decoded path.
     const std::string any_path = "[\\s\\S]*";
-    auto without_body = [state](const httplib::Request& request, httplib::Response& response) {
-        serve_request(*state, request, response, nullptr);
+    auto without_body = [state, &http](const httplib::Request& request, httplib::Response& response) {
+        serve_request(*state, http.port, request, response, nullptr);
     };
-    auto with_body = [state](const httplib::Request& request, httplib::Response& response,
-                         const httplib::ContentReader& reader) { serve_request(*state, request, response, &reader); };
+    auto with_body = [state, &http](const httplib::Request& request, httplib::Response& response,
+                         const httplib::ContentReader& reader) {
+        serve_request(*state, http.port, request, response, &reader);
+    };
     http.Get(any_path, without_body);
     http.Options(any_path, without_body);
     http.Post(any_path, httplib::Server::HandlerWithContentReader(with_body));
@@ -271,6 +260,7 @@ Result<std::unique_ptr<HttpApi>> HttpApi::bind(std::shared_ptr<const ApiState> s
             return fail(fmt::format("无法监听 127.0.0.1:{}", port));
         return fail(os_error_text(error));
     }
+    http.port = static_cast<uint16_t>(bound);
     http.widen_backlog();
     return std::unique_ptr<HttpApi>(new HttpApi(std::move(server), static_cast<uint16_t>(bound)));
 }
@@ -285,6 +275,11 @@ void HttpApi::serve()
     }
     m_server->listen_after_bind();
     m_server->serve_returned = true;
+}
+
+size_t HttpApi::open_connections() const
+{
+    return m_server->open_connections();
 }
 
 void HttpApi::stop()

@@ -74,33 +74,64 @@ Result<JobRecord, JobError> insert_job(JobStore& store, JobRecord record)
 {
     // On disk first: a job in the map always has its `job.json`.
     TRY_VOID(save_job(store, record));
+    record.sequence = next_job_sequence();
     store.with_records([&](JobMap& records) { records.insert_or_assign(record.id, clone_job_record(record)); });
     store.wake().notify();
     return record;
 }
 
+bool engine_refuses_input(const SidecarError& error)
+{
+    if (error.kind != SidecarError::Kind::Engine)
+        return false;
+    for (std::string_view code : { "UNSUPPORTED_FORMAT", "DOCUMENT_UNREADABLE", "PDF_ENCRYPTED", "IMAGE_TOO_LARGE" }) {
+        if (error.code == code)
+            return true;
+    }
+    return false;
+}
+
 Result<JobRecord, std::string> create_job(const RunnerContext& context, std::string name, const fs::path& source,
-    SourceKind kind, OcrMode mode)
+    SourceKind kind, OcrMode mode, UnreadableInput unreadable)
 {
     JobStore& store = *context.jobs;
     std::string id = new_job_id();
     fs::path folder = store.root() / id;
 
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec)
-        return fail(os_error_text(ec));
+    // The folder and the copy are made durable before the record that names them.
+    if (auto made = create_folders_synced(folder); !made)
+        return fail(made.error());
+
+    // A creation that fails takes its folder with it: no job is made, and a
+    // whole copy of the document would be left where no one looks.
+    auto abandon = [&](std::string error) -> Result<JobRecord, std::string> {
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+        return fail(std::move(error));
+    };
 
     fs::path original = folder / original_file_name;
+    std::error_code ec;
     fs::copy_file(source, original, fs::copy_options::overwrite_existing, ec);
     if (ec)
-        return fail(fmt::format("无法保存文件：{}", os_error_text(ec)));
+        return abandon(fmt::format("无法保存文件：{}", os_error_text(ec)));
+    if (auto synced = sync_file(original); !synced)
+        return abandon(fmt::format("无法保存文件：{}", synced.error()));
+
+    // An input no recognition could read makes no job either.
+    if (unreadable == UnreadableInput::Refuse) {
+        std::error_code size_ec;
+        if (fs::file_size(original, size_ec) == 0 && !size_ec)
+            return abandon(fmt::format("文件为空：{}", path_text(source)));
+    }
 
     uint32_t count = 1;
     auto info = sidecar_call(*context.engine, "rasterize.info", Json { { "input", path_text(original) } },
         page_count_timeout);
     if (info.ok())
         count = page_count_from_info(*info);
+    else if (unreadable == UnreadableInput::Refuse && engine_refuses_input(info.error()))
+        return abandon(info.error().text());
     else
         emit_page_count_warning(info.error().text(), id);
 
@@ -120,19 +151,21 @@ Result<JobRecord, std::string> create_job(const RunnerContext& context, std::str
 
     auto inserted = insert_job(store, std::move(record));
     if (!inserted)
-        return fail(inserted.error().text());
+        return abandon(inserted.error().text());
     return std::move(inserted).value();
 }
 
 Result<std::string> submit_job(const RunnerContext& context, const SubmitArgs& args)
 {
-    // The path is checked first, so a missing file is reported even when the mode is wrong too.
-    if (!kelpa::is_regular_file(fs::path(args.path)))
+    // The path is checked first, so a missing file is reported even when the mode
+    // is wrong too. A path with a NUL names no file: cut at the NUL it would name
+    // another one.
+    if (has_nul(args.path) || !kelpa::is_regular_file(fs::path(args.path)))
         return fail(fmt::format("文件不存在：{}", args.path));
     std::string name = submit_job_name(args.path, args.name);
     SourceKind kind = submit_job_kind(name, args.path);
     OcrMode mode = TRY(submit_job_mode(args.mode));
-    auto record = TRY(create_job(context, name, fs::path(args.path), kind, mode));
+    auto record = TRY(create_job(context, name, fs::path(args.path), kind, mode, UnreadableInput::Refuse));
     return job_summary_to_json(job_summary(record));
 }
 

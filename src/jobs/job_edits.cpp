@@ -52,7 +52,7 @@ Result<void, JobError> check_editable(const JobRecord& record, std::string_view 
     if (record.owner != owner)
         return Failure(JobError::forbidden());
     if (record.state == JobState::Running)
-        return Failure(JobError::running());
+        return Failure(JobError::running(JobError::Refused::Edit));
     return {};
 }
 

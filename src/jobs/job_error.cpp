@@ -12,6 +12,14 @@ std::string JobError::text() const
     case Kind::Forbidden:
         return "任务属于其他用户";
     case Kind::Running:
+        switch (refused) {
+        case Refused::Delete:
+            break;
+        case Refused::Edit:
+            return "任务正在运行，无法编辑";
+        case Refused::Retry:
+            return "任务正在运行，无法重试";
+        }
         return "任务正在运行，无法删除";
     case Kind::Storage:
         return fmt::format("存储错误：{}", detail);

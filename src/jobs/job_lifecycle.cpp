@@ -35,7 +35,7 @@ Result<JobRecord, JobError> requeue_job(JobStore& store, std::string_view owner,
     // change, so a job the worker has just picked is never re-queued under it.
     return try_update_job(store, id, [](JobRecord& record) -> Result<void, JobError> {
         if (record.state == JobState::Running)
-            return Failure(JobError::running());
+            return Failure(JobError::running(JobError::Refused::Retry));
         bool all_done = !record.pages.empty()
             && std::all_of(record.pages.begin(), record.pages.end(),
                 [](const PageResult& p) { return p.state == JobState::Done; });
@@ -55,7 +55,7 @@ Result<JobRecord, JobError> requeue_page(JobStore& store, std::string_view owner
     TRY(load_job(store, id, owner));
     return try_update_job(store, id, [index](JobRecord& record) -> Result<void, JobError> {
         if (record.state == JobState::Running)
-            return Failure(JobError::running());
+            return Failure(JobError::running(JobError::Refused::Retry));
         auto page = std::find_if(record.pages.begin(), record.pages.end(),
             [index](const PageResult& p) { return p.index == index; });
         if (page == record.pages.end())
@@ -77,14 +77,16 @@ Result<JobRecord, JobError> mark_job_cancelled(JobStore& store, std::string_view
         auto it = records.find(std::string(id));
         if (it == records.end())
             return Failure(JobError::not_found());
-        JobRecord& record = it->second;
-        if (is_finished(record.state))
-            return clone_job_record(record);
+        if (is_finished(it->second.state))
+            return clone_job_record(it->second);
+        JobRecord record = clone_job_record(it->second);
         record.state = JobState::Cancelled;
         record.error.reset();
         record.updated_at = now_iso();
+        // Kept only once written, as every change of a job.
         TRY_VOID(save_job(store, record));
-        return clone_job_record(record);
+        it->second = record;
+        return record;
     });
 }
 
@@ -102,19 +104,22 @@ Result<JobRecord, JobError> cancel_and_interrupt(const RunnerContext& context, s
     return record;
 }
 
-Result<void, JobError> remove_job(JobStore& store, std::string_view owner, std::string_view id)
+namespace {
+
+// Made under the store's mutex, in the same step as the removal: a job the
+// worker has just picked is never removed under it.
+Result<JobAside, JobError> set_removable_job_aside(JobStore& store, std::string_view owner, std::string_view id)
 {
-    auto record = TRY(load_job(store, id, owner));
-    if (record.state == JobState::Running)
-        return Failure(JobError::running());
-    store.with_records([&](JobMap& records) { records.erase(std::string(id)); });
-    // A folder removed by hand already is no failure: the job is gone either way.
-    std::error_code ec;
-    fs::remove_all(store.root() / std::string(id), ec);
-    if (ec)
-        return Failure(JobError::storage(os_error_text(ec)));
-    return {};
+    return set_job_aside(store, id, [owner](const JobRecord& record) -> Result<void, JobError> {
+        if (record.owner != owner)
+            return Failure(JobError::forbidden());
+        if (record.state == JobState::Running)
+            return Failure(JobError::running());
+        return {};
+    });
 }
+
+} // namespace
 
 Result<std::string> retry_job(JobStore& store, std::string_view owner, std::string_view id)
 {
@@ -144,11 +149,17 @@ Result<std::string> cancel_job(const RunnerContext& context, std::string_view id
 
 Result<std::string> delete_job(JobStore& jobs, BookStore& books, std::string_view owner, std::string_view id)
 {
-    // The job store's mutex is released before the book library's is taken.
-    if (auto removed = remove_job(jobs, owner, id); !removed)
-        return fail(removed.error().text());
+    // The job is gone once its folder is set aside; the job store's mutex is
+    // released before the book library's is taken.
+    auto aside = set_removable_job_aside(jobs, owner, id);
+    if (!aside)
+        return fail(aside.error().text());
+    // Until the books are done the folder stays aside, so that a crash or a
+    // failed book write is finished by the next start.
     if (auto detached = remove_job_from_books(books, id); !detached)
         return fail(detached.error().text());
+    if (auto removed = discard_job_folder(aside->folder); !removed)
+        return fail(removed.error().text());
     return std::string("null");
 }
 

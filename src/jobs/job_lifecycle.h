@@ -20,6 +20,7 @@ namespace kelpa {
 
 class BookStore;
 struct RunnerContext;
+struct SidecarError;
 
 // The argument record of `submit_job` (under the key `args`).
 struct SubmitArgs {
@@ -44,15 +45,29 @@ Result<OcrMode> submit_job_mode(const std::optional<std::string>& mode);
 // (0 counts as 1); anything else gives 1.
 uint32_t page_count_from_info(const Json& result);
 
-// Command: checks the path, chooses name, kind and mode and creates the job.
+// Command: checks the path, chooses name, kind and mode and creates the job;
+// a file the engine cannot read is refused with the engine's reason.
 // Answers the new job's summary as compact JSON.
 Result<std::string> submit_job(const RunnerContext& context, const SubmitArgs& args);
+
+// What job creation does with an input that the engine says it can never read.
+enum class UnreadableInput {
+    OnePage, // the job is made with one page; its recognition will report the fault
+    Refuse,  // no job: the engine's sentence is the answer
+};
+
+// True for an engine answer that refuses the input itself (its format, an
+// unreadable or encrypted document, an oversized image), as opposed to an
+// engine that could not be asked.
+bool engine_refuses_input(const SidecarError& error);
 
 // Creates a queued job from `source`: its folder, the copy `original`, the page
 // count from the engine (one page when it cannot be had), `job.json`, the entry
 // in the store, and a wake-up of the job worker. Errors are the user's sentence.
+// With `Refuse`, an empty input or one the engine refuses makes no job (the
+// folder is removed again).
 Result<JobRecord, std::string> create_job(const RunnerContext& context, std::string name, const fs::path& source,
-    SourceKind kind, OcrMode mode);
+    SourceKind kind, OcrMode mode, UnreadableInput unreadable = UnreadableInput::OnePage);
 
 // Writes the new record's `job.json`, then puts it into the map and wakes the worker.
 Result<JobRecord, JobError> insert_job(JobStore& store, JobRecord record);
@@ -67,9 +82,10 @@ Result<JobRecord, JobError> requeue_job(JobStore& store, std::string_view owner,
 Result<JobRecord, JobError> requeue_page(JobStore& store, std::string_view owner, std::string_view id, uint32_t index);
 // A queued or running job becomes cancelled; a finished job is answered unchanged.
 Result<JobRecord, JobError> mark_job_cancelled(JobStore& store, std::string_view owner, std::string_view id);
-// Takes a job that is not running out of the store and removes its folder. A
-// folder that is already gone is no error.
-Result<void, JobError> remove_job(JobStore& store, std::string_view owner, std::string_view id);
+// At start, once the job store and the book library are open: every job folder
+// a deletion had set aside is taken out of the books that still list the job,
+// then removed. Failures are logged and left to the next start.
+void finish_interrupted_deletions(JobStore& jobs, BookStore& books);
 // `mark_job_cancelled`, then, for a cancelled job, stops the engine when it is
 // recognising that very job at this moment, and logs the cancellation.
 Result<JobRecord, JobError> cancel_and_interrupt(const RunnerContext& context, std::string_view id);

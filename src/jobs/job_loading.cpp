@@ -1,10 +1,13 @@
 #include "jobs/jobs_internal.h"
 
+#include "jobs/job_lifecycle.h"
+
 #include "base/log.h"
 #include "base/text.h"
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -105,8 +108,41 @@ void read_candidates(std::vector<Candidate>& candidates, uint64_t size_limit)
 
 } // namespace
 
-Result<void, JobError> load_job_store(JobStore& store, std::string_view owner, uint64_t size_limit)
+namespace {
+
+// Numbers the loaded jobs in submission order: `createdAt`, then the time the
+// input was copied in, then the id.
+void number_loaded_jobs(JobMap& loaded, const std::map<std::string, fs::file_time_type>& copied)
 {
+    std::vector<JobRecord*> order;
+    order.reserve(loaded.size());
+    for (auto& [key, record] : loaded)
+        order.push_back(&record);
+    auto copied_at = [&](const JobRecord* record) {
+        auto it = copied.find(record->id);
+        return it == copied.end() ? fs::file_time_type::min() : it->second;
+    };
+    std::sort(order.begin(), order.end(), [&](const JobRecord* a, const JobRecord* b) {
+        if (a->created_at != b->created_at)
+            return a->created_at < b->created_at;
+        if (copied_at(a) != copied_at(b))
+            return copied_at(a) < copied_at(b);
+        return a->id < b->id;
+    });
+    for (auto* record : order)
+        record->sequence = next_job_sequence();
+}
+
+} // namespace
+
+Result<JobRecord, JobError> read_saved_job(const JobStore& store, std::string_view id)
+{
+    return read_job_folder(store.root() / std::string(id), id, store.record_size_limit());
+}
+
+Result<void, JobError> load_job_store(JobStore& store, std::string_view owner)
+{
+    uint64_t size_limit = store.record_size_limit();
     const fs::path& root = store.root();
     std::error_code ec;
     fs::directory_iterator it(root, ec);
@@ -126,8 +162,9 @@ Result<void, JobError> load_job_store(JobStore& store, std::string_view owner, u
         std::string name = entry.path().filename().native();
         if (name.empty() || !is_valid_utf8(name))
             continue;
-        // Folders set aside at an earlier start are never read again.
-        if (has_corrupt_extension(name))
+        // Folders set aside at an earlier start are never read again, and those
+        // of deletions on their way out are no jobs.
+        if (has_corrupt_extension(name) || deleting_job_id(name))
             continue;
         if (!kelpa::is_regular_file(entry.path() / job_record_file_name))
             continue;
@@ -140,6 +177,8 @@ Result<void, JobError> load_job_store(JobStore& store, std::string_view owner, u
 
     bool retention = job_ttl_hours().has_value();
     JobMap loaded;
+    // When each job's input was copied in: the order of submissions made within one second.
+    std::map<std::string, fs::file_time_type> copied;
     for (auto& candidate : candidates) {
         auto const& name = candidate.name;
         auto const& folder = candidate.folder;
@@ -166,8 +205,12 @@ Result<void, JobError> load_job_store(JobStore& store, std::string_view owner, u
             if (auto rewritten = rewrite_record(folder, record); !rewritten)
                 log_warn(log_target::jobs, "无法写回过期时间", { field("error", rewritten.error().text()), field("id", name) });
         }
+        std::error_code time_ec;
+        auto when = fs::last_write_time(folder / original_file_name, time_ec);
+        copied[name] = time_ec ? fs::file_time_type::min() : when;
         loaded.insert_or_assign(name, std::move(record));
     }
+    number_loaded_jobs(loaded, copied);
 
     size_t count = store.with_records([&](JobMap& records) {
         records = std::move(loaded);
@@ -204,15 +247,50 @@ void clean_leftover_crops(const JobStore& store)
         log_info(log_target::jobs, "清理上次运行遗留的裁切图", { field("removed", removed) });
 }
 
-Result<std::shared_ptr<JobStore>, JobError> open_job_store(const fs::path& root, std::string_view owner)
+void clean_leftover_files(const JobStore& store)
 {
     std::error_code ec;
-    fs::create_directories(root, ec);
-    if (ec)
-        return Failure(JobError::storage(os_error_text(ec)));
+    fs::directory_iterator it(store.root(), ec);
+    size_t folders = 0;
+    size_t files = 0;
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code type_ec;
+        if (!it->is_directory(type_ec) || it->is_symlink(type_ec))
+            continue;
+        std::string name = it->path().filename().native();
+        if (!is_job_id(name))
+            continue;
+        std::error_code remove_ec;
+        if (!fs::exists(fs::symlink_status(it->path() / job_record_file_name, type_ec))) {
+            // A creation that never got its record written: never a job, and a
+            // whole copy of the document.
+            fs::remove_all(it->path(), remove_ec);
+            if (!remove_ec)
+                ++folders;
+            continue;
+        }
+        for (auto const& temp : { save_temp_name(name), std::string(job_rewrite_temp_name) }) {
+            fs::path path = it->path() / temp;
+            if (!fs::is_regular_file(fs::symlink_status(path, type_ec)))
+                continue;
+            if (fs::remove(path, remove_ec))
+                ++files;
+        }
+    }
+    if (folders > 0)
+        log_info(log_target::jobs, "清理未完成创建的任务目录", { field("removed", folders) });
+    if (files > 0)
+        log_info(log_target::jobs, "清理上次运行遗留的临时文件", { field("removed", files) });
+}
+
+Result<std::shared_ptr<JobStore>, JobError> open_job_store(const fs::path& root, std::string_view owner)
+{
+    if (auto made = create_folders_synced(root); !made)
+        return Failure(JobError::storage(made.error()));
     auto store = std::make_shared<JobStore>(root);
     TRY_VOID(load_job_store(*store, owner));
     clean_leftover_crops(*store);
+    clean_leftover_files(*store);
     return store;
 }
 

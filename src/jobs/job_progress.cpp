@@ -2,6 +2,8 @@
 
 #include "base/text.h"
 
+#include <optional>
+
 namespace kelpa {
 
 namespace {
@@ -44,21 +46,32 @@ void recount_job_progress(JobRecord& record)
 
 std::string join_block_texts(const Json& lines)
 {
-    std::vector<std::string_view> parts;
-    if (lines.is_array()) {
-        for (auto const& element : lines) {
-            if (!element.is_object())
-                continue;
-            auto text = element.find("text");
-            if (text == element.end() || !text->is_string())
-                continue;
-            auto const& value = text->get_ref<const std::string&>();
-            // Blank blocks are left out; the others go in whole, untrimmed.
-            if (!trim_unicode(value).empty())
-                parts.push_back(value);
-        }
+    std::string out;
+    if (!lines.is_array())
+        return out;
+    // The layout block of the text taken last; none for an element that names no block.
+    std::optional<std::string_view> previous;
+    bool first = true;
+    for (auto const& element : lines) {
+        if (!element.is_object())
+            continue;
+        auto text = element.find("text");
+        if (text == element.end() || !text->is_string())
+            continue;
+        auto const& value = text->get_ref<const std::string&>();
+        // Blank elements are left out; the others go in whole, untrimmed.
+        if (trim_unicode(value).empty())
+            continue;
+        std::optional<std::string_view> block;
+        if (auto named = element.find("block"); named != element.end() && named->is_string())
+            block = named->get_ref<const std::string&>();
+        if (!first)
+            out += block && previous && *block == *previous ? "\n" : "\n\n";
+        out += value;
+        previous = block;
+        first = false;
     }
-    return join_with_blank_line(parts);
+    return out;
 }
 
 } // namespace kelpa

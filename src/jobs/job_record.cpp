@@ -93,6 +93,16 @@ std::optional<OcrMode> read_ocr_mode(const Json& value)
     return *i == 0 ? OcrMode::Tibetan : OcrMode::Books;
 }
 
+bool submitted_before(const JobRecord& a, const JobRecord& b)
+{
+    // Record times are fixed-width UTC text, so byte order is time order.
+    if (a.created_at != b.created_at)
+        return a.created_at < b.created_at;
+    if (a.sequence != b.sequence)
+        return a.sequence < b.sequence;
+    return a.id < b.id;
+}
+
 JobSummary job_summary(const JobRecord& record)
 {
     JobSummary s;
@@ -155,6 +165,8 @@ void write_job_record(JsonWriter& w, const JobRecord& r)
     w.key("text").string(r.text);
     w.key("error").optional_string(r.error);
     w.key("expiresAt").i64(r.expires_at);
+    if (r.limited_pages > 0)
+        w.key("limitedPages").u64(r.limited_pages);
     w.end_object();
 }
 
@@ -226,6 +238,8 @@ Result<JobRecord> parse_job_record(std::string_view text)
     r.text = TRY(reader.string_or("text", ""));
     r.error = TRY(reader.optional_string("error"));
     r.expires_at = TRY(reader.required_i64("expiresAt"));
+    if (reader.find("limitedPages"))
+        r.limited_pages = TRY(reader.required_u32("limitedPages"));
     return r;
 }
 

@@ -55,7 +55,17 @@ struct JobRecord {
     std::string text;
     std::optional<std::string> error;
     int64_t expires_at { 0 };
+    // Pages that the page limit left out of the last run: not rendered, not sent to
+    // the engine, still queued. Stored as `limitedPages` only when above 0.
+    uint32_t limited_pages { 0 };
+    // The order in which the store received the job, so that jobs made within
+    // one second of `createdAt` keep their order. Kept in memory only.
+    uint64_t sequence { 0 };
 };
+
+// Submission order: `createdAt`, then the order the store received the jobs,
+// then the id (only jobs the store has never numbered get that far).
+bool submitted_before(const JobRecord& a, const JobRecord& b);
 
 struct JobSummary {
     std::string id;

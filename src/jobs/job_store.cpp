@@ -4,6 +4,7 @@
 #include "base/time.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <fmt/format.h>
 #include <system_error>
@@ -25,34 +26,59 @@ Result<JobRecord, JobError> load_job(JobStore& store, std::string_view id, std::
     });
 }
 
+uint64_t next_job_sequence()
+{
+    static std::atomic<uint64_t> next { 1 };
+    return next++;
+}
+
 std::vector<JobSummary> list_job_summaries(JobStore& store, std::string_view owner)
 {
     return store.with_records([&](JobMap& records) {
-        std::vector<JobSummary> summaries;
+        std::vector<const JobRecord*> mine;
         for (auto const& [key, record] : records) {
             if (record.owner == owner)
-                summaries.push_back(job_summary(record));
+                mine.push_back(&record);
         }
-        // Record times are fixed-width UTC text, so byte order is time order.
-        std::stable_sort(summaries.begin(), summaries.end(),
-            [](const JobSummary& a, const JobSummary& b) { return a.created_at > b.created_at; });
+        std::sort(mine.begin(), mine.end(), [](const JobRecord* a, const JobRecord* b) { return submitted_before(*b, *a); });
+        std::vector<JobSummary> summaries;
+        summaries.reserve(mine.size());
+        for (auto const* record : mine)
+            summaries.push_back(job_summary(*record));
         return summaries;
     });
 }
 
+namespace {
+
+// "512 MB" for whole mebibytes, else the byte count.
+std::string size_text(uint64_t bytes)
+{
+    constexpr uint64_t mebibyte = 1024 * 1024;
+    if (bytes >= mebibyte && bytes % mebibyte == 0)
+        return fmt::format("{} MB", bytes / mebibyte);
+    return fmt::format("{} 字节", bytes);
+}
+
+} // namespace
+
 Result<void, JobError> save_job(const JobStore& store, const JobRecord& record)
 {
-    fs::path folder = store.root() / record.id;
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec)
-        return Failure(JobError::storage(os_error_text(ec)));
     std::string bytes;
     try {
         bytes = job_record_to_json(record, JsonStyle::Pretty);
     } catch (std::exception const& e) {
         return Failure(JobError::corrupt(e.what()));
     }
+    // A record the next start would refuse to read must not be written: the
+    // job would vanish with everything in it.
+    if (bytes.size() > store.record_size_limit()) {
+        return Failure(JobError::storage(
+            fmt::format("任务记录将超过大小上限（{}），修改未保存", size_text(store.record_size_limit()))));
+    }
+    fs::path folder = store.root() / record.id;
+    if (auto made = create_folders_synced(folder); !made)
+        return Failure(JobError::storage(made.error()));
     auto written = write_file_atomic(folder, save_temp_name(record.id), job_record_file_name, bytes);
     if (!written)
         return Failure(JobError::storage(written.error()));
@@ -66,15 +92,17 @@ Result<JobRecord, JobError> try_update_job(JobStore& store, std::string_view id,
         auto it = records.find(std::string(id));
         if (it == records.end())
             return Failure(JobError::not_found());
-        JobRecord& record = it->second;
-        if (auto changed = change(record); !changed)
-            return Failure(std::move(changed).error());
-        record.updated_at = now_iso();
+        JobRecord changed = clone_job_record(it->second);
+        if (auto checked = change(changed); !checked)
+            return Failure(std::move(checked).error());
+        changed.updated_at = now_iso();
         // The write happens with the mutex still held, so writes of one job never
-        // overlap and reach the disk in the order the changes were made. A failed
-        // write keeps the change in memory; the next successful write carries it.
-        TRY_VOID(save_job(store, record));
-        return clone_job_record(record);
+        // overlap and reach the disk in the order the changes were made. The map
+        // takes the change only once it is on disk: a refused write leaves
+        // nothing behind that a reader could see or a later write could carry.
+        TRY_VOID(save_job(store, changed));
+        it->second = changed;
+        return changed;
     });
 }
 

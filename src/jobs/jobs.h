@@ -9,6 +9,9 @@
 // map directly (job creation's insertion, the job worker and runner) takes the
 // mutex with `JobStore::with_records`. Nothing here calls the engine or takes
 // another lock while holding it.
+//
+// Memory follows the disk: a change enters the map only after its `job.json`
+// was written, so a write that fails leaves the job as the disk has it.
 
 #include "base/files.h"
 #include "base/result.h"
@@ -32,14 +35,18 @@ namespace kelpa {
 // a command answers.
 struct JobError {
     enum class Kind { NotFound, Forbidden, Running, Storage, Corrupt };
+    // What a running job refused: the sentence names the action the user tried.
+    enum class Refused { Delete, Edit, Retry };
     Kind kind { Kind::NotFound };
     std::string detail; // for Storage and Corrupt
+    Refused refused { Refused::Delete }; // for Running
 
     std::string text() const;
 
     static JobError not_found() { return { Kind::NotFound, {} }; }
     static JobError forbidden() { return { Kind::Forbidden, {} }; }
-    static JobError running() { return { Kind::Running, {} }; }
+    // "任务正在运行，无法删除"; the edits and the retries refuse in their own words.
+    static JobError running(Refused refused = Refused::Delete) { return { Kind::Running, {}, refused }; }
     static JobError storage(std::string detail) { return { Kind::Storage, std::move(detail) }; }
     static JobError corrupt(std::string detail) { return { Kind::Corrupt, std::move(detail) }; }
 
@@ -48,17 +55,26 @@ struct JobError {
 
 using JobMap = std::map<std::string, JobRecord>;
 
+// Jobs root folder, `<data dir>/jobs`, as a folder name.
+inline constexpr std::string_view jobs_folder_name = "jobs";
+// A `job.json` larger than this is not read at start, and no write makes one.
+inline constexpr uint64_t job_record_size_limit = 512ull * 1024 * 1024;
+
 class JobStore {
 public:
-    // An empty store over `root`; `open_job_store` is the way to fill one from disk.
-    explicit JobStore(fs::path root)
+    // An empty store over `root`; `open_job_store` is the way to fill one from
+    // disk. `record_size_limit` bounds `job.json` when it is read and written
+    // (tests use a small one).
+    explicit JobStore(fs::path root, uint64_t record_size_limit = job_record_size_limit)
         : m_root(std::move(root))
+        , m_record_size_limit(record_size_limit)
     {
     }
     JobStore(const JobStore&) = delete;
     JobStore& operator=(const JobStore&) = delete;
 
     const fs::path& root() const { return m_root; }
+    uint64_t record_size_limit() const { return m_record_size_limit; }
     // The job worker's one-permit wake-up: signalled by job creation and retries.
     Notify& wake() { return m_wake; }
 
@@ -76,42 +92,66 @@ public:
 
 private:
     fs::path m_root;
+    uint64_t m_record_size_limit;
     std::mutex m_mutex;
     JobMap m_records;
     Notify m_wake;
 };
 
-// Jobs root folder, `<data dir>/jobs`, as a folder name.
-inline constexpr std::string_view jobs_folder_name = "jobs";
-// A `job.json` larger than this is not read at start.
-inline constexpr uint64_t job_record_size_limit = 512ull * 1024 * 1024;
 // Byte limits of the text edits.
 inline constexpr size_t job_text_limit = 5'000'000;
 inline constexpr size_t block_text_limit = 200'000;
 
 // Creates the jobs root, loads every readable `job.json` of `owner` (re-queueing
 // interrupted jobs, setting aside unreadable folders with the extension
-// `corrupt`, clearing expiry instants without retention) and removes leftover
-// `crops` folders. Blocks until done.
+// `corrupt`, clearing expiry instants without retention) and removes what
+// interrupted runs left: `crops` folders, job folders without a record (a
+// creation that never finished) and temporary record files. Folders a deletion
+// set aside wait for `finish_interrupted_deletions`. Blocks until done.
 Result<std::shared_ptr<JobStore>, JobError> open_job_store(const fs::path& root, std::string_view owner);
 
 // A clone of the job `id`; NotFound, or Forbidden when another profile owns it.
 Result<JobRecord, JobError> load_job(JobStore& store, std::string_view id, std::string_view owner);
-// Summaries of `owner`'s jobs, newest `createdAt` first.
+// The next number of the store's submission order (process-wide, from 1).
+uint64_t next_job_sequence();
+// Summaries of `owner`'s jobs, newest first (`submitted_before`, reversed).
 std::vector<JobSummary> list_job_summaries(JobStore& store, std::string_view owner);
 // Writes `<root>/<record.id>/job.json` through `.job-<id>.tmp` (synced, then renamed).
-// Takes no lock: callers changing a job in the map hold the store's mutex around it.
+// A record larger than the store's size limit is refused (Storage) and nothing
+// is written. Takes no lock: callers changing a job in the map hold the store's
+// mutex around it.
 Result<void, JobError> save_job(const JobStore& store, const JobRecord& record);
-// Under the store's mutex: finds `id`, applies `change`, stamps `updatedAt`,
-// writes `job.json` and answers a clone. Checks neither owner nor state. When
-// the write fails the change stays in memory and the write's error is answered.
+// Under the store's mutex: finds `id`, applies `change` to a copy, stamps
+// `updatedAt`, writes `job.json` and only then puts the copy in the map; answers
+// a clone. Checks neither owner nor state. When the write fails the map keeps
+// the record as it was and the write's error is answered.
 Result<JobRecord, JobError> update_job(JobStore& store, std::string_view id, const std::function<void(JobRecord&)>& change);
 // As `update_job`, for changes that must check the record under the mutex first:
-// when `change` answers an error, nothing is stamped or written and that error is
-// answered. `change` must not alter the record before it decides to fail.
+// when `change` answers an error, nothing is stamped, written or kept and that
+// error is answered.
 Result<JobRecord, JobError> try_update_job(JobStore& store, std::string_view id,
     const std::function<Result<void, JobError>(JobRecord&)>& change);
 JobRecord clone_job_record(const JobRecord& record);
+// The job's record as its `job.json` holds it now, read and checked as at start;
+// the map is not touched. What a change kept in memory goes back to when the
+// write that was to carry it is refused.
+Result<JobRecord, JobError> read_saved_job(const JobStore& store, std::string_view id);
+
+// The first step of every removal of a job, one step under the store's mutex:
+// finds `id` (NotFound), lets `check` refuse, renames the job's folder to
+// `<id>.deleting` and takes the record out of the map. From then on the job is
+// gone, and a crash is finished at the next start (`finish_interrupted_deletions`).
+// Answers the folder set aside; when the job's folder was gone already, an empty
+// one stands in for it, so that a crash still leaves the mark. When the folder
+// cannot be renamed, nothing has changed.
+struct JobAside {
+    fs::path folder;
+    bool had_folder { true }; // false: the job's folder was gone already
+};
+Result<JobAside, JobError> set_job_aside(JobStore& store, std::string_view id,
+    const std::function<Result<void, JobError>(const JobRecord&)>& check);
+// Removes a folder that `set_job_aside` set aside, with everything in it.
+Result<void, JobError> discard_job_folder(const fs::path& aside);
 // WARN "无法读取页数，按单页处理" at the runner target, with `error` and `id`.
 void emit_page_count_warning(const std::string& error_text, std::string_view job_id);
 
@@ -119,8 +159,10 @@ void emit_page_count_warning(const std::string& error_text, std::string_view job
 void recount_job_progress(JobRecord& record);
 // Each page text trimmed of Unicode white space, empty ones left out, in list order.
 std::vector<std::string> nonempty_page_texts(const std::vector<PageResult>& pages);
-// The page text made from the blocks of `lines`: the "text" strings of its
-// elements that are not blank, untrimmed, joined by a blank line.
+// The page text made from the elements of `lines`, as recognition builds it:
+// the "text" strings that are not blank, untrimmed, in array order; neighbours
+// that name the same layout block (equal "block" strings) are joined by a line
+// feed, everything else by a blank line. Elements without a "block" stand alone.
 std::string join_block_texts(const Json& lines);
 
 // The store operations behind `save_page_text` and `save_block` (limits are the

@@ -4,6 +4,7 @@
 
 #include "jobs/jobs.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,11 +14,20 @@ inline constexpr std::string_view job_record_file_name = "job.json";
 // Temporary file of the start-up rewrite of `expiresAt`.
 inline constexpr std::string_view job_rewrite_temp_name = "job.tmp";
 
-// Fills the store's map from the job folders under its root; `size_limit` is the
-// largest `job.json` that is read (tests use a small one).
-Result<void, JobError> load_job_store(JobStore& store, std::string_view owner, uint64_t size_limit = job_record_size_limit);
+// Fills the store's map from the job folders under its root, reading no
+// `job.json` larger than the store's size limit.
+Result<void, JobError> load_job_store(JobStore& store, std::string_view owner);
 // Removes every `crops` folder under the jobs root; failures are ignored.
 void clean_leftover_crops(const JobStore& store);
+// Removes what interrupted runs left in the jobs root: folders named as jobs
+// that hold no `job.json` (creations that never finished), and the temporary
+// files of record writes in job folders. Failures are ignored.
+void clean_leftover_files(const JobStore& store);
+
+// "<id>.deleting": a job folder on its way out (`set_job_aside`).
+std::string deleting_folder_name(std::string_view id);
+// The job id of a folder set aside by a deletion, none for any other name.
+std::optional<std::string> deleting_job_id(std::string_view folder_name);
 
 // "job_x" -> "job_x.corrupt", "a.b" -> "a.corrupt", ".hidden" -> ".hidden.corrupt".
 std::string corrupt_folder_name(std::string_view name);

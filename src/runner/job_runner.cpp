@@ -1,10 +1,12 @@
 #include "runner/runner.h"
 
 #include "base/log.h"
+#include "base/time.h"
 #include "settings/settings.h"
 #include "sidecar/sidecar.h"
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <system_error>
 
@@ -93,20 +95,93 @@ void remove_crops(const fs::path& crops)
     }
 }
 
+// The job record's writes during a run: every change is made in memory at once
+// (get_job shows it), and `job.json` follows at most once per interval, so that
+// a long job does not rewrite its whole record for every page. A crash loses at
+// most the pages of that interval, which the next start queues again.
+class RecordWrites {
+public:
+    RecordWrites(JobStore& store, std::string id)
+        : m_store(store)
+        , m_id(std::move(id))
+        , m_last(Clock::now())
+    {
+    }
+
+    // Applies `change` to the record, stamps `updatedAt` and writes `job.json`
+    // when the last write is an interval old. NotFound when the job is gone; when
+    // the write is refused, the record goes back to what the disk holds.
+    Result<void, JobError> change(const std::function<void(JobRecord&)>& change)
+    {
+        return m_store.with_records([&](JobMap& records) -> Result<void, JobError> {
+            auto it = records.find(m_id);
+            if (it == records.end())
+                return Failure(JobError::not_found());
+            change(it->second);
+            it->second.updated_at = now_iso();
+            auto now = Clock::now();
+            if (now - m_last < record_write_interval) {
+                m_pending = true;
+                return {};
+            }
+            m_last = now;
+            m_pending = false;
+            auto saved = save_job(m_store, it->second);
+            if (!saved)
+                return_to_saved(m_store, it->second); // nothing the disk refused stays shown
+            return saved;
+        });
+    }
+
+    // Writes the changes still waiting, if any, when the job is still there;
+    // `final_write_follows`: not while the job is running, as the worker's
+    // final write of its state then carries them.
+    void flush(bool final_write_follows)
+    {
+        if (!m_pending)
+            return;
+        m_pending = false;
+        m_store.with_records([&](JobMap& records) {
+            auto it = records.find(m_id);
+            if (it == records.end() || (final_write_follows && it->second.state == JobState::Running))
+                return;
+            (void)save_job(m_store, it->second);
+        });
+    }
+
+private:
+    JobStore& m_store;
+    std::string m_id;
+    Clock::time_point m_last;
+    bool m_pending { false };
+};
+
+// The following pages named to the engine with a page request.
+Json ahead_entries(const JobFolder& folder, const std::vector<const PageResult*>& todo, size_t current)
+{
+    Json entries = Json::array();
+    for (size_t i = current + 1; i < todo.size() && entries.size() < ahead_pages; ++i)
+        entries.push_back(Json { { "image", path_text(folder.image(todo[i]->index)) }, { "pageIndex", todo[i]->index } });
+    return entries;
+}
+
 Result<Json, SidecarError> recognise_page(const RunnerContext& context, const JobRecord& job, const JobFolder& folder,
-    const PageResult& page)
+    const PageResult& page, Json following)
 {
     std::string image = path_text(folder.image(page.index));
     if (job.mode == OcrMode::Books) {
-        return sidecar_call(*context.engine, "ocr.document", Json { { "image", image }, { "pageIndex", page.index } },
-            recognise_timeout);
+        Json params { { "image", image }, { "pageIndex", page.index } };
+        if (!following.empty())
+            params["ahead"] = std::move(following);
+        return sidecar_call(*context.engine, "ocr.document", std::move(params), recognise_timeout);
     }
     fs::path crops = folder.crops_of(page.index);
     std::string crops_text = path_text(crops);
-    auto layout = sidecar_call(*context.engine, "layout.auto",
-        Json { { "image", image }, { "outDir", crops_text }, { "pageIndex", page.index },
-            { "maxPagePixels", max_page_pixels } },
-        layout_timeout);
+    Json params { { "image", image }, { "outDir", crops_text }, { "pageIndex", page.index },
+        { "maxPagePixels", max_page_pixels } };
+    if (!following.empty())
+        params["ahead"] = std::move(following);
+    auto layout = sidecar_call(*context.engine, "layout.auto", std::move(params), layout_timeout);
     if (!layout)
         return layout;
     auto result = sidecar_call(*context.engine, "ocr.page",
@@ -117,7 +192,7 @@ Result<Json, SidecarError> recognise_page(const RunnerContext& context, const Jo
     return result;
 }
 
-std::optional<JobOutcome> store_page(const RunnerContext& context, std::string_view id, uint32_t index, const Json& reply)
+std::optional<JobOutcome> store_page(RecordWrites& writes, uint32_t index, const Json& reply)
 {
     std::string text;
     Json lines = nullptr;
@@ -131,7 +206,7 @@ std::optional<JobOutcome> store_page(const RunnerContext& context, std::string_v
             segmentation = *it;
     }
     auto dimensions = read_page_dimensions(reply);
-    auto stored = update_job(*context.jobs, id, [&](JobRecord& record) {
+    auto stored = writes.change([&](JobRecord& record) {
         auto page = std::find_if(record.pages.begin(), record.pages.end(),
             [index](const PageResult& p) { return p.index == index; });
         if (page != record.pages.end()) {
@@ -149,14 +224,14 @@ std::optional<JobOutcome> store_page(const RunnerContext& context, std::string_v
     return std::nullopt;
 }
 
-std::optional<JobOutcome> fail_page(const RunnerContext& context, std::string_view id, uint32_t index,
-    const SidecarError& error)
+std::optional<JobOutcome> fail_page(const RunnerContext& context, RecordWrites& writes, std::string_view id,
+    uint32_t index, const SidecarError& error)
 {
     auto message = page_error_text(error);
     if (auto ended = outcome_of_cancellation(context, id, error, message))
         return ended;
     std::string page_message = contains_gateway_error(*message) ? fmt::format("{}。可点「重试本页」。", *message) : *message;
-    auto stored = update_job(*context.jobs, id, [&](JobRecord& record) {
+    auto stored = writes.change([&](JobRecord& record) {
         auto page = std::find_if(record.pages.begin(), record.pages.end(),
             [index](const PageResult& p) { return p.index == index; });
         if (page != record.pages.end()) {
@@ -190,10 +265,25 @@ bool RecognisingJob::is(std::string_view id)
     return !recognising_id.empty() && recognising_id == id;
 }
 
+namespace {
+
+// The job's state, none when it is gone or another profile's. Read in place: a
+// copy of the whole record for every page would cost a long job dearly.
+std::optional<JobState> job_state(const RunnerContext& context, std::string_view id)
+{
+    return context.jobs->with_records([&](JobMap& records) -> std::optional<JobState> {
+        auto it = records.find(std::string(id));
+        if (it == records.end() || it->second.owner != context.owner)
+            return std::nullopt;
+        return it->second.state;
+    });
+}
+
+} // namespace
+
 bool is_job_cancelled(const RunnerContext& context, std::string_view id)
 {
-    auto record = load_job(*context.jobs, id, context.owner);
-    return record.ok() && record->state == JobState::Cancelled;
+    return job_state(context, id) == JobState::Cancelled;
 }
 
 std::optional<std::string> page_error_text(const SidecarError& error)
@@ -221,6 +311,16 @@ std::optional<PageDimensions> read_page_dimensions(const Json& reply)
     return PageDimensions { w, h };
 }
 
+void return_to_saved(const JobStore& store, JobRecord& record)
+{
+    auto saved = read_saved_job(store, record.id);
+    if (!saved)
+        return;
+    uint64_t sequence = record.sequence;
+    record = std::move(saved).value();
+    record.sequence = sequence;
+}
+
 void log_cancel_event(std::string_view id, bool stopped)
 {
     log_info(log_target::runner, "任务已取消，中断当前识别", { field("id", id), field("stopped", stopped) });
@@ -228,8 +328,16 @@ void log_cancel_event(std::string_view id, bool stopped)
 
 namespace {
 
-JobOutcome run_pages(const RunnerContext& context, JobRecord snapshot, const JobFolder& folder)
+struct RunState {
+    RecordWrites writes;
+    // Whether a request named following pages, which the engine may still be preparing.
+    bool named_ahead { false };
+};
+
+JobOutcome run_pages(const RunnerContext& context, JobRecord snapshot, const JobFolder& folder, RunState& run)
 {
+    // The page limit that this run's rendering applied, when it rendered.
+    std::optional<uint64_t> limit;
     // Page images: rendered once per job, again only when the first or the last is missing.
     uint32_t last = std::max<uint32_t>(snapshot.total_pages, 1);
     bool images_present = kelpa::is_regular_file(folder.image(1)) && kelpa::is_regular_file(folder.image(last));
@@ -238,6 +346,7 @@ JobOutcome run_pages(const RunnerContext& context, JobRecord snapshot, const Job
         if (kelpa::is_directory(folder.pages()))
             fs::remove_all(folder.pages(), ec);
         auto settings = load_settings(context.settings_dir);
+        limit = settings.max_pages;
         Json params {
             { "input", path_text(folder.original()) },
             { "outputDir", path_text(folder.pages()) },
@@ -268,25 +377,44 @@ JobOutcome run_pages(const RunnerContext& context, JobRecord snapshot, const Job
     if (current->state == JobState::Cancelled)
         return JobOutcome::cancelled();
 
+    // The pages to recognise: those not done, less those that the page limit
+    // kept from rendering. These are no failures: they wait, queued, for a
+    // higher limit and a retry.
+    std::vector<const PageResult*> todo;
+    std::vector<uint32_t> limited;
     for (auto const& page : snapshot.pages) {
+        if (page.state == JobState::Done)
+            continue;
+        if (limit && page.index > *limit && !kelpa::is_regular_file(folder.image(page.index)))
+            limited.push_back(page.index);
+        else
+            todo.push_back(&page);
+    }
+    if (!limited.empty()) {
+        log_info(log_target::runner, "超出页数上限的页面未识别",
+            { field("id", snapshot.id), field("pages", limited.size()), field("limit", *limit) });
+    }
+
+    for (size_t i = 0; i < todo.size(); ++i) {
+        auto const& page = *todo[i];
         Result<Json, SidecarError> result = Json(nullptr);
         {
             // Named before the cancellation check: a cancellation that the check
             // misses finds this job named and stops the engine call below.
             RecognisingJob recognising(snapshot.id);
-            auto again = load_job(*context.jobs, snapshot.id, context.owner);
-            if (!again || again->state == JobState::Cancelled)
+            auto state = job_state(context, snapshot.id);
+            if (!state || *state == JobState::Cancelled)
                 return JobOutcome::cancelled();
-            if (page.state == JobState::Done)
-                continue;
-            result = recognise_page(context, snapshot, folder, page);
+            Json following = ahead_entries(folder, todo, i);
+            run.named_ahead = run.named_ahead || !following.empty();
+            result = recognise_page(context, snapshot, folder, page, std::move(following));
         }
-        auto ended = result.ok() ? store_page(context, snapshot.id, page.index, *result)
-                                 : fail_page(context, snapshot.id, page.index, result.error());
+        auto ended = result.ok() ? store_page(run.writes, page.index, *result)
+                                 : fail_page(context, run.writes, snapshot.id, page.index, result.error());
         if (ended)
             return *ended;
     }
-    return JobOutcome::completed();
+    return JobOutcome::completed(std::move(limited));
 }
 
 } // namespace
@@ -294,7 +422,16 @@ JobOutcome run_pages(const RunnerContext& context, JobRecord snapshot, const Job
 JobOutcome run_job(const RunnerContext& context, const JobRecord& snapshot)
 {
     JobFolder folder { context.jobs->root() / snapshot.id };
-    JobOutcome outcome = run_pages(context, clone_job_record(snapshot), folder);
+    RunState run { RecordWrites(*context.jobs, snapshot.id) };
+    JobOutcome outcome = run_pages(context, clone_job_record(snapshot), folder, run);
+    // The worker writes the final state of a completed or failed run that is
+    // still running, and with it every page stored since the last write; for a
+    // cancelled run (or a job cancelled as its last page came) it writes nothing.
+    run.writes.flush(outcome.kind != JobOutcome::Kind::Cancelled);
+    // Pages named ahead that the run will not ask for: the engine stops preparing
+    // them (unless the cancellation has ended the engine already).
+    if (outcome.kind != JobOutcome::Kind::Completed && run.named_ahead && context.engine->pid() != 0)
+        (void)sidecar_call(*context.engine, "ocr.ahead", Json { { "pages", Json::array() } }, ahead_drop_timeout);
     // Each page's crops went with its page; the parent goes too once it is empty.
     std::error_code ec;
     fs::remove(folder.crops(), ec);

@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <random>
 #include <system_error>
@@ -24,15 +25,37 @@ bool coin_flip()
 
 // Writes the final state only while the job is still running: a cancellation,
 // a retry or an edit of the state that came in meanwhile is never overwritten.
-void write_final_state(JobStore& store, std::string_view id, JobState state, std::optional<std::string> error)
+// The write also carries the pages the run stored since its last write. When it
+// is refused, memory goes back to what the disk holds, and the job's final state
+// is the one change that stays in memory: the run has ended, and a job left
+// "running" without a run could be neither retried nor deleted. A run whose
+// pages could not be saved has failed, with the reason. The disk keeps
+// "running", which the next start re-queues.
+void write_final_state(JobStore& store, std::string_view id, JobState state, std::optional<std::string> error,
+    uint32_t limited_pages = 0)
 {
-    (void)try_update_job(store, id, [&](JobRecord& record) -> Result<void, JobError> {
-        if (record.state != JobState::Running)
-            return Failure(JobError::running());
+    store.with_records([&](JobMap& records) {
+        auto it = records.find(std::string(id));
+        if (it == records.end() || it->second.state != JobState::Running)
+            return;
+        JobRecord& record = it->second;
         record.state = state;
         record.error = std::move(error);
         record.expires_at = expiry_from_now();
-        return {};
+        record.limited_pages = limited_pages;
+        record.updated_at = now_iso();
+        auto saved = save_job(store, record);
+        if (saved)
+            return;
+        log_error(log_target::jobs, "无法写入任务状态", { field("error", saved.error().text()), field("id", id) });
+        auto message = state == JobState::Done ? std::optional<std::string>(saved.error().text()) : record.error;
+        int64_t expires_at = record.expires_at;
+        std::string updated_at = record.updated_at;
+        return_to_saved(store, record);
+        record.state = state == JobState::Done ? JobState::Failed : state;
+        record.error = std::move(message);
+        record.expires_at = expires_at;
+        record.updated_at = std::move(updated_at);
     });
 }
 
@@ -50,10 +73,19 @@ void finish_job(const RunnerContext& context, std::string_view id, const JobOutc
         std::vector<uint32_t> unfinished;
         if (auto record = load_job(*context.jobs, id, context.owner))
             unfinished = unfinished_page_indexes(record->pages);
-        std::optional<std::string> message;
+        // Pages that the page limit left out are no failures.
+        std::erase_if(unfinished, [&](uint32_t index) {
+            return std::find(outcome.limited.begin(), outcome.limited.end(), index) != outcome.limited.end();
+        });
+        std::vector<std::string> messages;
         if (!unfinished.empty())
-            message = completion_message(unfinished);
-        write_final_state(*context.jobs, id, JobState::Done, message);
+            messages.push_back(completion_message(unfinished));
+        if (!outcome.limited.empty())
+            messages.push_back(limited_pages_message(outcome.limited));
+        std::optional<std::string> message;
+        if (!messages.empty())
+            message = fmt::format("{}", fmt::join(messages, "；"));
+        write_final_state(*context.jobs, id, JobState::Done, message, static_cast<uint32_t>(outcome.limited.size()));
         if (!unfinished.empty())
             log_warn(log_target::jobs, "任务完成但有页面失败", { field("id", id), field("failed_pages", unfinished.size()) });
         else
@@ -71,19 +103,21 @@ std::optional<JobRecord> pick_oldest_queued(JobStore& store)
         for (auto& [key, record] : records) {
             if (record.state != JobState::Queued)
                 continue;
-            if (!chosen || record.created_at < chosen->created_at)
+            // Jobs made within one second start in the order they were submitted.
+            if (!chosen || submitted_before(record, *chosen))
                 chosen = &record;
         }
         if (!chosen)
             return std::nullopt;
-        chosen->state = JobState::Running;
-        chosen->updated_at = now_iso();
         JobRecord snapshot = clone_job_record(*chosen);
+        snapshot.state = JobState::Running;
+        snapshot.updated_at = now_iso();
+        // Unwritten, the job stays queued in memory as on disk.
         if (auto saved = save_job(store, snapshot); !saved) {
             log_error(log_target::jobs, "无法写入任务状态", { field("error", saved.error().text()) });
-            chosen->state = JobState::Queued;
             return std::nullopt;
         }
+        *chosen = snapshot;
         return snapshot;
     });
 }
@@ -127,15 +161,23 @@ size_t sweep_expired_jobs(JobStore& store)
     auto ids = store.with_records([&](JobMap& records) { return collect_expired_jobs(records, now); });
     size_t removed = 0;
     for (auto const& id : ids) {
-        store.with_records([&](JobMap& records) { records.erase(id); });
-        // Ids come from the map, whose keys were checked when the jobs were loaded or made.
-        fs::path folder = store.root() / id;
-        std::error_code ec;
-        auto count = fs::remove_all(folder, ec);
-        if (!ec && count == 0)
-            ec = std::make_error_code(std::errc::no_such_file_or_directory);
-        if (ec) {
-            log_warn(log_target::jobs, "清理任务目录失败", { field("error", os_error_text(ec)), field("id", id) });
+        // Checked again in the same step as the removal: a job retried since
+        // the list was made is no expired job any more, and stays.
+        auto aside = set_job_aside(store, id, [now](const JobRecord& record) -> Result<void, JobError> {
+            if (!is_finished(record.state) || record.expires_at <= 0 || record.expires_at > now)
+                return Failure(JobError::not_found());
+            return {};
+        });
+        if (!aside) {
+            if (aside.error().kind == JobError::Kind::Storage)
+                log_warn(log_target::jobs, "清理任务目录失败",
+                    { field("error", aside.error().text()), field("id", id) });
+            continue;
+        }
+        auto discarded = discard_job_folder(aside->folder);
+        if (!aside->had_folder || !discarded) {
+            std::string error = discarded ? os_error_text(ENOENT) : discarded.error().text();
+            log_warn(log_target::jobs, "清理任务目录失败", { field("error", error), field("id", id) });
             continue;
         }
         ++removed;
@@ -225,6 +267,12 @@ std::string completion_message(const std::vector<uint32_t>& unfinished)
 {
     return fmt::format("{} 页未识别成功（第 {}{} 页），可单独重试这些页", unfinished.size(),
         fmt::join(page_index_strings(unfinished), "、"), unfinished.size() >= 13 ? " 等" : "");
+}
+
+std::string limited_pages_message(const std::vector<uint32_t>& limited)
+{
+    return fmt::format("{} 页超出页数上限（第 {} 页起），未识别；提高页数上限后重试即可识别", limited.size(),
+        limited.empty() ? 0 : limited.front());
 }
 
 } // namespace kelpa

@@ -31,10 +31,16 @@ struct JobOutcome {
     enum class Kind { Completed, Cancelled, Failed };
     Kind kind { Kind::Completed };
     std::string message; // Failed only: becomes the job's error
+    // Completed only: the pages that the page limit left out (not rendered, not
+    // sent to the engine, still queued), in list order.
+    std::vector<uint32_t> limited;
 
-    static JobOutcome completed() { return { Kind::Completed, {} }; }
-    static JobOutcome cancelled() { return { Kind::Cancelled, {} }; }
-    static JobOutcome failed(std::string message) { return { Kind::Failed, std::move(message) }; }
+    static JobOutcome completed(std::vector<uint32_t> limited = {})
+    {
+        return { Kind::Completed, {}, std::move(limited) };
+    }
+    static JobOutcome cancelled() { return { Kind::Cancelled, {}, {} }; }
+    static JobOutcome failed(std::string message) { return { Kind::Failed, std::move(message), {} }; }
 
     bool operator==(const JobOutcome&) const = default;
 };
@@ -45,11 +51,22 @@ inline constexpr std::chrono::milliseconds layout_timeout { 120'000 };
 inline constexpr std::chrono::milliseconds recognise_timeout { 600'000 };
 // The pixel bound handed to rendering and layout.
 inline constexpr int64_t max_page_pixels = 120'000'000;
+// How many of the following pages a page request names to the engine, which
+// prepares them on its worker processes while the runner stores this page.
+inline constexpr size_t ahead_pages = 64;
+// Time-out of the request that tells the engine to drop pages it prepares ahead.
+inline constexpr std::chrono::milliseconds ahead_drop_timeout { 10'000 };
+// During a run, `job.json` is written at most this often: each page is stored
+// in memory at once (get_job shows it), and on disk with the next write. State
+// changes of the job and the end of the run are written at once.
+inline constexpr std::chrono::milliseconds record_write_interval { 1'000 };
 
 // Recognises the job of `snapshot` (the copy the worker took when it marked the
 // job running): renders the page images when the first or the last is missing,
 // then sends every page that is not done to the engine and stores each result
-// at once. The job's own state is left to the worker and to cancellation.
+// at once (on disk at most once per `record_write_interval`). Pages past the
+// page limit that rendering left out are not sent. The job's own state is left
+// to the worker and to cancellation.
 JobOutcome run_job(const RunnerContext& context, const JobRecord& snapshot);
 
 // True when the job reads as cancelled; false for any other state or when it
@@ -63,6 +80,10 @@ std::optional<std::string> page_error_text(const SidecarError& error);
 std::optional<PageDimensions> read_page_dimensions(const Json& reply);
 // INFO "任务已取消，中断当前识别" with `id` and `stopped`.
 void log_cancel_event(std::string_view id, bool stopped);
+// After a refused write: the record in memory goes back to what its `job.json`
+// holds (its place in the submission order stays); unchanged when that cannot
+// be read.
+void return_to_saved(const JobStore& store, JobRecord& record);
 
 // The job whose page images or pages are with the engine right now: the runner
 // names it around its engine calls, so that cancelling exactly that job can stop
@@ -133,5 +154,7 @@ std::vector<uint32_t> unfinished_page_indexes(const std::vector<PageResult>& pag
 std::vector<std::string> page_index_strings(const std::vector<uint32_t>& indexes);
 // "{n} 页未识别成功（第 a、b…{ 等} 页），可单独重试这些页".
 std::string completion_message(const std::vector<uint32_t>& unfinished);
+// "{n} 页超出页数上限（第 {first} 页起），未识别；提高页数上限后重试即可识别".
+std::string limited_pages_message(const std::vector<uint32_t>& limited);
 
 } // namespace kelpa

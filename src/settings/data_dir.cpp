@@ -22,6 +22,48 @@ constexpr std::array<std::string_view, 18> system_folders {
     "/proc", "/sys", "/boot", "/run", "/lib", "/lib32", "/lib64", "/libx32",
 };
 
+// Inside the system folders, where the desktop mounts what belongs to a user:
+// removable drives under /run/media/<user>/ and user mounts under
+// /run/user/<uid>/. A folder on such a mount may hold data; the folders that
+// hold the mounts may not.
+constexpr std::array<std::string_view, 2> user_mount_parents { "/run/media", "/run/user" };
+
+// Components as `path_starts_with` counts them: "." and empty ones left out.
+size_t component_count(const fs::path& path)
+{
+    size_t count = 0;
+    for (auto const& part : path) {
+        if (!part.empty() && part != ".")
+            ++count;
+    }
+    return count;
+}
+
+bool is_inside_user_mount(const fs::path& path)
+{
+    for (auto parent : user_mount_parents) {
+        fs::path base { std::string(parent) };
+        // Two more components at least: the user's folder and a mount in it.
+        if (path_starts_with(path, base) && component_count(path) >= component_count(base) + 2)
+            return true;
+    }
+    return false;
+}
+
+// A path the program can keep: settings store it as text, so bytes that are
+// not UTF-8 would come back as another folder, and a NUL would cut it short.
+Result<void> check_path_characters(const fs::path& path)
+{
+    auto const& text = path.native();
+    if (is_valid_utf8(text) && !has_nul(text))
+        return {};
+    std::string shown = to_valid_utf8(text);
+    std::string::size_type at = 0;
+    while ((at = shown.find('\0', at)) != std::string::npos)
+        shown.replace(at, 1, "\uFFFD");
+    return fail("数据目录路径含有无法识别的字符：" + shown);
+}
+
 std::string app_dir_error(std::string_view detail) { return "无法创建应用数据目录：" + std::string(detail); }
 
 // Writes the probe without following a link in its place, so that a planted
@@ -71,7 +113,7 @@ Result<void> check_data_dir_location(const fs::path& path)
     if (same_path(path, "/"))
         return fail("不能使用系统根目录作为数据目录");
     for (auto folder : system_folders) {
-        if (path_starts_with(path, fs::path(folder)))
+        if (path_starts_with(path, fs::path(folder)) && !is_inside_user_mount(path))
             return fail("不能把系统目录当作数据目录");
     }
     return {};
@@ -83,6 +125,7 @@ Result<fs::path> check_data_dir_text(std::string_view text)
     if (trimmed.empty())
         return fail("请选择一个文件夹");
     fs::path path { std::string(trimmed) };
+    TRY_VOID(check_path_characters(path));
     if (!path.is_absolute())
         return fail("数据目录必须是绝对路径");
     TRY_VOID(check_data_dir_location(path));
@@ -98,8 +141,10 @@ Result<fs::path> validate_data_dir(std::string_view text)
     // before anything is created there.
     std::error_code ec;
     auto resolved = fs::weakly_canonical(path, ec);
-    if (!ec)
+    if (!ec) {
+        TRY_VOID(check_path_characters(resolved));
         TRY_VOID(check_data_dir_location(resolved));
+    }
 
     auto status = fs::status(path, ec);
     if (!ec && fs::exists(status) && !fs::is_directory(status))
@@ -117,6 +162,7 @@ Result<fs::path> validate_data_dir(std::string_view text)
     if (ec)
         return fail("无法解析数据目录：" + os_error_text(ec));
     // The folder may have been replaced by a link since the first look.
+    TRY_VOID(check_path_characters(canonical));
     TRY_VOID(check_data_dir_location(canonical));
     return canonical;
 }

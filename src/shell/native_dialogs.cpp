@@ -2,8 +2,6 @@
 
 #include "base/text.h"
 
-#include <glib/gstdio.h>
-
 namespace kelpa {
 
 namespace {
@@ -44,27 +42,14 @@ void add_filters(GtkFileChooser* chooser, const std::vector<DialogFilter>& filte
     }
 }
 
-// A folder opens the chooser there; a file path opens its folder with the file
-// named (selected when opening, as the proposed name when saving).
-void apply_default_path(GtkFileChooser* chooser, const std::optional<std::string>& default_path, bool saving)
+void apply_start(GtkFileChooser* chooser, const DialogStart& start)
 {
-    if (!default_path || default_path->empty())
-        return;
-    const std::string& path = *default_path;
-    if (g_file_test(path.c_str(), G_FILE_TEST_IS_DIR)) {
-        gtk_file_chooser_set_current_folder(chooser, path.c_str());
-        return;
-    }
-    char* folder = g_path_get_dirname(path.c_str());
-    char* name = g_path_get_basename(path.c_str());
-    if (g_path_is_absolute(path.c_str()) && g_file_test(folder, G_FILE_TEST_IS_DIR))
-        gtk_file_chooser_set_current_folder(chooser, folder);
-    if (saving)
-        gtk_file_chooser_set_current_name(chooser, name);
-    else if (g_file_test(path.c_str(), G_FILE_TEST_EXISTS))
-        gtk_file_chooser_select_filename(chooser, path.c_str());
-    g_free(folder);
-    g_free(name);
+    if (!start.folder.empty())
+        gtk_file_chooser_set_current_folder(chooser, start.folder.c_str());
+    if (!start.name.empty())
+        gtk_file_chooser_set_current_name(chooser, start.name.c_str());
+    if (start.selected)
+        gtk_file_chooser_select_filename(chooser, start.selected->c_str());
 }
 
 struct ChooserState {
@@ -156,7 +141,14 @@ void run_box(GtkWindow* parent, GtkMessageType type, GtkButtonsType buttons, con
 
 } // namespace
 
-void show_open_dialog(GtkWindow* parent, const OpenDialogRequest& request, DialogAnswer answer)
+UserFolders user_folders()
+{
+    const char* documents = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
+    const char* home = g_get_home_dir();
+    return { documents ? fs::path(documents) : fs::path(), home ? fs::path(home) : fs::path() };
+}
+
+GtkFileChooserNative* new_open_chooser(GtkWindow* parent, const OpenDialogRequest& request, const UserFolders& folders)
 {
     auto action = request.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
     std::string title = request.title.value_or(request.directory ? "选择文件夹" : "打开文件");
@@ -165,11 +157,11 @@ void show_open_dialog(GtkWindow* parent, const OpenDialogRequest& request, Dialo
     gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
     if (!request.directory)
         add_filters(GTK_FILE_CHOOSER(chooser), request.filters);
-    apply_default_path(GTK_FILE_CHOOSER(chooser), request.default_path, false);
-    run_chooser(chooser, std::move(answer), request.multiple);
+    apply_start(GTK_FILE_CHOOSER(chooser), dialog_start(request.default_path, false, folders));
+    return chooser;
 }
 
-void show_save_dialog(GtkWindow* parent, const SaveDialogRequest& request, DialogAnswer answer)
+GtkFileChooserNative* new_save_chooser(GtkWindow* parent, const SaveDialogRequest& request, const UserFolders& folders)
 {
     std::string title = request.title.value_or("保存文件");
     GtkFileChooserNative* chooser
@@ -177,8 +169,18 @@ void show_save_dialog(GtkWindow* parent, const SaveDialogRequest& request, Dialo
     gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
     gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
     add_filters(GTK_FILE_CHOOSER(chooser), request.filters);
-    apply_default_path(GTK_FILE_CHOOSER(chooser), request.default_path, true);
-    run_chooser(chooser, std::move(answer), false);
+    apply_start(GTK_FILE_CHOOSER(chooser), dialog_start(request.default_path, true, folders));
+    return chooser;
+}
+
+void show_open_dialog(GtkWindow* parent, const OpenDialogRequest& request, DialogAnswer answer)
+{
+    run_chooser(new_open_chooser(parent, request, user_folders()), std::move(answer), request.multiple);
+}
+
+void show_save_dialog(GtkWindow* parent, const SaveDialogRequest& request, DialogAnswer answer)
+{
+    run_chooser(new_save_chooser(parent, request, user_folders()), std::move(answer), false);
 }
 
 void show_message_box(GtkWindow* parent, const MessageRequest& request, DialogAnswer answer)

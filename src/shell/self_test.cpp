@@ -3,17 +3,20 @@
 #include "base/ids.h"
 #include "base/log.h"
 #include "base/sync.h"
+#include "shell/glyph_probe.h"
 
 #include <cairo.h>
 #include <algorithm>
 #include <fmt/format.h>
+#include <optional>
 
 namespace kelpa {
 
 // The self-test runs in the loaded page of a real window: it installs a recorder
 // in front of the page's event entry, sends one event, then calls `app_info` over
-// the bridge, loads every font face of the page and looks at the Tibetan text on
-// screen. When all of that holds it saves a snapshot of the view.
+// the bridge, loads every font face of the page, looks at the Tibetan text on
+// screen and draws every Chinese and Tibetan character shown to see that a face
+// has it. When all of that holds it saves a snapshot of the view.
 
 namespace {
 
@@ -41,7 +44,8 @@ constexpr std::string_view recorder_script = R"JS(
 })();
 )JS";
 
-// The body of an async function; its answer is JSON text of what it found.
+// The body of an async function; its answer is JSON text of what it found. The
+// glyph probe is put in front of it as `glyphProbe`.
 constexpr std::string_view probe_script = R"JS(
 const limit = (promise, ms, what) => Promise.race([promise,
   new Promise((_, reject) => setTimeout(() => reject(new Error(what + " did not finish in time")), ms))]);
@@ -60,6 +64,7 @@ report.fonts = await limit(Promise.all([...document.fonts].map((face) => face.lo
   (error) => ({ family: face.family, status: "error", error: String(error) })))), 30000, "font loading");
 report.tibetanFontReady = report.fonts.filter((f) => /tibetan|uchen/i.test(f.family))
   .map((f) => document.fonts.check("16px " + f.family, "\u0F40\u0F0B"));
+report.glyphs = await limit(glyphProbe(), 30000, "the glyph probe");
 report.event = await limit(window.__kelpaSelfTestEvent, 10000, "the event");
 report.tibetanText = [...document.querySelectorAll("body *")]
   .filter((element) => element.childElementCount === 0 && /[\u0F00-\u0FFF]/.test(element.textContent)
@@ -129,6 +134,32 @@ std::string text_of(const Json& value)
     return value.is_string() ? value.get<std::string>() : std::string();
 }
 
+// The glyph probe's answer: every Chinese and Tibetan character on screen is drawn
+// with a face that has it, and the interface's own script is among them.
+std::string check_glyphs(const Json& glyphs, std::string_view locale)
+{
+    auto count = [&](std::string_view part, std::string_view script) -> std::optional<int64_t> {
+        auto const& value = member(member(glyphs, part), script);
+        return value.is_number_integer() ? std::optional(value.get<int64_t>()) : std::nullopt;
+    };
+    auto checked_han = count("checked", "han");
+    auto checked_tibetan = count("checked", "tibetan");
+    auto missing_han = count("missing", "han");
+    auto missing_tibetan = count("missing", "tibetan");
+    if (!member(glyphs, "references").is_boolean() || !checked_han || !checked_tibetan || !missing_han
+        || !missing_tibetan)
+        return fmt::format("the glyph probe answered {}", dump_compact(glyphs));
+    if (!member(glyphs, "references").get<bool>())
+        return "two unassigned characters were drawn differently, so missing glyphs cannot be told from drawn ones";
+    if (*missing_han > 0 || *missing_tibetan > 0)
+        return fmt::format("{} Chinese and {} Tibetan characters on screen are drawn as the missing-glyph box: no "
+                           "installed face has them (Chinese needs a CJK face such as fonts-noto-cjk): {}",
+            *missing_han, *missing_tibetan, dump_compact(member(glyphs, "examples")));
+    if ((locale == "bo" ? *checked_tibetan : *checked_han) == 0)
+        return fmt::format("the interface in locale {} shows no text of its own script to look at", locale);
+    return {};
+}
+
 std::string check_report(const SelfTest& test, const Json& report)
 {
     if (text_of(member(report, "title")) != product_name)
@@ -153,6 +184,8 @@ std::string check_report(const SelfTest& test, const Json& report)
     auto const& ready = member(report, "tibetanFontReady");
     if (!ready.is_array() || ready.size() != tibetan_faces || std::count(ready.begin(), ready.end(), Json(true)) != static_cast<long>(tibetan_faces))
         return fmt::format("a Tibetan font face cannot render Tibetan letters: {}", dump_compact(ready));
+    if (auto failure = check_glyphs(member(report, "glyphs"), text_of(member(info, "locale"))); !failure.empty())
+        return failure;
     auto const& event = member(report, "event");
     if (text_of(member(event, "nonce")) != test.nonce)
         return fmt::format("the event arrived as {}", dump_compact(event));
@@ -272,8 +305,9 @@ void recorder_installed(GObject* source, GAsyncResult* result, gpointer data)
     spawn_task([app = test->app, nonce = test->nonce] {
         app->emit_event(self_test_event, Json { { "nonce", nonce } });
     });
-    webkit_web_view_call_async_javascript_function(test->window.view(), probe_script.data(),
-        static_cast<gssize>(probe_script.size()), nullptr, nullptr, nullptr, nullptr, probe_done, test);
+    std::string script = fmt::format("const glyphProbe = ({});\n{}", glyph_probe_script, probe_script);
+    webkit_web_view_call_async_javascript_function(test->window.view(), script.data(),
+        static_cast<gssize>(script.size()), nullptr, nullptr, nullptr, nullptr, probe_done, test);
 }
 
 gboolean timed_out(gpointer data)

@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "shell/bridge_request.h"
+#include "shell/dialog_start.h"
 #include "shell/open_target.h"
 #include "shell/shell.h"
 
@@ -84,6 +85,11 @@ private:
 // the page expects (null when cancelled).
 using DialogAnswer = std::function<void(Json)>;
 void show_open_dialog(GtkWindow* parent, const OpenDialogRequest& request, DialogAnswer answer);
+// The choosers those two show, set up but not yet shown: they start where
+// dialog_start says, with the user's folders as the desktop names them.
+UserFolders user_folders();
+GtkFileChooserNative* new_open_chooser(GtkWindow* parent, const OpenDialogRequest& request, const UserFolders& folders);
+GtkFileChooserNative* new_save_chooser(GtkWindow* parent, const SaveDialogRequest& request, const UserFolders& folders);
 void show_save_dialog(GtkWindow* parent, const SaveDialogRequest& request, DialogAnswer answer);
 void show_message_box(GtkWindow* parent, const MessageRequest& request, DialogAnswer answer);
 void show_confirm_box(GtkWindow* parent, const ConfirmRequest& request, DialogAnswer answer);

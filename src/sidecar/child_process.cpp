@@ -102,7 +102,12 @@ int configure(SpawnSetup& setup, ChildStdio stdio, const FdPair& input, const Fd
     sigemptyset(&empty);
     error = error ? error : ::posix_spawnattr_setsigdefault(setup.attributes(), &defaults);
     error = error ? error : ::posix_spawnattr_setsigmask(setup.attributes(), &empty);
-    error = error ? error : ::posix_spawnattr_setflags(setup.attributes(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    // A process group of its own, led by the child: whatever it starts (tesseract,
+    // worker processes) is in that group and is killed with it.
+    error = error ? error : ::posix_spawnattr_setpgroup(setup.attributes(), 0);
+    error = error ? error
+                  : ::posix_spawnattr_setflags(setup.attributes(),
+                        POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
     return error;
 }
 
@@ -172,9 +177,20 @@ std::optional<int> wait_child_until(pid_t pid, Clock::time_point deadline)
     }
 }
 
+int kill_child_group(pid_t pid)
+{
+    if (pid < 2)
+        return ESRCH;
+    // The group's id is the child's, which stays ours until the child is reaped.
+    int group = ::kill(-pid, SIGKILL) == 0 ? 0 : errno;
+    // The child itself too, should it have left its group (with setsid, say).
+    int own = ::kill(pid, SIGKILL) == 0 ? 0 : errno;
+    return group == 0 || own == 0 ? 0 : own;
+}
+
 void kill_and_reap(pid_t pid)
 {
-    ::kill(pid, SIGKILL);
+    kill_child_group(pid);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

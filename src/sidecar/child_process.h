@@ -30,7 +30,8 @@ struct ChildProcess {
 
 // Starts `argv[0]` (a path, or a name looked up in PATH) with exactly `env` as its
 // environment. The child inherits no descriptor but its three standard ones,
-// and starts with SIGPIPE at its default action and no signal blocked.
+// starts with SIGPIPE at its default action and no signal blocked, and leads a
+// process group of its own, so that killing it kills what it started as well.
 // Fails with the errno of the failed step.
 Result<ChildProcess, int> spawn_child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
     ChildStdio stdio);
@@ -39,7 +40,12 @@ Result<ChildProcess, int> spawn_child(const std::vector<std::string>& argv, cons
 // status, or none at the deadline (the child is then still running and unreaped).
 std::optional<int> wait_child_until(pid_t pid, Clock::time_point deadline);
 
-// Kills the child with SIGKILL and reaps it.
+// Kills the child's process group (the child and every process it started
+// that is still in the group) with SIGKILL. Call it only before the child is
+// reaped. Answers 0 or the errno.
+int kill_child_group(pid_t pid);
+
+// Kills the child's process group with SIGKILL and reaps the child.
 void kill_and_reap(pid_t pid);
 
 // "exit status: 3", "signal: 9 (SIGKILL)".

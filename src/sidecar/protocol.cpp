@@ -63,12 +63,18 @@ std::string encode(uint64_t id, std::string_view method, const Json& params, Jso
 constexpr std::array<std::string_view, 4> reply_keys { "id", "ok", "result", "error" };
 constexpr std::array<std::string_view, 2> error_keys { "code", "message" };
 
+// Parts of a reply (a page's lines and segmentation) are stored in the job
+// record a level deeper than they arrive; the reply's own limit leaves room for
+// that, so that every record written from a reply reads back.
+constexpr size_t reply_depth_limit = json_depth_limit - 16;
+
 template<size_t N>
-Result<void> refuse_repeated_keys(const JsonDocument& document, std::string_view pointer,
+Result<void> refuse_repeated_keys(const JsonDocument& document, const Json& object, std::string_view pointer,
     const std::array<std::string_view, N>& keys)
 {
+    auto const* identity = object.get_ptr<const Json::object_t*>();
     for (auto const& duplicate : document.duplicates) {
-        if (duplicate.pointer != pointer)
+        if (duplicate.object != identity)
             continue;
         for (auto key : keys) {
             if (duplicate.key == key)
@@ -87,11 +93,11 @@ struct Reply {
 
 Result<Reply> parse_reply(std::string_view line)
 {
-    auto document = TRY(parse_json_strict(line));
+    auto document = TRY(parse_json_strict(line, AllowBom::No, reply_depth_limit));
     RecordReader reader(document, document.value, "");
     if (!document.value.is_object())
         TRY_VOID(reader.check_object());
-    TRY_VOID(refuse_repeated_keys(document, "", reply_keys));
+    TRY_VOID(refuse_repeated_keys(document, document.value, "", reply_keys));
 
     Reply reply;
     reply.id = TRY(reader.required_u64("id"));
@@ -102,7 +108,7 @@ Result<Reply> parse_reply(std::string_view line)
         RecordReader error_reader = reader.child("error", *error);
         if (!error->is_object())
             return fail(reader.invalid("error", "an object or null"));
-        TRY_VOID(refuse_repeated_keys(document, "/error", error_keys));
+        TRY_VOID(refuse_repeated_keys(document, *error, "/error", error_keys));
         auto code = TRY(error_reader.required_string("code"));
         auto message = TRY(error_reader.required_string("message"));
         reply.error = std::make_pair(std::move(code), std::move(message));

@@ -356,7 +356,7 @@ bool kill_engine_now(Sidecar& sidecar)
         std::unique_lock lock(state.mutex, std::adopt_lock);
         if (!state.child)
             return false;
-        if (::kill(state.child->pid(), SIGKILL) != 0)
+        if (kill_child_group(state.child->pid()) != 0)
             return false;
         state.discard();
         return true;
@@ -370,7 +370,7 @@ bool kill_engine_now(Sidecar& sidecar)
         // 0 means no process; id 1 is never signalled.
         if (old < 2)
             return false;
-        if (::kill(old, SIGKILL) != 0)
+        if (kill_child_group(old) != 0)
             return false;
     }
     if (state.wake_fd >= 0) {

@@ -184,7 +184,7 @@ void exit_after_installer(std::shared_ptr<AppHandle> app, std::chrono::milliseco
 InstallSetup default_install_setup()
 {
     auto config = default_update_config();
-    std::string manifest_url = update_manifest_url(config, update_url_from_environment());
+    auto manifest_url = update_manifest_url(config, update_url_from_environment());
     return InstallSetup {
         .config = std::move(config),
         .manifest_url = std::move(manifest_url),
@@ -197,13 +197,17 @@ Result<std::string> install_update(const std::shared_ptr<AppHandle>& app, const 
 {
     // A stop asked before this install started is forgotten.
     update_cancel_requested.store(false);
-    const std::string& manifest_url = setup.manifest_url;
+    if (!setup.manifest_url)
+        return fail(std::string(update_not_configured_message));
+    const std::string& manifest_url = *setup.manifest_url;
     emit_update_progress(*app, "正在读取更新清单…", 0);
 
     auto manifest = TRY(fetch_manifest(setup.config, manifest_url));
-    if (!build_update_check(manifest).available)
+    auto check = build_update_check(manifest);
+    if (!check.newer)
         return fail(std::string("没有需要安装的新版本"));
-    auto package = manifest.packages.find(update_target_name);
+    // A newer version for other systems only: nothing here can be installed.
+    auto package = check.available ? manifest.packages.find(update_target_name) : manifest.packages.end();
     if (package == manifest.packages.end())
         return fail(std::string("这个系统没有对应的安装包"));
     auto expected_digest = TRY(parse_manifest_sha256(package->second.sha256));

@@ -24,8 +24,16 @@ namespace kelpa {
 
 // ---- Constants ------------------------------------------------------------
 
-// The key looked up in the manifest's `packages`.
-inline constexpr std::string_view update_target_name = "x86_64-pc-windows-msvc";
+// The build target this binary was made for: the key of its entry in the
+// manifest's `packages`, which also names its package. A system without a
+// package of its own has no key, so no manifest ever offers it an update.
+#if defined(__linux__) && defined(__x86_64__)
+inline constexpr std::string_view update_target_name = "x86_64-unknown-linux-gnu";
+#elif defined(__linux__) && defined(__aarch64__)
+inline constexpr std::string_view update_target_name = "aarch64-unknown-linux-gnu";
+#else
+inline constexpr std::string_view update_target_name = "";
+#endif
 // Every address the updater talks to lies below this path.
 inline constexpr std::string_view update_path_prefix = "/ocr/downloads/";
 inline constexpr std::string_view update_manifest_file = "latest.json";
@@ -42,19 +50,24 @@ inline constexpr std::string_view update_folder_name = "kelpa-ocr-update";
 inline constexpr uint64_t largest_package_bytes = 419430400;
 inline constexpr std::chrono::seconds exit_after_installer_delay { 2 };
 
+// What the user reads when this build has no update server.
+inline constexpr std::string_view update_not_configured_message = "这个版本没有配置更新服务器";
+
 // Where updates come from. The commands use `default_update_config()`; tests
 // point the loopback address at their own port and shorten the time-out.
 struct UpdateConfig {
-    // The maker's web host: the built-in manifest address is HTTPS on its
-    // default port. Set at build time (KELPA_OCR_UPDATE_HOST).
+    // The update server's host: the built-in manifest address is HTTPS on its
+    // default port. Set at build time (KELPA_OCR_UPDATE_SERVER); empty when the
+    // build has none, and then only the loopback test address is ever asked.
     std::string maker_host;
     uint16_t local_port { local_update_port };
     // One limit for a whole exchange, redirects included: from connecting to the
     // last byte of the body.
     std::chrono::milliseconds timeout { update_exchange_timeout };
 
-    // "https://<maker host>/ocr/downloads/latest.json"
-    std::string builtin_manifest_url() const;
+    bool has_server() const { return !maker_host.empty(); }
+    // "https://<maker host>/ocr/downloads/latest.json"; none without a server.
+    std::optional<std::string> builtin_manifest_url() const;
     // "http://127.0.0.1:<local port>/ocr/downloads/latest.json"
     std::string local_manifest_url() const;
 };
@@ -97,19 +110,27 @@ struct UpdateCheck {
     std::string latest;
     bool available { false };
     std::string notes;
+    // The manifest's version is newer than this build's, with or without a
+    // package for this system.
+    bool newer { false };
+    // False when this build has no update server: nothing was asked.
+    bool configured { true };
 };
 
-// `available`: the manifest's version is newer than this build's and it has a
-// package for this build's target.
+// `newer`: the manifest's version is newer than this build's; `available`:
+// newer, and the manifest has a package for this build's target.
 UpdateCheck build_update_check(const Manifest& manifest);
+// The answer for a build without an update server.
+UpdateCheck unconfigured_update_check();
 // Compact JSON, keys in field order.
 std::string update_check_to_json(const UpdateCheck& check);
 
 // ---- Addresses --------------------------------------------------------------
 
 // The manifest address: the loopback one when `variable` (the value of
-// KELPA_OCR_UPDATE_URL) is exactly that address, else the built-in one.
-std::string update_manifest_url(const UpdateConfig& config, const std::optional<std::string>& variable);
+// KELPA_OCR_UPDATE_URL) is exactly that address, else the built-in one; none
+// when the build has no update server and the variable does not say so.
+std::optional<std::string> update_manifest_url(const UpdateConfig& config, const std::optional<std::string>& variable);
 // KELPA_OCR_UPDATE_URL as text; none when unset or not UTF-8. Read afresh each time.
 std::optional<std::string> update_url_from_environment();
 
@@ -136,8 +157,10 @@ bool is_allowed_update_url(const UpdateConfig& config, const UpdateUrl& url);
 // addresses). The error is the sentence the page shows.
 Result<Manifest> fetch_manifest(const UpdateConfig& config, const std::string& manifest_url);
 
-// The command `check_update`: the JSON text of `UpdateCheck`, or the error sentence.
-Result<std::string> check_update(const UpdateConfig& config, const std::string& manifest_url);
+// The command `check_update`: the JSON text of `UpdateCheck`, or the error
+// sentence. Without a manifest address it asks nobody and answers that updates
+// are not configured.
+Result<std::string> check_update(const UpdateConfig& config, const std::optional<std::string>& manifest_url);
 // With the built-in configuration and KELPA_OCR_UPDATE_URL read now.
 Result<std::string> check_update();
 
@@ -157,8 +180,8 @@ Result<std::array<uint8_t, 32>> parse_manifest_sha256(std::string_view text);
 void emit_update_progress(AppHandle& app, std::string_view hint, uint32_t percent);
 
 // The platform's hand-off of a verified package to the system. On Linux the
-// package goes to the desktop's handler for its type (`xdg-open`), and the call
-// waits for `xdg-open` to end.
+// package goes to the desktop's handler for its type (`xdg-open`, looked up in
+// PATH), and the call waits for `xdg-open` to end.
 Result<void> launch_installer(const fs::path& package);
 
 // Opens `package` with `launch`, but only when it lies inside the update folder
@@ -172,8 +195,9 @@ void exit_after_installer(std::shared_ptr<AppHandle> app, std::chrono::milliseco
 // Everything `install_update` takes from its surroundings.
 struct InstallSetup {
     UpdateConfig config;
-    // One of the config's two manifest addresses.
-    std::string manifest_url;
+    // One of the config's two manifest addresses; none when the build has no
+    // update server and the loopback test address was not asked for.
+    std::optional<std::string> manifest_url;
     // The system's temporary folder; the package goes into its update folder.
     fs::path temp_dir;
     std::function<Result<void>(const fs::path&)> launch;

@@ -7,8 +7,8 @@
 #include <charconv>
 #include <memory>
 
-#ifndef KELPA_OCR_UPDATE_HOST
-#error "KELPA_OCR_UPDATE_HOST names the maker's web host; src/update/CMakeLists.txt sets it"
+#ifndef KELPA_OCR_UPDATE_SERVER
+#error "KELPA_OCR_UPDATE_SERVER names the update server's host (empty for none); src/update/CMakeLists.txt sets it"
 #endif
 
 namespace kelpa {
@@ -31,7 +31,7 @@ std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags =
 
 std::string origin_of(const UpdateConfig& config, std::string_view manifest_url)
 {
-    if (manifest_url == config.builtin_manifest_url())
+    if (config.has_server() && manifest_url == config.builtin_manifest_url())
         return "https://" + config.maker_host;
     if (manifest_url == config.local_manifest_url())
         return "http://127.0.0.1:" + std::to_string(config.local_port);
@@ -40,8 +40,10 @@ std::string origin_of(const UpdateConfig& config, std::string_view manifest_url)
 
 } // namespace
 
-std::string UpdateConfig::builtin_manifest_url() const
+std::optional<std::string> UpdateConfig::builtin_manifest_url() const
 {
+    if (!has_server())
+        return std::nullopt;
     return "https://" + maker_host + std::string(update_path_prefix) + std::string(update_manifest_file);
 }
 
@@ -53,10 +55,10 @@ std::string UpdateConfig::local_manifest_url() const
 
 UpdateConfig default_update_config()
 {
-    return UpdateConfig { .maker_host = KELPA_OCR_UPDATE_HOST };
+    return UpdateConfig { .maker_host = KELPA_OCR_UPDATE_SERVER };
 }
 
-std::string update_manifest_url(const UpdateConfig& config, const std::optional<std::string>& variable)
+std::optional<std::string> update_manifest_url(const UpdateConfig& config, const std::optional<std::string>& variable)
 {
     if (variable && *variable == config.local_manifest_url())
         return config.local_manifest_url();
@@ -97,8 +99,8 @@ bool is_allowed_update_url(const UpdateConfig& config, const UpdateUrl& url)
 {
     bool local = url.scheme == "http" && url.host == "127.0.0.1" && url.port == config.local_port;
     // Host names compare without case; the default port was dropped by the parser.
-    bool maker = url.scheme == "https" && ascii_lowercase(url.host) == ascii_lowercase(config.maker_host)
-        && !url.port.has_value();
+    bool maker = config.has_server() && url.scheme == "https"
+        && ascii_lowercase(url.host) == ascii_lowercase(config.maker_host) && !url.port.has_value();
     if (!local && !maker)
         return false;
     if (url.has_credentials)
@@ -117,16 +119,18 @@ Result<std::string> installer_file_name(std::string_view version, std::string_vi
 {
     if (!parse_version(version))
         return fail(std::string("版本号无效"));
-    std::string_view suffix;
-    if (target == "x86_64-pc-windows-msvc")
-        suffix = "windows-x64.zip";
-    else if (target == "aarch64-apple-darwin")
-        suffix = "aarch64.dmg";
-    else if (target == "x86_64-apple-darwin")
-        suffix = "x64.dmg";
-    else
-        return fail(std::string("这个系统没有对应的安装包"));
-    return "Kelpa-OCR-" + std::string(version) + "-" + std::string(suffix);
+    static constexpr std::pair<std::string_view, std::string_view> suffixes[] = {
+        { "x86_64-unknown-linux-gnu", "linux-x64.tar.gz" },
+        { "aarch64-unknown-linux-gnu", "linux-aarch64.tar.gz" },
+        { "x86_64-pc-windows-msvc", "windows-x64.zip" },
+        { "aarch64-apple-darwin", "aarch64.dmg" },
+        { "x86_64-apple-darwin", "x64.dmg" },
+    };
+    for (auto const& [name, suffix] : suffixes) {
+        if (target == name)
+            return "Kelpa-OCR-" + std::string(version) + "-" + std::string(suffix);
+    }
+    return fail(std::string("这个系统没有对应的安装包"));
 }
 
 Result<std::string> installer_download_url(const UpdateConfig& config, std::string_view manifest_url,

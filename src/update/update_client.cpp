@@ -204,9 +204,62 @@ bool configure(CURL* curl, Exchange& exchange, long timeout_ms)
     return ok;
 }
 
-HttpFailure send_failure(std::string_view url)
+// "host" or "host:port" of an address, as the user would recognise it.
+std::string authority_of(const std::string& url)
 {
-    return HttpFailure { HttpFailure::Kind::Send, "error sending request for url (" + std::string(url) + ")" };
+    auto parsed = parse_update_url(url);
+    if (!parsed.ok())
+        return url;
+    return parsed->port ? parsed->host + ":" + std::to_string(*parsed->port) : parsed->host;
+}
+
+constexpr std::string_view send_timeout = "服务器没有在时限内回应";
+
+// Why nothing usable arrived from `url`, in the user's words.
+HttpFailure send_failure(CURLcode code, const std::string& url)
+{
+    std::string detail;
+    switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+        detail = "找不到服务器 " + authority_of(url);
+        break;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        detail = "找不到代理服务器";
+        break;
+    case CURLE_COULDNT_CONNECT:
+        detail = "连接不上服务器 " + authority_of(url);
+        break;
+    case CURLE_OPERATION_TIMEDOUT:
+        detail = send_timeout;
+        break;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        detail = "服务器的证书未通过验证";
+        break;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_USE_SSL_FAILED:
+        detail = "无法与服务器建立安全连接";
+        break;
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_PARTIAL_FILE:
+        detail = "服务器没有正常回应";
+        break;
+    default:
+        // Nothing more specific to say: the library's own words help whoever
+        // looks into it.
+        detail = std::string("网络错误（") + curl_easy_strerror(code) + "）";
+        break;
+    }
+    return HttpFailure { HttpFailure::Kind::Send, std::move(detail) };
 }
 
 } // namespace
@@ -220,7 +273,7 @@ Result<void, HttpFailure> update_http_get(const UpdateConfig& config, const std:
     for (int requested = 1;; ++requested) {
         auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (remaining <= 0)
-            return Outcome::failure(send_failure(current));
+            return Outcome::failure(HttpFailure { HttpFailure::Kind::Send, std::string(send_timeout) });
 
         std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
         Exchange exchange;
@@ -244,12 +297,14 @@ Result<void, HttpFailure> update_http_get(const UpdateConfig& config, const std:
             return Outcome::failure(HttpFailure { HttpFailure::Kind::Send, std::string(refused_redirect_message) });
         }
         if (code != CURLE_OK) {
-            if (exchange.head_delivered)
-                return Outcome::failure(HttpFailure { HttpFailure::Kind::Body, std::string(http_body_error) });
-            return Outcome::failure(send_failure(current));
+            if (exchange.head_delivered) {
+                auto why = code == CURLE_OPERATION_TIMEDOUT ? http_body_timeout : http_body_broken;
+                return Outcome::failure(HttpFailure { HttpFailure::Kind::Body, std::string(why) });
+            }
+            return Outcome::failure(send_failure(code, current));
         }
         if (!exchange.head_delivered)
-            return Outcome::failure(send_failure(current));
+            return Outcome::failure(send_failure(CURLE_GOT_NOTHING, current));
         return {};
     }
 }

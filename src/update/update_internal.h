@@ -26,15 +26,18 @@ struct HttpHandlers {
     std::function<Result<void>(std::string_view)> data;
 };
 
+// Every `detail` is a sentence in the program's own words, with the library's
+// text only where nothing more specific can be said.
 struct HttpFailure {
     enum class Kind {
-        // The client could not be set up: "builder error".
+        // The client could not be set up.
         Build,
         // Nothing usable arrived: connection, name resolution, TLS, the time
         // limit before the head, or a refused redirect. `detail` is the text
         // the page sees after the caller's prefix.
         Send,
-        // The body broke off or the time limit passed while it was read.
+        // The body broke off or the time limit passed while it was read;
+        // `detail` says which.
         Body,
         // A handler refused the answer; `detail` is its whole message.
         Refused,
@@ -46,8 +49,9 @@ struct HttpFailure {
 // A fetched body as a checked manifest, or the sentence the page shows.
 Result<Manifest> manifest_from_body(std::string_view body);
 
-inline constexpr std::string_view http_builder_error = "builder error";
-inline constexpr std::string_view http_body_error = "error decoding response body";
+inline constexpr std::string_view http_builder_error = "无法准备网络连接";
+inline constexpr std::string_view http_body_timeout = "超过了时限";
+inline constexpr std::string_view http_body_broken = "服务器断开了连接";
 inline constexpr std::string_view refused_redirect_message = "更新下载被重定向到了不允许的地址";
 
 // GET `url` with the updater's client: one time limit over the whole exchange,

@@ -124,9 +124,11 @@ Result<Manifest> fetch_manifest(const UpdateConfig& config, const std::string& m
     return manifest_from_body(body);
 }
 
-Result<std::string> check_update(const UpdateConfig& config, const std::string& manifest_url)
+Result<std::string> check_update(const UpdateConfig& config, const std::optional<std::string>& manifest_url)
 {
-    auto manifest = TRY(fetch_manifest(config, manifest_url));
+    if (!manifest_url)
+        return update_check_to_json(unconfigured_update_check());
+    auto manifest = TRY(fetch_manifest(config, *manifest_url));
     return update_check_to_json(build_update_check(manifest));
 }
 

@@ -62,6 +62,10 @@ Result<void> run_installer_opener(const std::vector<std::string>& argv)
     pid_t pid = -1;
     int spawned = ::posix_spawnp(&pid, arguments[0], nullptr, &attributes, arguments.data(), environ);
     posix_spawnattr_destroy(&attributes);
+    // Without the opener (xdg-utils not installed) its name says more than the
+    // system's "No such file or directory".
+    if (spawned == ENOENT)
+        return fail("无法打开安装包：找不到 " + argv.front());
     if (spawned != 0)
         return fail("无法打开安装包：" + os_error_text(spawned));
 

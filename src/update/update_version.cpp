@@ -61,11 +61,27 @@ UpdateCheck build_update_check(const Manifest& manifest)
     auto latest = parse_version(manifest.version);
     auto current = parse_version(app_version);
     bool newer = latest && current && *latest > *current;
+    // A manifest may offer a newer version for other systems only.
+    bool packaged = !update_target_name.empty() && manifest.packages.contains(update_target_name);
     return UpdateCheck {
         .current = std::string(app_version),
         .latest = manifest.version,
-        .available = newer && manifest.packages.contains(update_target_name),
+        .available = newer && packaged,
         .notes = manifest.notes,
+        .newer = newer,
+        .configured = true,
+    };
+}
+
+UpdateCheck unconfigured_update_check()
+{
+    return UpdateCheck {
+        .current = std::string(app_version),
+        .latest = {},
+        .available = false,
+        .notes = {},
+        .newer = false,
+        .configured = false,
     };
 }
 
@@ -77,6 +93,8 @@ std::string update_check_to_json(const UpdateCheck& check)
         .key("latest").string(check.latest)
         .key("available").boolean(check.available)
         .key("notes").string(check.notes)
+        .key("newer").boolean(check.newer)
+        .key("configured").boolean(check.configured)
         .end_object();
     return writer.take();
 }

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+#include <vector>
+
 using namespace kelpa;
 using namespace kelpa::testing;
 
@@ -28,7 +32,8 @@ TEST(SetDataDir, RefusalTable)
     struct Case {
         std::string path;
         std::string message;
-    } cases[] = {
+    };
+    std::vector<Case> cases {
         { "", "请选择一个文件夹" },
         { "   ", "请选择一个文件夹" },
         { "relative/data", "数据目录必须是绝对路径" },
@@ -37,12 +42,25 @@ TEST(SetDataDir, RefusalTable)
         { "/usr/x", "不能把系统目录当作数据目录" },
         { (f.temp.path() / "file.txt").native(), "所选路径是文件，请选择文件夹" },
     };
+    // A folder whose real name is not UTF-8 would be saved as another name, and
+    // the next start would make and use that other, empty folder.
+    fs::create_directories(f.temp.path() / "\xff\xfe");
+    fs::create_directory_symlink(f.temp.path() / "\xff\xfe", f.temp.path() / "bytes");
+    std::string shown = (f.temp.path() / "\uFFFD\uFFFD").native();
+    cases.push_back({ (f.temp.path() / "bytes").native(), "数据目录路径含有无法识别的字符：" + shown });
+    cases.push_back(
+        { (f.temp.path() / "bytes" / "data").native(), "数据目录路径含有无法识别的字符：" + shown + "/data" });
+    // Cut at the NUL it would name the folder before it.
+    cases.push_back({ (f.temp.path() / "new").native() + std::string("\0x", 2),
+        "数据目录路径含有无法识别的字符：" + (f.temp.path() / "new").native() + "\uFFFDx" });
     for (auto const& c : cases) {
         SCOPED_TRACE(c.path);
         auto reply = f.call("set_data_dir", { { "path", c.path } });
         EXPECT_FALSE(reply.ok);
         EXPECT_EQ(reply.text, c.message);
     }
+    EXPECT_FALSE(fs::exists(f.temp.path() / "new"));
+    EXPECT_FALSE(fs::exists(f.temp.path() / "\xff\xfe" / "data"));
     EXPECT_FALSE(fs::exists(f.settings_dir / "settings.json"));
     EXPECT_EQ(f.app->restarts.load(), 0);
 
@@ -126,6 +144,38 @@ TEST(SetDataDir, FailedSaveAnswersAndDoesNotRestart)
     EXPECT_FALSE(reply.ok);
     EXPECT_EQ(reply.text.rfind("无法保存设置：", 0), 0u) << reply.text;
     EXPECT_EQ(f.app->restarts.load(), 0);
+}
+
+TEST(SetDataDir, TheRestartEndsTheEngineCallInFlightAtOnce)
+{
+    AppFixture f;
+    fs::create_directories(f.temp.path() / "engine");
+    fs::copy_file(KELPA_FAKE_ENGINE_SCRIPT, f.temp.path() / "engine" / "worker.py");
+    auto engine = new_sidecar(f.temp.path() / "engine", "python3");
+    f.state->engine = engine;
+    // A page that would take two minutes is with the engine.
+    std::promise<Result<Json, SidecarError>> answered;
+    auto answer = answered.get_future();
+    std::thread page([&] {
+        answered.set_value(sidecar_call(*engine, "sleep", Json { { "seconds", 120 }, { "result", "page" } },
+            std::chrono::seconds(300)));
+    });
+    auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (engine->pid() == 0 && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_NE(engine->pid(), 0);
+
+    expect_restart(f, "set_data_dir", { { "path", (f.temp.path() / "new").native() } });
+
+    // The call ends with its engine, long before its page would have.
+    bool ended = answer.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    EXPECT_TRUE(ended);
+    if (!ended)
+        kill_engine_now(*engine);
+    page.join();
+    auto result = answer.get();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().kind, SidecarError::Kind::Exited);
 }
 
 TEST(ResetDataDir, DefaultActiveAnswersAndClearsTheChoice)

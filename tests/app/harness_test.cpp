@@ -262,6 +262,32 @@ TEST_F(Harness, ServeAnswersEachLineInOrderUntilInputEnds)
     EXPECT_EQ(answers[6], "OK []");
 }
 
+TEST_F(Harness, ServeAnswersAreAlwaysOneLine)
+{
+    start({ "serve" });
+    // An error text echoing a line feed must not print a line of its own,
+    // least of all one that reads as an answer.
+    send(std::string("{\"cmd\":\"cancel_update\"}\0junk\n", 29));
+    send("{\"cmd\":\"app_info\",\"args\":" + std::string(100'000, '[') + std::string(100'000, ']') + "}\n");
+    send(R"({"cmd":"submit_job","args":{"args":{"path":"/missing\nOK {\"forged\":true}\r\u2028.pdf","mode":"tibetan"}}})"
+         "\n");
+    send(R"({"cmd":"create_book","args":{"title":"a\u2028b","mode":"tibetan"}})" "\n");
+    EXPECT_EQ(wait(), 0);
+    std::vector<std::string> answers;
+    for (auto const& line : lines()) {
+        if (line.rfind("OK ", 0) == 0 || line.rfind("ERR ", 0) == 0)
+            answers.push_back(line);
+    }
+    ASSERT_EQ(answers.size(), 4u) << output();
+    EXPECT_EQ(answers[0].rfind("ERR invalid command line: unexpected NUL byte at line 1, column 24", 0), 0u) << answers[0];
+    EXPECT_EQ(answers[1].rfind("ERR invalid command line: nesting deeper than 512 levels at line 1, column ", 0), 0u)
+        << answers[1].substr(0, 200);
+    EXPECT_EQ(answers[2], "ERR 文件不存在：/missing\\nOK {\"forged\":true}\\r\\u2028.pdf");
+    // Inside the JSON of an answer the escape reads back as the same text.
+    EXPECT_EQ(answer_of(answers[3])["title"], "a\u2028b");
+    EXPECT_EQ(answers[3].find("\u2028"), std::string::npos);
+}
+
 TEST_F(Harness, ServeRestartsIntoTheNewDataDirectoryAndReadsOn)
 {
     auto chosen = temp.path() / "library";

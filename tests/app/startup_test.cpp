@@ -1,6 +1,7 @@
 #include "app_test_support.h"
 
 #include "base/log.h"
+#include "books/books.h"
 #include "settings/settings.h"
 
 #include <gtest/gtest.h>
@@ -118,6 +119,43 @@ TEST(SetupApp, BuildsAndRegistersTheState)
     EXPECT_FALSE(app->manage(std::make_shared<AppState>()));
     EXPECT_EQ(app->state(), state);
     clear_engine_env("KELPA_OCR_ENGINE");
+}
+
+TEST(SetupApp, WhatAnEndedRunLeftIsFinishedOrRemovedBeforeTheStateIsShared)
+{
+    TempDir temp;
+    auto app_dir = temp.path() / "data" / "org.kelpa.ocr";
+    // Uploads of requests that never ended, beside a folder that is not theirs.
+    fs::create_directories(app_dir / "uploads" / "kept");
+    ASSERT_TRUE(write_file(app_dir / "uploads" / "upload-0123", "%PDF").ok());
+    ASSERT_TRUE(write_file(app_dir / "uploads" / "ocr-4567.img", "png").ok());
+    // A deletion cut short after its job folder was set aside, its book not yet written.
+    std::string job = "job_0000000000000000000000000000d001";
+    fs::create_directories(app_dir / "jobs" / (job + ".deleting") / "pages");
+    BookStore books(app_dir / "books");
+    BookRecord book;
+    book.id = "book_0000000000000000000000000000d001";
+    book.title = "དཔེ་ཆ";
+    book.created_at = book.updated_at = "2024-05-01T08:30:00Z";
+    book.version = 1;
+    book.job_ids = { job };
+    ASSERT_TRUE(save_book(books, book).ok());
+
+    auto app = std::make_shared<FolderAppHandle>(app_dir);
+    LogCapture logs;
+    auto result = setup_app(app);
+    ASSERT_TRUE(result.ok()) << result.error();
+
+    EXPECT_EQ(std::distance(fs::directory_iterator(app_dir / "uploads"), fs::directory_iterator()), 1);
+    EXPECT_TRUE(fs::is_directory(app_dir / "uploads" / "kept"));
+    auto uploads = logs.with_message("清理上次运行遗留的上传文件");
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(uploads[0].field_value("removed"), "2");
+
+    EXPECT_FALSE(fs::exists(app_dir / "jobs" / (job + ".deleting")));
+    auto summary = Json::parse(get_book(*app->state()->books, *app->state()->jobs, "local", book.id).value());
+    EXPECT_TRUE(summary["files"].empty()) << summary.dump();
+    EXPECT_EQ(summary["status"], "empty");
 }
 
 TEST(SetupApp, InstalledEngineAndModelsReachTheEngineEnvironmentOnly)

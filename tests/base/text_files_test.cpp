@@ -1,9 +1,30 @@
 #include "base/files.h"
 #include "base/text.h"
+#include "support/file_size_limit.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace kelpa;
+using kelpa::testing::FileSizeLimit;
+using kelpa::testing::TempDir;
+
+namespace {
+
+std::vector<std::string> folder_names(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    for (auto const& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().native());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+} // namespace
 
 TEST(TrimUnicode, RemovesEveryWhiteSpaceCodePointAndNothingElse)
 {
@@ -22,6 +43,23 @@ TEST(Utf8, ValidityAndReplacement)
     EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));       // overlong
     EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));   // surrogate
     EXPECT_EQ(to_valid_utf8("a\xFF" "b"), "a\uFFFDb");
+}
+
+TEST(XmlCharacters, LeavesOutWhatXmlCannotCarry)
+{
+    struct Case {
+        std::string text;
+        std::string kept;
+    } cases[] = {
+        { "བོད་ཡིག prajñā 藏文 \U0001D538", "བོད་ཡིག prajñā 藏文 \U0001D538" },
+        { "tab\tline\ncr\r", "tab\tline\ncr\r" },
+        { std::string("a\0b\x01\x0B\x0C\x1F" "c", 8), "abc" },
+        { "x\uFFFEy\uFFFFz", "xyz" },
+        { "\x7F\u0085\uFFFD\uFDD0", "\x7F\u0085\uFFFD\uFDD0" }, // allowed, if discouraged
+        { "a\xFF" "b\xED\xA0\x80", "a\uFFFDb\uFFFD\uFFFD\uFFFD" }, // invalid UTF-8, a surrogate's bytes
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(xml_characters(c.text), c.kept) << c.text;
 }
 
 TEST(SamePath, ComparesComponents)
@@ -57,6 +95,61 @@ TEST(AtomicWrite, ReplacesTheTargetAndLeavesNoTemporary)
     EXPECT_FALSE(failed.ok());
     EXPECT_NE(failed.error().find("os error"), std::string::npos);
     fs::remove_all(dir);
+}
+
+TEST(ReplaceFile, WritesThroughAShortTemporaryNameAndKeepsThePermissions)
+{
+    TempDir dir;
+    // 85 Tibetan letters of three bytes each: the longest name a file system allows.
+    std::string name;
+    for (int k = 0; k < 85; ++k)
+        name += "ཀ";
+    ASSERT_EQ(name.size(), 255u);
+    auto target = dir.path() / name;
+    ASSERT_TRUE(replace_file(target, "one").ok());
+    ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+    ASSERT_TRUE(replace_file(target, "two").ok());
+    EXPECT_EQ(*read_file(target), "two");
+    struct stat status {};
+    ASSERT_EQ(::stat(target.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    EXPECT_EQ(folder_names(dir.path()), std::vector<std::string> { name });
+
+    // A symbolic link stays a link; the file it names gets the new content.
+    fs::create_symlink(target, dir.path() / "link");
+    ASSERT_TRUE(replace_file(dir.path() / "link", "three").ok());
+    EXPECT_TRUE(fs::is_symlink(dir.path() / "link"));
+    EXPECT_EQ(*read_file(target), "three");
+    // A pipe is written to, not replaced by a file.
+    auto pipe = dir.path() / "pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    ASSERT_TRUE(replace_file(pipe, "four").ok());
+    char got[8] = {};
+    EXPECT_EQ(::read(reader, got, sizeof got), 4);
+    ::close(reader);
+    EXPECT_EQ(std::string(got), "four");
+    EXPECT_TRUE(fs::is_fifo(pipe));
+}
+
+TEST(ReplaceFile, AFailedWriteLeavesTheEarlierFile)
+{
+    TempDir dir;
+    auto target = dir.path() / "book.md";
+    ASSERT_TRUE(write_file(target, "the earlier export").ok());
+    {
+        FileSizeLimit limit(64);
+        auto failed = replace_file(target, std::string(1000, 'x'));
+        ASSERT_FALSE(failed.ok());
+        EXPECT_EQ(failed.error(), os_error_text(EFBIG));
+    }
+    fs::create_directories(dir.path() / "folder" / "inner");
+    auto refused = replace_file(dir.path() / "folder", "x");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().find("os error"), std::string::npos);
+    EXPECT_EQ(*read_file(target), "the earlier export");
+    EXPECT_EQ(folder_names(dir.path()), (std::vector<std::string> { "book.md", "folder" }));
 }
 
 TEST(SafeComponent, RefusesSeparatorsAndDots)

@@ -116,5 +116,46 @@ TEST_F(BookCommands, ExportArgumentForms)
     }
 }
 
+// An argument record that cannot be read gives one sentence: the key and command, then
+// what the record's reader expected where and what it found.
+TEST_F(BookCommands, ArgumentErrorsOfTheBookRecordsReadAsOneSentence)
+{
+    auto id = book_id('a');
+    struct Case {
+        const char* command;
+        Json args;
+        std::string error;
+    } cases[] = {
+        { "update_book_catalog", { { "args", { { "id", id }, { "author", 5 } } } },
+            "invalid value for key `args` of command `update_book_catalog`: invalid value for `author` at /author: "
+            "expected a string or null, found the number 5" },
+        { "update_book_catalog", { { "args", 5 } },
+            "invalid value for key `args` of command `update_book_catalog`: expected an object at /, found the number 5" },
+        { "update_book_catalog", { { "args", Json::object() } },
+            "invalid value for key `args` of command `update_book_catalog`: missing field `id` at /" },
+        { "save_book_toc", { { "id", id }, { "toc", 5 } },
+            "invalid value for key `toc` of command `save_book_toc`: expected an array of table-of-contents entries or "
+            "null, found the number 5" },
+        { "save_book_toc", { { "id", id }, { "toc", Json::parse(R"([{"title": 1, "level": 1, "pageNumber": 1}])") } },
+            "invalid value for key `toc` of command `save_book_toc`: invalid value for `title` at /0/title: expected a "
+            "string, found the number 1" },
+        { "export_book", { { "args", "md" } },
+            "invalid value for key `args` of command `export_book`: expected an object or an array of 3 or 4 values, "
+            "found the text \"md\"" },
+        { "export_book", { { "args", Json::array({ id, "md" }) } },
+            "invalid value for key `args` of command `export_book`: expected an object or an array of 3 or 4 values, "
+            "found an array" },
+        { "export_book", { { "args", { { "id", id }, { "format", "md" }, { "path", "x.md" }, { "partial", "yes" } } } },
+            "invalid value for key `args` of command `export_book`: invalid value for `partial` at /partial: expected "
+            "true or false, found the text \"yes\"" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.args.dump());
+        auto reply = call(c.command, c.args);
+        ASSERT_FALSE(reply.ok);
+        EXPECT_EQ(reply.value, c.error);
+    }
+}
+
 } // namespace
 } // namespace kelpa::testing

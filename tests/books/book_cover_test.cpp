@@ -64,6 +64,8 @@ TEST_F(Covers, Refusals)
         { dir.path() / "pictures" / "missing.gif", "封面文件不存在" },
         { "/dev/null", "封面文件不存在" }, // not a regular file
         { "", "封面文件不存在" },
+        // cut at the NUL, the path would name the picture before it
+        { source("real.png").native() + std::string("\0.png", 5), "封面文件不存在" },
     };
     for (auto const& c : cases)
         EXPECT_EQ(error_of(set_book_cover(*books, *jobs, profile, book, c.path.string())), c.error) << c.path;

@@ -1,4 +1,5 @@
 #include "book_fixture.h"
+#include "support/file_size_limit.h"
 
 #include "export/export.h"
 #include "sidecar/sidecar.h"
@@ -269,6 +270,29 @@ TEST_F(BookExport, OutputFailures)
         error = error_of(run(args(format, out("a-folder"))));
         EXPECT_TRUE(error.starts_with("无法写入文件：")) << error;
     }
+
+    // A write that fails (at a file size limit, as on a full disk) leaves the earlier file whole.
+    write_text(out("earlier"), "the earlier export");
+    {
+        FileSizeLimit limit(16);
+        for (auto format : { "md", "json", "docx" }) {
+            SCOPED_TRACE(format);
+            EXPECT_EQ(error_of(run(args(format, out("earlier")))), "无法写入文件：" + os_error_text(EFBIG));
+        }
+    }
+    EXPECT_EQ(read_text(out("earlier")), "the earlier export");
+}
+
+TEST_F(BookExport, APathWithANulIsRefusedBeforeAnythingIsWritten)
+{
+    // Cut at the NUL, the path would name the file "a".
+    std::string path = out("a").native() + std::string("\0.md", 4);
+    for (auto format : { "md", "json", "docx", "epub" }) {
+        SCOPED_TRACE(format);
+        EXPECT_EQ(error_of(run({ book.id, format, path, false })), "无法写入文件：路径含有空字符");
+    }
+    EXPECT_FALSE(fs::exists(out("a")));
+    EXPECT_FALSE(fs::exists(engine_dir() / "calls.jsonl"));
 }
 
 TEST_F(BookExport, EngineFormatsSendTheBookToTheEngine)

@@ -145,14 +145,14 @@ TEST_F(BookLibraryTest, RenameBook)
     EXPECT_EQ(after.created_at, before.created_at);
 }
 
-TEST_F(BookLibraryTest, FailedRenameKeepsTheNewTitleInMemoryOnly)
+TEST_F(BookLibraryTest, FailedRenameLeavesTheBookAsStored)
 {
     auto id = create("old");
     break_folder(id);
     EXPECT_TRUE(error_of(rename_book(*books, *jobs, profile, id, "new")).starts_with("存储错误："));
     auto listed = parse_answer(list_books(*books, *jobs, profile, false));
-    EXPECT_EQ(listed[0]["title"], "new");
-    EXPECT_EQ(stored(id).version, 2u);
+    EXPECT_EQ(listed[0]["title"], "old");
+    EXPECT_EQ(stored(id).version, 1u);
 }
 
 TEST_F(BookLibraryTest, VersionZeroBecomesTwoThenThree)

@@ -103,11 +103,11 @@ TEST_F(Membership, PaddleJobAttachesToABooksBook)
     EXPECT_EQ(error_of(attach_jobs(*books, *jobs, profile, book, { "job_paddle" })), "文件入口与书籍类型不一致");
 }
 
-TEST_F(Membership, AttachSaveFailureKeepsTheAppendInMemory)
+TEST_F(Membership, AttachSaveFailureLeavesTheMembersAsStored)
 {
     break_folder(book);
     EXPECT_TRUE(error_of(attach_jobs(*books, *jobs, profile, book, { "job_a" })).starts_with("存储错误："));
-    EXPECT_EQ(members(book), Ids { "job_a" });
+    EXPECT_EQ(members(book), Ids {});
 }
 
 TEST_F(Membership, TwoBooksRacingForOneJob)

@@ -82,6 +82,53 @@ TEST_F(BookLoading, SkipsWhatIsNoBookSilentlyAndDamagedBooksWithAWarning)
     EXPECT_TRUE(fs::exists(root() / "book_nojson"));
 }
 
+TEST_F(BookLoading, LeftoversOfInterruptedRunsGoAndEverythingElseStays)
+{
+    auto with_cover = make_book(book_id('a'));
+    with_cover.cover = "cover.png";
+    put(book_id('a'), book_record_to_json(with_cover));
+    put(book_id('b'), valid_record_text(book_id('b')));
+    struct Entry {
+        fs::path path;
+        bool stays;
+    } entries[] = {
+        // a loaded book: its cover stays; temporary files and a cover the record does not name go
+        { root() / book_id('a') / "cover.png", true },
+        { root() / book_id('a') / "cover.jpg", false },
+        { root() / book_id('a') / (".book-" + book_id('a') + ".tmp"), false },
+        { root() / book_id('a') / ".cover-0123.tmp", false },
+        { root() / book_id('a') / "notes.txt", true },
+        // a book without a cover keeps no cover file
+        { root() / book_id('b') / "cover.png", false },
+        // a creation cut short: the folder holds its temporary file only
+        { root() / book_id('c') / (".book-" + book_id('c') + ".tmp"), false },
+        // a deletion cut short
+        { root() / (book_id('d') + ".deleting") / "cover.jpg", false },
+        // not ours to judge: a damaged book, a folder without a record that holds
+        // more than temporary files, folders of other names
+        { root() / book_id('e') / "cover.jpg", true },
+        { root() / book_id('f') / "cover.jpg", true },
+        { root() / book_id('f') / ".cover-0123.tmp", true },
+        { root() / "book_abc" / (".book-book_abc.tmp"), true },
+        { root() / "photos.deleting" / "a.jpg", true },
+    };
+    for (auto const& e : entries)
+        write_text(e.path, "x");
+    put(book_id('e'), "{ damaged");
+
+    LogCapture capture;
+    auto store = load_book_library(root());
+    ASSERT_TRUE(store.ok());
+    for (auto const& e : entries)
+        EXPECT_EQ(fs::exists(e.path), e.stays) << e.path;
+    EXPECT_FALSE(fs::exists(root() / book_id('c')));
+    EXPECT_FALSE(fs::exists(root() / (book_id('d') + ".deleting")));
+    auto cleaned = capture.with_message("清理上次运行遗留的书籍文件");
+    ASSERT_EQ(cleaned.size(), 1u);
+    EXPECT_EQ(cleaned[0].target, "kelpa_ocr_lib::books");
+    EXPECT_EQ(cleaned[0].field_value("removed"), "7");
+}
+
 TEST_F(BookLoading, DamagedBookWarnsAgainAtTheNextStart)
 {
     put(book_id('2'), "{");
@@ -201,8 +248,8 @@ TEST_F(BookLibraryTest, RemovingAJobStopsAtAFailedWrite)
     auto removed = remove_job_from_books(*books, "job_x");
     ASSERT_FALSE(removed.ok());
     EXPECT_TRUE(removed.error().text().starts_with("存储错误：")) << removed.error().text();
-    // The change stays in memory; the old file is untouched.
-    EXPECT_EQ(stored(record.id).job_ids, std::vector<std::string> { "job_y" });
+    // Memory keeps what the old file holds.
+    EXPECT_EQ(stored(record.id).job_ids, (std::vector<std::string> { "job_x", "job_y" }));
     EXPECT_EQ(read_text(dir.path() / "moved" / "book.json"), before);
 }
 

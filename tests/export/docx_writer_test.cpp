@@ -110,6 +110,8 @@ TEST(DocxPackage, EscapesMarkupAndDropsControlCharacters)
         { "tab\there", "tab\there" },
         { "\x7F" "བོད་ཡིག་", "\x7F" "བོད་ཡིག་" },
         { "&amp;", "&amp;amp;" },
+        { "ཀ\uFFFE་ཁ\uFFFF", "ཀ་ཁ" },
+        { "bad\xFF" "byte", "bad\uFFFDbyte" },
     };
     for (auto const& c : cases)
         EXPECT_EQ(run_texts(docx_paragraph(c.line)), std::vector<std::string> { c.written }) << c.line;
@@ -159,4 +161,30 @@ print("ok", len(texts))
 )", { path.native(), expected.native() });
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(run.output, "ok 4\n");
+}
+
+// python-docx, the reader of Word documents in Python, opens a document whose text
+// mixes scripts and holds characters XML cannot carry, and reads every line back.
+TEST(DocxPackage, PythonDocxReadsMixedTextAndSkipsWhatXmlCannotCarry)
+{
+    TempDir dir;
+    std::string text = "བཀྲ་ཤིས་བདེ་ལེགས། ISBN 978-7-105-12345-6\nprajñāpāramitā śūnyatā ß 藏文 ༢༠༢༤ 2024\n"
+                       "ཀ\uFFFE\x0C" "ཁ\uFFFF\x01";
+    auto package = build_docx_package(text);
+    ASSERT_TRUE(package.ok());
+    auto path = dir.path() / "doc.docx";
+    ASSERT_TRUE(write_file(path, package.value()).ok());
+    auto run = kelpa::testing::run_python(dir.path(), R"(
+import sys
+try:
+    import docx
+except ImportError:
+    print("skip")
+    sys.exit(0)
+print("|".join(p.text for p in docx.Document(sys.argv[1]).paragraphs))
+)", { path.native() });
+    ASSERT_EQ(run.status, 0) << run.output;
+    if (run.output == "skip\n")
+        GTEST_SKIP() << "python-docx is not installed";
+    EXPECT_EQ(run.output, "བཀྲ་ཤིས་བདེ་ལེགས། ISBN 978-7-105-12345-6|prajñāpāramitā śūnyatā ß 藏文 ༢༠༢༤ 2024|ཀཁ\n");
 }

@@ -1,5 +1,6 @@
 #include "export/export.h"
 #include "export_test_support.h"
+#include "support/file_size_limit.h"
 
 #include "base/base64.h"
 
@@ -184,6 +185,40 @@ TEST(PrintHtml, RelativePathsAndFailures)
     auto write = save_print_html(dir.path().native(), "x");
     ASSERT_FALSE(write.ok());
     EXPECT_EQ(write.error(), "无法写入打印文件：" + os_error_text(EISDIR));
+}
+
+TEST(PrintHtml, AFailedWriteKeepsTheEarlierFile)
+{
+    TempDir dir;
+    auto path = (dir.path() / "p-pecha.html").native();
+    ASSERT_TRUE(save_print_html(path, "<p>earlier</p>").ok());
+    {
+        kelpa::testing::FileSizeLimit limit(1024);
+        auto failed = save_print_html(path, std::string(5000, 'x'));
+        ASSERT_FALSE(failed.ok());
+        EXPECT_EQ(failed.error(), "无法写入打印文件：" + os_error_text(EFBIG));
+    }
+    EXPECT_EQ(*read_file(path), "<p>earlier</p>");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(PrintHtml, APathWithANulIsRefused)
+{
+    TempDir dir;
+    auto path = (dir.path() / "p").native() + std::string("\0.html", 6);
+    auto saved = save_print_html(path, "x");
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error(), "无法写入打印文件：路径含有空字符");
+    EXPECT_FALSE(fs::exists(dir.path() / "p"));
+}
+
+TEST_F(EbookExport, APathWithANulIsRefusedBeforeTheEngineIsAsked)
+{
+    add(make_job("job_doc", JobState::Done, 1));
+    auto exported = run("job_doc", std::nullopt, "epub", out("a") + std::string("\0.epub", 6));
+    ASSERT_FALSE(exported.ok());
+    EXPECT_EQ(exported.error(), "无法写入文件：路径含有空字符");
+    EXPECT_TRUE(requests().empty());
 }
 
 TEST(PechaFont, Base64OfTheEngineFolderFontOrItsFallback)

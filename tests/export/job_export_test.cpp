@@ -1,5 +1,6 @@
 #include "export/export.h"
 #include "export_test_support.h"
+#include "support/file_size_limit.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 
 using namespace kelpa;
 using kelpa::testing::ExportFixture;
+using kelpa::testing::FileSizeLimit;
 using kelpa::testing::owner;
 
 namespace {
@@ -254,4 +256,47 @@ TEST_F(JobExport, DocxOfTheJobText)
     // Nor its folder made below a file.
     ASSERT_TRUE(write_file(out("file"), "x").ok());
     EXPECT_EQ(error_of("job_doc", "docx", out("file/sub/a.docx")).rfind("无法创建导出目录：", 0), 0u);
+}
+
+// The files the program writes itself go through a temporary file of a short name:
+// an output name of the file system's full 255 bytes works, and a write that fails
+// (here at a file size limit, as on a full disk) leaves the earlier file whole.
+TEST_F(JobExport, WrittenThroughATemporaryFileThatNeverOutgrowsTheNameLimit)
+{
+    auto job = make_job("job_w", JobState::Done, 1);
+    job.text = std::string(20000, 'x');
+    add(job);
+    std::string name;
+    for (int k = 0; k < 83; ++k)
+        name += "ཀ";
+    ASSERT_EQ((name + ".docx").size(), 254u); // near the limit of 255 bytes
+    set_reply("export.text", Json { { "ok", true }, { "result", { { "content", "first" } } } });
+    ASSERT_TRUE(run("job_w", "md", out(name + ".md")).ok());
+    ASSERT_TRUE(run("job_w", "docx", out(name + ".docx")).ok());
+    auto docx = read_file(out(name + ".docx")).value();
+
+    set_reply("export.text", Json { { "ok", true }, { "result", { { "content", std::string(20000, 'y') } } } });
+    {
+        FileSizeLimit limit(8192);
+        EXPECT_EQ(error_of("job_w", "md", out(name + ".md")), "无法写入文件：" + os_error_text(EFBIG));
+        EXPECT_EQ(error_of("job_w", "docx", out(name + ".docx")), "无法写入文件：" + os_error_text(EFBIG));
+    }
+    EXPECT_EQ(*read_file(out(name + ".md")), "first");
+    EXPECT_EQ(*read_file(out(name + ".docx")), docx);
+    std::vector<std::string> names;
+    for (auto const& entry : fs::directory_iterator(temp.path() / "out"))
+        names.push_back(entry.path().filename().native());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string> { name + ".docx", name + ".md" }));
+}
+
+TEST_F(JobExport, APathWithANulIsRefusedBeforeAnythingIsWritten)
+{
+    add(make_job("job_doc", JobState::Done, 1));
+    // Cut at the NUL, every format would be written to the one file "a".
+    std::string path = out("a") + std::string("\0.docx", 6);
+    for (std::string format : { "docx", "txt", "md", "jsonl", "csv" })
+        EXPECT_EQ(error_of("job_doc", format, path), "无法写入文件：路径含有空字符") << format;
+    EXPECT_FALSE(fs::exists(out("a")));
+    EXPECT_TRUE(requests().empty());
 }

@@ -135,3 +135,102 @@ print("ok")
     auto info = run_tool("pdfinfo " + shell_quote(reflow_path));
     EXPECT_NE(info.output.find("Page size:       595 x 842 pts (A4)"), std::string::npos) << info.output;
 }
+
+namespace {
+
+// Text that mixes Tibetan with an ISBN, transliterated Sanskrit, Chinese and digits.
+const std::vector<std::string> mixed_lines = { "བཀྲ་ཤིས་བདེ་ལེགས། ISBN 978-7-105-12345-6",
+    "prajñāpāramitā śūnyatā ß 藏文 ༢༠༢༤ 2024" };
+
+// Reads an exported file back with the readers users' software is built on; a check
+// whose tool is missing is named on a "skipped" line instead.
+constexpr std::string_view mixed_reader = R"(
+import csv, json, os, re, shutil, subprocess, sys, zipfile
+import xml.etree.ElementTree as ET
+kind, path, lines = sys.argv[1], sys.argv[2], sys.argv[3:]
+squash = lambda text: re.sub(r"\s+", "", text)
+def have(tool):
+    if shutil.which(tool) is None:
+        print("skipped", tool)
+        return False
+    return True
+if kind == "text":
+    content = open(path, encoding="utf-8").read()
+    assert all(line in content for line in lines), content
+elif kind == "jsonl":
+    assert json.loads(open(path, encoding="utf-8").readline())["text"] == "\n".join(lines)
+elif kind == "csv":
+    assert list(csv.reader(open(path, encoding="utf-8-sig", newline="")))[1][3] == "\n".join(lines)
+elif kind == "docx":
+    try:
+        import docx
+    except ImportError:
+        docx = None
+        print("skipped python-docx")
+    if docx:
+        paragraphs = [p.text for p in docx.Document(path).paragraphs]
+        assert all(line in paragraphs for line in lines), paragraphs
+elif kind == "pdf":
+    if have("pdftotext"):
+        text = squash(subprocess.run(["pdftotext", "-enc", "UTF-8", path, "-"], capture_output=True, text=True).stdout)
+        assert all(squash(line) in text for line in lines), text
+    if have("pdffonts"):
+        rows = subprocess.run(["pdffonts", path], capture_output=True, text=True).stdout.splitlines()[2:]
+        assert rows and all(row.split()[-5] == "yes" and row.split()[-3] == "yes" for row in rows), rows
+    if have("qpdf"):
+        assert subprocess.run(["qpdf", "--check", path], capture_output=True).returncode == 0
+    import fitz
+    document = fitz.open(path)
+    for word in " ".join(lines).split():
+        assert any(page.search_for(word) for page in document), word
+elif kind == "epub":
+    with zipfile.ZipFile(path) as z:
+        body = "".join(ET.fromstring(z.read("OEBPS/chapter-001.xhtml")).itertext())
+    assert all(line in body for line in lines), body
+    if have("epubcheck"):
+        jar = os.path.realpath(shutil.which("epubcheck"))
+        command = ["java", "-jar", jar] if jar.endswith(".jar") else [jar]
+        run = subprocess.run(command + ["-q", path], capture_output=True, text=True)
+        assert run.returncode == 0 and not (run.stdout + run.stderr).strip(), run.stdout + run.stderr
+print("ok")
+)";
+
+} // namespace
+
+// Every format of a job whose text mixes scripts, through the real engine.
+TEST_F(RealEngineExport, MixedScriptsReadBackInEveryFormat)
+{
+    auto job = make_job("job_mixed", JobState::Done, 1);
+    auto text = mixed_lines[0] + "\n" + mixed_lines[1];
+    job.pages[0].text = text;
+    job.pages[0].lines = Json::array();
+    for (size_t k = 0; k < mixed_lines.size(); ++k)
+        job.pages[0].lines.push_back(Json { { "id", "l" + std::to_string(k) }, { "text", mixed_lines[k] },
+            { "bbox", Json { { "x", 100 }, { "y", 200 + 300 * static_cast<int>(k) }, { "w", 2000 }, { "h", 120 } } } });
+    job.text = text;
+    add(job);
+    fs::create_directories(jobs_root / "job_mixed" / "pages");
+    fs::copy_file(jobs_root / "job_real" / "pages" / "page-001.jpg", jobs_root / "job_mixed" / "pages" / "page-001.jpg");
+
+    struct Case {
+        std::string format;
+        bool ebook;
+        std::string reader;
+    } cases[] = {
+        { "txt", false, "text" }, { "txtPlain", false, "text" }, { "md", false, "text" }, { "jsonl", false, "jsonl" },
+        { "csv", false, "csv" }, { "docx", false, "docx" }, { "pdfLayered", false, "pdf" }, { "epub", true, "epub" },
+        { "pdf-layered", true, "pdf" }, { "pdfReflow", true, "pdf" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.format);
+        auto path = (temp.path() / "mixed" / ("job." + c.format)).native();
+        auto file = c.ebook ? export_job_ebook_file(*jobs, *real, owner, JobEbookArgs { "job_mixed", std::nullopt, c.format, path })
+                            : export_job_file(*jobs, *real, owner, ExportArgs { "job_mixed", c.format, path });
+        ASSERT_TRUE(file.ok()) << file.error();
+        std::vector<std::string> args = { c.reader, path };
+        args.insert(args.end(), mixed_lines.begin(), mixed_lines.end());
+        auto check = run_python(temp.path(), std::string(mixed_reader), args);
+        EXPECT_EQ(check.status, 0) << check.output;
+        EXPECT_TRUE(check.output.ends_with("ok\n")) << check.output;
+    }
+}

@@ -3,6 +3,7 @@
 #include "http_test_support.h"
 
 #include "base/log.h"
+#include "books/books.h"
 #include "runner/runner.h"
 
 namespace kelpa {
@@ -81,6 +82,15 @@ TEST(HttpUpload, MakesAQueuedJobFromTheFilePart)
             "a.png", SourceKind::Image, OcrMode::Books, "x" },
         { "the second file wins", { file_part("one.pdf", "first"), file_part("two.png", "second") }, "two.png",
             SourceKind::Image, OcrMode::Tibetan, "second" },
+        { "options nested too deeply are invalid options",
+            { json_part(R"({"ocr.language":"books"})"),
+                json_part(R"({"ocr.language":"books","x":)" + std::string(600'000, '[') + std::string(600'000, ']') + "}"),
+                file_part("a.png", "x") },
+            "a.png", SourceKind::Image, OcrMode::Tibetan, "x" },
+        { "a NUL in the file name is dropped", { file_part(std::string("a\0b.png", 7), "x") }, "ab.png",
+            SourceKind::Image, OcrMode::Tibetan, "x" },
+        { "so is one encoded in filename*", { { "form-data; name=\"file\"; filename*=UTF-8''a%00b%0A.pdf", "x", "" } },
+            "ab.pdf", SourceKind::Pdf, OcrMode::Tibetan, "x" },
         { "other parts are skipped", { { "form-data; name=\"note\"", "ignored", "" }, { "form-data", "no name", "" }, file_part("藏文.PDF", "") },
             "藏文.PDF", SourceKind::Pdf, OcrMode::Tibetan, "" },
     };
@@ -253,6 +263,24 @@ TEST(HttpClear, RemovesJobsInAnyState)
     fs::remove_all(api.job_dir("job_gone"));
     EXPECT_EQ(api.get("/api/doc/clear/job_gone")["code"], 100);
     EXPECT_FALSE(load_job(*api.jobs, "job_gone", "local").ok());
+}
+
+TEST(HttpClear, ClearedJobLeavesTheBooksThatListIt)
+{
+    ApiFixture api;
+    api.add_job("job_in_book", JobState::Done, { "ཀ" });
+    api.add_job("job_kept", JobState::Done, { "ཁ" });
+    auto created = create_book(*api.books, "དཔེ་ཆ", "tibetan");
+    ASSERT_TRUE(created.ok()) << created.error();
+    auto book_id = Json::parse(*created)["id"].get<std::string>();
+    ASSERT_TRUE(attach_jobs(*api.books, *api.jobs, "local", book_id, { "job_in_book", "job_kept" }).ok());
+
+    EXPECT_EQ(api.get("/api/doc/clear/job_in_book"), Json::parse(R"({"code":100,"data":""})"));
+
+    // A book that still listed the job would refuse every export as holding a lost file.
+    auto book = Json::parse(read_file(api.data_dir() / "books" / book_id / "book.json").value());
+    EXPECT_EQ(book["jobIds"], Json::parse(R"(["job_kept"])"));
+    EXPECT_FALSE(fs::exists(api.job_dir("job_in_book")));
 }
 
 TEST(HttpClear, RunningJobIsCancelledAndItsEngineWorkStopped)

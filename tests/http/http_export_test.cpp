@@ -3,6 +3,9 @@
 #include "http_test_support.h"
 
 #include "base/ids.h"
+#include "base/text.h"
+
+#include <curl/curl.h>
 
 namespace kelpa {
 namespace {
@@ -29,9 +32,19 @@ struct Download {
     std::string body;
 };
 
+// The path of a download link, which must be a whole address on the port the
+// API serves: "http://127.0.0.1:<port>/api/doc/download/<key>".
+std::string path_of(const ApiFixture& api, const std::string& link)
+{
+    auto origin = "http://127.0.0.1:" + std::to_string(api.api->port());
+    EXPECT_TRUE(link.starts_with(origin + "/api/doc/download/")) << link;
+    return link.starts_with(origin) ? link.substr(origin.size()) : link;
+}
+
 Download fetch(const ApiFixture& api, const std::string& link)
 {
-    auto result = api.client().Get(link.c_str());
+    auto path = link.starts_with("/") ? link : path_of(api, link);
+    auto result = api.client().Get(path.c_str());
     if (!result)
         return {};
     return { result->status, result->get_header_value("Content-Type"), result->get_header_value("Content-Disposition"),
@@ -73,7 +86,7 @@ TEST(HttpExport, OneTypeGivesItsFile)
         ASSERT_EQ(answer["code"], 100) << answer;
         EXPECT_EQ(answer.size(), 3u);
         EXPECT_EQ(answer["name"], "藏文 (1).txt");
-        auto link = answer["data"].get<std::string>();
+        auto link = path_of(api, answer["data"].get<std::string>());
         ASSERT_TRUE(link.starts_with("/api/doc/download/"));
         EXPECT_TRUE(is_record_id(link.substr(18), "")) << link;
 
@@ -89,8 +102,9 @@ TEST(HttpExport, OneTypeGivesItsFile)
 
     // The name travels percent-encoded (the client library decodes header
     // values, so the answer is read as sent).
-    auto link = api.post("/api/doc/download", { { "id", "job_a" } })["data"].get<std::string>();
-    auto raw = testing::raw_exchange(api.api->port(), "GET " + link + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    auto link = path_of(api, api.post("/api/doc/download", { { "id", "job_a" } })["data"].get<std::string>());
+    auto raw = testing::raw_exchange(api.api->port(),
+        "GET " + link + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(api.api->port()) + "\r\nConnection: close\r\n\r\n");
     EXPECT_NE(raw.find("\r\nContent-Disposition: attachment; filename*=UTF-8''%E8%97%8F%E6%96%87%20%281%29.txt\r\n"),
         std::string::npos)
         << raw;
@@ -144,6 +158,53 @@ TEST(HttpExport, StemsOfJobNames)
         auto answer = api.post("/api/doc/download", { { "id", id } });
         EXPECT_EQ(answer["name"], file) << name;
         EXPECT_EQ(folder_names(api.job_dir(id) / "export"), (std::vector<std::string> { file }));
+    }
+}
+
+// A client's file name of the longest a file name may be: every type, alone and
+// together, is written under a shortened stem and downloaded.
+TEST(HttpExport, TheLongestClientFileNameFitsEveryTextType)
+{
+    ApiFixture api;
+    const std::string name = testing::long_tibetan_file_name();
+    ASSERT_EQ(name.size(), 255u);
+    // 75 whole characters: 225 bytes, cut between two characters.
+    const std::string stem = name.substr(0, longest_export_stem);
+    ASSERT_EQ(stem.size(), 225u);
+    add_done_job(api, "job_long", name);
+    auto folder = api.job_dir("job_long") / "export";
+
+    struct Case {
+        std::vector<std::string> types;
+        std::string download;
+        std::vector<std::string> entries; // of the archive
+    };
+    const Case cases[] = {
+        { { "md" }, stem + ".md", {} },
+        { { "txt" }, stem + ".txt", {} },
+        { { "txtPlain" }, stem + ".txt", {} },
+        { { "csv" }, stem + ".csv", {} },
+        { { "jsonl" }, stem + ".jsonl", {} },
+        { { "txt", "jsonl" }, stem + ".zip", { stem + ".txt", stem + ".jsonl" } },
+        { { "md", "txt", "txtPlain", "csv", "jsonl" }, stem + ".zip",
+            { stem + ".md", stem + ".txt", stem + ".txt", stem + ".csv", stem + ".jsonl" } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.types.back() + " of " + std::to_string(c.types.size()));
+        auto answer = api.post("/api/doc/download", { { "id", "job_long" }, { "file_types", c.types } });
+        ASSERT_EQ(answer["code"], 100) << answer;
+        EXPECT_EQ(answer["name"], c.download);
+        auto file = fetch(api, answer["data"]);
+        EXPECT_EQ(file.status, 200);
+        if (c.entries.empty())
+            EXPECT_EQ(file.body, testing::file_text(folder / c.download));
+        else
+            EXPECT_EQ(zip_names(file.body), c.entries);
+    }
+    for (auto const& written : folder_names(folder)) {
+        EXPECT_TRUE(is_valid_utf8(written)) << written;
+        EXPECT_TRUE(written.starts_with(stem)) << written;
+        EXPECT_LE(written.size(), 255u) << written;
     }
 }
 
@@ -223,11 +284,51 @@ TEST(HttpExport, PdfThroughTheEngine)
     EXPECT_EQ(failed, Json({ { "code", 902 }, { "data", "缺少字体" } }));
 }
 
-TEST(HttpDownload, UnknownAndStaleKeys)
+size_t collect_body(char* data, size_t size, size_t count, void* body)
+{
+    static_cast<std::string*>(body)->append(data, size * count);
+    return size * count;
+}
+
+// What a client of the interface does with the answer: it hands `data` as it is
+// to an HTTP library and fetches it.
+TEST(HttpDownload, TheLinkIsAWholeAddressThatAPlainClientFetches)
 {
     ApiFixture api;
     add_done_job(api, "job_a", "a.pdf");
     auto link = api.post("/api/doc/download", { { "id", "job_a" } })["data"].get<std::string>();
+    const std::string prefix = "http://127.0.0.1:" + std::to_string(api.api->port()) + "/api/doc/download/";
+    ASSERT_TRUE(link.starts_with(prefix)) << link;
+    EXPECT_TRUE(is_record_id(link.substr(prefix.size()), "")) << link;
+
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+    ASSERT_TRUE(curl);
+    std::string body;
+    curl_easy_setopt(curl.get(), CURLOPT_URL, link.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 30L);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &collect_body);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, static_cast<void*>(&body));
+    ASSERT_EQ(curl_easy_perform(curl.get()), CURLE_OK);
+    long status = 0;
+    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(body, "say \"ཀ\"");
+
+    // A HEAD answer does not offer ranges, which are never served.
+    auto head = testing::raw_exchange(api.api->port(),
+        "HEAD " + link.substr(prefix.size() - 18) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(api.api->port())
+            + "\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200 ")) << head;
+    EXPECT_EQ(head.find("Accept-Ranges: bytes"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nAccept-Ranges: none\r\n"), std::string::npos) << head;
+}
+
+TEST(HttpDownload, UnknownAndStaleKeys)
+{
+    ApiFixture api;
+    add_done_job(api, "job_a", "a.pdf");
+    auto link = path_of(api, api.post("/api/doc/download", { { "id", "job_a" } })["data"].get<std::string>());
     auto key = link.substr(18);
     std::string upper = key;
     for (auto& c : upper)

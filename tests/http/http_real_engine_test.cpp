@@ -19,7 +19,8 @@ bool real_engine_available()
 TEST(HttpRealEngine, RecognisesATibetanLine)
 {
     if (!real_engine_available())
-        GTEST_SKIP() << "python3 with PyMuPDF and Pillow, tesseract with bod and Noto Serif Tibetan are needed";
+        FAIL() << "python3 with PyMuPDF and Pillow, tesseract with bod and Noto Serif Tibetan are needed"
+               << " (scripts/bootstrap.sh installs them)";
     testing::ApiFixture api("/usr/bin/python3", fs::path(KELPA_ENGINE_DIR));
     auto png = api.temp.path() / "line.png";
     std::string make = (testing::http_test_dir() / "make_tibetan_line.py").native();
@@ -42,6 +43,48 @@ TEST(HttpRealEngine, RecognisesATibetanLine)
     EXPECT_GT(first["score"].get<double>(), 0.0);
     EXPECT_LE(first["score"].get<double>(), 1.0);
     EXPECT_TRUE(testing::folder_names(api.uploads_dir()).empty());
+}
+
+// The engine writes each PDF under a temporary name beside its own; with a
+// client file name of the longest a file name may be, both still fit.
+TEST(HttpRealEngine, TheLongestClientFileNameFitsThePdfExports)
+{
+    if (!real_engine_available())
+        GTEST_SKIP() << "python3 with PyMuPDF and Pillow, tesseract with bod and Noto Serif Tibetan are needed";
+    testing::ApiFixture api("/usr/bin/python3", fs::path(KELPA_ENGINE_DIR));
+    const std::string name = testing::long_tibetan_file_name();
+    const std::string stem = name.substr(0, longest_export_stem);
+    api.add_job("job_long", JobState::Done, { "བཀྲ་ཤིས་བདེ་ལེགས།" }, name);
+    auto pages = api.job_dir("job_long") / "pages";
+    fs::create_directories(pages);
+    std::string make = (testing::http_test_dir() / "make_tibetan_line.py").native();
+    ASSERT_EQ(std::system(("/usr/bin/python3 " + make + " " + (pages / "page-001.jpg").native() + " 'བཀྲ་ཤིས་བདེ་ལེགས།'").c_str()), 0);
+
+    const std::string origin = "http://127.0.0.1:" + std::to_string(api.api->port());
+    struct Case {
+        std::vector<std::string> types;
+        std::string download;
+    };
+    const Case cases[] = {
+        { { "pdfLayered" }, stem + ".pdf" },
+        { { "pdfOneLayer" }, stem + ".pdf" },
+        { { "jsonl", "pdfLayered" }, stem + ".zip" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.types.back() + " of " + std::to_string(c.types.size()));
+        auto answer = api.post("/api/doc/download", { { "id", "job_long" }, { "file_types", c.types } });
+        ASSERT_EQ(answer["code"], 100) << answer;
+        EXPECT_EQ(answer["name"], c.download);
+        auto link = answer["data"].get<std::string>();
+        ASSERT_TRUE(link.starts_with(origin)) << link;
+        auto file = api.client().Get(link.substr(origin.size()).c_str());
+        ASSERT_TRUE(file);
+        EXPECT_EQ(file->status, 200);
+        EXPECT_TRUE(file->body.starts_with(c.types.size() == 1 ? "%PDF-" : "PK")) << file->body.substr(0, 8);
+    }
+    // Nothing left behind under a temporary name, and every name within the limit.
+    EXPECT_EQ(testing::folder_names(api.job_dir("job_long") / "export"),
+        (std::vector<std::string> { stem + ".jsonl", stem + ".pdf", stem + ".zip" }));
 }
 
 } // namespace

@@ -44,6 +44,13 @@ TEST(HttpServer, RefusalsBeforeAHandler)
             "Invalid `boundary` for `multipart/form-data` request" },
         { "POST", "/api/doc/upload", "application/json", "{}", 400, "Invalid `boundary`" },
         { "GET", "/api/doc/download/%FF%FE", "-", "", 400, "Invalid URL: Invalid UTF-8 in `key`" },
+        // Nesting past the reader's limit is malformed JSON, however deep it goes.
+        { "POST", "/api/doc/result", "application/json", std::string(513, '[') + std::string(513, ']'), 400,
+            "Failed to parse the request body as JSON: nesting deeper than 512 levels at line 1, column 513" },
+        { "POST", "/api/ocr", "application/json", std::string(1'000'000, '[') + std::string(1'000'000, ']'), 400,
+            "Failed to parse the request body as JSON: nesting deeper than 512 levels" },
+        { "POST", "/api/ocr", "application/json", std::string(512, '[') + std::string(512, ']'), 422,
+            "Failed to deserialize the JSON body into the target type: " },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.method + " " + c.path);
@@ -60,9 +67,76 @@ TEST(HttpServer, RefusalsBeforeAHandler)
     }
     // Without any Content-Type header at all.
     auto bare = raw_exchange(api.api->port(),
-        "POST /api/ocr HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+        "POST /api/ocr HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(api.api->port())
+            + "\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
     EXPECT_TRUE(bare.starts_with("HTTP/1.1 415")) << bare;
     EXPECT_NE(bare.find("Expected request with `Content-Type: application/json`"), std::string::npos);
+}
+
+// The status line and body of a request sent as it is, with `headers` (each
+// ending in CRLF) and a body when one is given.
+std::pair<std::string, std::string> exchange(uint16_t port, const std::string& method, const std::string& path,
+    const std::string& headers, const std::string& body = {})
+{
+    std::string request = method + " " + path + " HTTP/1.1\r\n" + headers + "Connection: close\r\n";
+    if (!body.empty())
+        request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    auto answer = raw_exchange(port, request + "\r\n" + body);
+    auto line_end = answer.find("\r\n");
+    auto head_end = answer.find("\r\n\r\n");
+    return { answer.substr(0, line_end), head_end == std::string::npos ? "" : answer.substr(head_end + 4) };
+}
+
+TEST(HttpServer, OnlyProgramsOfThisMachineAreAnswered)
+{
+    ApiFixture api;
+    auto port = std::to_string(api.api->port());
+    auto other_port = std::to_string(api.api->port() == 65535 ? 1 : api.api->port() + 1);
+    std::string host_refusal = "Forbidden: the Host header must be 127.0.0.1:" + port + ", localhost:" + port
+        + " or [::1]:" + port;
+    std::string origin_refusal = "Forbidden: requests sent by web pages (with an Origin header) are not served";
+    struct Case {
+        std::string headers;
+        std::string refusal; // empty: answered
+    } cases[] = {
+        { "Host: 127.0.0.1:" + port + "\r\n", "" },
+        { "Host: localhost:" + port + "\r\n", "" },
+        { "Host: LocalHost:" + port + "\r\n", "" },
+        { "Host: [::1]:" + port + "\r\n", "" },
+        { "", host_refusal },
+        { "Host: 127.0.0.1\r\n", host_refusal },
+        { "Host: localhost:" + other_port + "\r\n", host_refusal },
+        { "Host: rebound.example:" + port + "\r\n", host_refusal },
+        { "Host: rebound.127.0.0.1:" + port + "\r\n", host_refusal },
+        { "Host: 127.0.0.1:" + port + ".rebound.example\r\n", host_refusal },
+        { "Host: 127.0.0.1:" + port + "\r\nHost: rebound.example:" + port + "\r\n", host_refusal },
+        { "Host: 127.0.0.1:" + port + "\r\nOrigin: null\r\n", origin_refusal },
+        { "Host: 127.0.0.1:" + port + "\r\nOrigin: http://127.0.0.1:" + port + "\r\n", origin_refusal },
+        { "Host: localhost:" + port + "\r\nOrigin: https://pages.example\r\n", origin_refusal },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.headers);
+        auto [status, body] = exchange(api.api->port(), "GET", "/api/doc/get_options", c.headers);
+        if (c.refusal.empty()) {
+            EXPECT_EQ(status, "HTTP/1.1 200 OK");
+        } else {
+            EXPECT_EQ(status, "HTTP/1.1 403 Forbidden");
+            EXPECT_EQ(body, c.refusal);
+        }
+    }
+
+    // What a page in a browser could send: a form upload, an image tag that
+    // clears a job, a preflight. None has any effect.
+    auto job = api.add_job("job_3", JobState::Done, { "ཀ" });
+    std::string page = "Host: 127.0.0.1:" + port + "\r\nOrigin: https://pages.example\r\n";
+    auto upload = exchange(api.api->port(), "POST", "/api/doc/upload",
+        page + "Content-Type: multipart/form-data; boundary=b\r\n",
+        "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.png\"\r\n\r\nx\r\n--b--\r\n");
+    EXPECT_EQ(upload.first, "HTTP/1.1 403 Forbidden");
+    EXPECT_EQ(exchange(api.api->port(), "GET", "/api/doc/clear/job_3", page).first, "HTTP/1.1 403 Forbidden");
+    EXPECT_EQ(exchange(api.api->port(), "OPTIONS", "/api/doc/upload", page).first, "HTTP/1.1 403 Forbidden");
+    EXPECT_EQ(testing::folder_names(api.jobs_root()), (std::vector<std::string> { "job_3" }));
+    EXPECT_TRUE(load_job(*api.jobs, "job_3", "local").ok());
 }
 
 TEST(HttpServer, BodyLimitAndKeepAlive)
@@ -177,7 +251,8 @@ TEST(HttpServer, ListensOnLoopbackOnlyWithCloseOnExec)
 std::string answer_when_up(uint16_t port)
 {
     for (int attempt = 0; attempt < 250; ++attempt) {
-        auto answer = raw_exchange(port, "GET /api/doc/get_options HTTP/1.0\r\n\r\n");
+        auto answer = raw_exchange(
+            port, "GET /api/doc/get_options HTTP/1.0\r\nHost: localhost:" + std::to_string(port) + "\r\n\r\n");
         if (!answer.empty() && answer != "<no connection>")
             return answer;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

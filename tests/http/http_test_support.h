@@ -2,6 +2,7 @@
 
 #include "app/app.h"
 #include "base/json.h"
+#include "books/books.h"
 #include "http/http.h"
 #include "jobs/job_test_support.h"
 #include "jobs/jobs.h"
@@ -34,20 +35,22 @@ inline fs::path http_test_dir() { return fs::path(KELPA_HTTP_TEST_DIR); }
 class ApiFixture {
 public:
     explicit ApiFixture(std::string interpreter = (http_test_dir() / "fake_engine.py").native(),
-        std::optional<fs::path> engine_folder = std::nullopt)
+        std::optional<fs::path> engine_folder = std::nullopt, ConnectionLimits limits = {})
     {
         fs::create_directories(jobs_root());
         fs::create_directories(engine_dir());
         jobs = std::make_shared<JobStore>(jobs_root());
+        books = std::make_shared<BookStore>(data_dir() / "books");
         engine = new_sidecar(engine_folder.value_or(engine_dir()), std::move(interpreter));
         state = std::make_shared<ApiState>(ApiState {
             .owner = "local",
             .uploads_dir = data_dir() / "uploads",
             .settings_dir = {},
             .jobs = jobs,
+            .books = books,
             .engine = engine,
         });
-        auto bound = HttpApi::bind(state, 0);
+        auto bound = HttpApi::bind(state, 0, limits);
         if (!bound.ok())
             std::abort();
         api = std::move(bound).value();
@@ -116,25 +119,37 @@ public:
 
     TempDir temp;
     std::shared_ptr<JobStore> jobs;
+    std::shared_ptr<BookStore> books;
     std::shared_ptr<Sidecar> engine;
     std::shared_ptr<ApiState> state;
     std::unique_ptr<HttpApi> api;
     std::thread server_thread;
 };
 
-// Sends `request` as it is on a fresh connection and answers everything the
-// server writes until it closes the connection or goes quiet.
-inline std::string raw_exchange(uint16_t port, const std::string& request)
+// A TCP connection to 127.0.0.1:`port`; -1 when none could be made.
+inline int connect_loopback(uint16_t port)
 {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
     sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
         ::close(fd);
-        return "<no connection>";
+        return -1;
     }
+    return fd;
+}
+
+// Sends `request` as it is on a fresh connection and answers everything the
+// server writes until it closes the connection or goes quiet.
+inline std::string raw_exchange(uint16_t port, const std::string& request)
+{
+    int fd = connect_loopback(port);
+    if (fd < 0)
+        return "<no connection>";
     size_t sent = 0;
     while (sent < request.size()) {
         auto n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
@@ -154,6 +169,17 @@ inline std::string raw_exchange(uint16_t port, const std::string& request)
     }
     ::close(fd);
     return answer;
+}
+
+// A client file name of 255 bytes: 83 Tibetan characters of three bytes each
+// and "-1.pdf".
+inline std::string long_tibetan_file_name()
+{
+    const std::string phrase = "བཀྲ་ཤིས་བདེ་ལེགས།"; // 17 characters
+    std::string name;
+    for (size_t i = 0; name.size() < 83 * 3; i = (i + 3) % phrase.size())
+        name += phrase.substr(i, 3);
+    return name + "-1.pdf";
 }
 
 inline std::vector<std::string> folder_names(const fs::path& folder)

@@ -3,6 +3,7 @@
 // renderings, and the download name encoding.
 
 #include "base/base64.h"
+#include "base/text.h"
 #include "http/http.h"
 #include "http/http_internal.h"
 #include "jobs/job_test_support.h"
@@ -320,6 +321,10 @@ TEST(HttpUpload, NameKindAndMode)
     EXPECT_EQ(upload_job_name("scans/"), "");
     EXPECT_EQ(upload_job_name(" a b.png "), " a b.png ");
     EXPECT_EQ(upload_job_name(std::nullopt), "upload");
+    // Control characters would cut or break every name made from the job's.
+    EXPECT_EQ(upload_job_name(std::string("a\0b.png", 7)), "ab.png");
+    EXPECT_EQ(upload_job_name("scan\r\n1\x7F.png"), "scan1.png");
+    EXPECT_EQ(upload_job_name("dir/\xFF.png"), "\uFFFD.png");
 
     struct Case {
         std::string options;
@@ -362,6 +367,41 @@ TEST(HttpExport, StemOfTheJobName)
     };
     for (auto const& [name, stem] : cases)
         EXPECT_EQ(export_stem(name), stem) << name;
+}
+
+TEST(HttpExport, LongStemsAreCutBetweenCharacters)
+{
+    const std::string ka = "ཀ"; // three bytes
+    auto repeat = [](const std::string& piece, size_t times) {
+        std::string out;
+        for (size_t i = 0; i < times; ++i)
+            out += piece;
+        return out;
+    };
+    ASSERT_EQ(longest_export_stem, 225u);
+    struct Case {
+        std::string name;
+        std::string stem;
+    };
+    const Case cases[] = {
+        { repeat("x", 225) + ".pdf", repeat("x", 225) },
+        { repeat("x", 226) + ".pdf", repeat("x", 225) },
+        { "dir/" + repeat("x", 300), repeat("x", 225) },
+        // 255 bytes: 75 whole characters are kept.
+        { repeat(ka, 83) + "-1.pdf", repeat(ka, 75) },
+        // The limit falls inside a character, which is left out whole.
+        { "a" + repeat(ka, 83) + ".pdf", "a" + repeat(ka, 74) },
+        { "ab" + repeat(ka, 83) + ".pdf", "ab" + repeat(ka, 74) },
+        { "abc" + repeat(ka, 83) + ".pdf", "abc" + repeat(ka, 74) },
+        { repeat("新", 100) + ".txt", repeat("新", 75) },
+        { "a" + repeat("😀", 70) + ".txt", "a" + repeat("😀", 56) },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto stem = export_stem(c.name);
+        EXPECT_EQ(stem, c.stem);
+        EXPECT_TRUE(is_valid_utf8(stem));
+    }
 }
 
 TEST(HttpExport, TextRenderings)

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <thread>
 
@@ -69,7 +71,7 @@ Result<std::string> run(JobStore& store, Command command, std::string_view text,
 TEST_F(EditTest, StateMatrix)
 {
     constexpr std::string_view ok = "";
-    constexpr std::string_view running = "任务正在运行，无法删除";
+    constexpr std::string_view running = "任务正在运行，无法编辑";
     constexpr std::string_view unfinished = "存储错误：任务尚未完成，无法编辑";
     struct Case {
         JobState state;
@@ -237,7 +239,7 @@ TEST_F(EditTest, EveryEditStampsUpdatedAtEvenWithTheSameText)
     }
 }
 
-TEST_F(EditTest, AFailedWriteAnswersTheStorageErrorAndKeepsTheEdit)
+TEST_F(EditTest, AFailedWriteAnswersTheStorageErrorAndForgetsTheEdit)
 {
     add(two_pages(JobState::Done));
     fs::create_directories(m_store.root() / job_id / save_temp_name(job_id) / "blocker");
@@ -245,10 +247,55 @@ TEST_F(EditTest, AFailedWriteAnswersTheStorageErrorAndKeepsTheEdit)
     auto answer = save_page_text(m_store, "local", job_id, 1, "改正");
     ASSERT_FALSE(answer);
     EXPECT_THAT(answer.error(), StartsWith("存储错误："));
+    // What the user is shown is what the disk holds.
     auto shown = get_job(m_store, "local", job_id);
     ASSERT_TRUE(shown);
-    EXPECT_EQ(parse_job_record(*shown)->pages[0].text, "改正");
+    EXPECT_EQ(parse_job_record(*shown)->pages[0].text, parse_job_record(before)->pages[0].text);
     EXPECT_EQ(file_text(m_store.root() / job_id / "job.json"), before);
+}
+
+// Two large page edits once made a record the next start refused to read, and
+// the job vanished with it. An edit that would pass the load limit is refused.
+TEST(EditSizeLimit, AnEditThatWouldMakeTheRecordTooLargeToLoadIsRefused)
+{
+    TempDir dir;
+    auto record = make_job(job_id, JobState::Done);
+    record.pages.push_back(make_page(1, JobState::Done, "ཀ", Json::array({ block("b1", "ཀ") })));
+    record.pages.push_back(make_page(2, JobState::Done, "ཁ"));
+    recount_job_progress(record);
+    const uint64_t limit = job_record_to_json(record).size() + 2000;
+    JobStore store(dir.path() / "jobs", limit);
+    testing::insert_saved(store, record);
+    std::string before = file_text(store.root() / job_id / "job.json");
+
+    // Each text alone fits the limit; a page edit counts in the page and in the
+    // job text, a block edit in the block as well.
+    struct Case {
+        Command command;
+        size_t size;
+    };
+    for (auto const& c :
+        { Case { Command::JobText, 2500 }, Case { Command::PageText, 1500 }, Case { Command::Block, 1000 } }) {
+        SCOPED_TRACE(static_cast<int>(c.command));
+        auto answer = run(store, c.command, std::string(c.size, 'k'));
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error(), fmt::format("存储错误：任务记录将超过大小上限（{} 字节），修改未保存", limit));
+        EXPECT_EQ(file_text(store.root() / job_id / "job.json"), before);
+        EXPECT_EQ(job_record_to_json(*load_job(store, job_id, "local")), before);
+    }
+    ASSERT_TRUE(run(store, Command::PageText, std::string(500, 'k')));
+    EXPECT_LE(fs::file_size(store.root() / job_id / "job.json"), limit);
+
+    // What was written loads again under the same limit.
+    JobStore reopened(store.root(), limit);
+    ASSERT_TRUE(load_job_store(reopened, "local"));
+    EXPECT_EQ(load_job(reopened, job_id, "local")->pages.at(0).text, std::string(500, 'k'));
+
+    // Limits of whole mebibytes read as such.
+    JobStore mebibyte(dir.path() / "jobs", 1024 * 1024);
+    testing::insert_saved(mebibyte, record);
+    EXPECT_EQ(run(mebibyte, Command::JobText, std::string(1024 * 1024, 'k')).error(),
+        "存储错误：任务记录将超过大小上限（1 MB），修改未保存");
 }
 
 // The worker marks the job running and back again while edits come in. The
@@ -276,7 +323,7 @@ TEST_F(EditTest, EditsCheckTheStateInTheSameLockedStepAsTheChange)
             ++accepted;
             EXPECT_NE(answer->state, JobState::Running);
         } else {
-            EXPECT_EQ(answer.error(), JobError::running());
+            EXPECT_EQ(answer.error(), JobError::running(JobError::Refused::Edit));
         }
         auto block = set_block_text(m_store, "local", job_id, 1, "b1", "改正");
         if (block) {
@@ -295,6 +342,55 @@ TEST(BlockTexts, JoinTheNonBlankStringTextsOfTheElements)
     EXPECT_EQ(join_block_texts(Json::array({ block("a", " x "), block("b", 3), block("c", ""), block("d", "\u2003"),
                   Json { { "id", "e" } }, "y", block("f", "z") })),
         " x \n\nz");
+}
+
+// A recognised line: the engine's element, naming the layout block it was read in.
+Json line(std::string_view id, Json text, Json layout_block)
+{
+    return Json { { "id", id }, { "text", std::move(text) }, { "block", std::move(layout_block) } };
+}
+
+TEST(BlockTexts, LinesOfOneLayoutBlockJoinByALineFeedBlocksByABlankLine)
+{
+    struct Case {
+        std::string_view label;
+        Json lines;
+        std::string_view text;
+    };
+    for (auto const& c : std::initializer_list<Case> {
+             { "two blocks", Json::array({ line("l1", "ཀ", "r1b1"), line("l2", "ཁ", "r1b1"), line("l3", "ག", "r2b1") }),
+                 "ཀ\nཁ\n\nག" },
+             // A blank line leaves its neighbours of the same block joined by a line feed.
+             { "blank inside a block",
+                 Json::array({ line("l1", "ཀ", "r1b1"), line("l2", " ", "r1b1"), line("l3", "ཁ", "r1b1") }), "ཀ\nཁ" },
+             // The same block again after another one is a block of its own.
+             { "block comes back",
+                 Json::array({ line("l1", "ཀ", "b"), line("l2", "ཁ", "c"), line("l3", "ག", "b") }), "ཀ\n\nཁ\n\nག" },
+             // Elements without a block name, or with one that is not a string, stand alone.
+             { "no block names",
+                 Json::array({ line("l1", "ཀ", nullptr), line("l2", "ཁ", nullptr), line("l3", "ག", 7), line("l4", "ང", 7) }),
+                 "ཀ\n\nཁ\n\nག\n\nང" },
+             { "untrimmed", Json::array({ line("l1", " ཀ ", "b"), line("l2", "ཁ ", "b") }), " ཀ \nཁ " },
+         }) {
+        EXPECT_EQ(join_block_texts(c.lines), c.text) << c.label;
+    }
+}
+
+// The page text after a block edit is the page text recognition built, with
+// the edited line replaced: the page's line structure survives the edit.
+TEST_F(EditTest, ABlockEditKeepsThePageTextAsRecognitionBuiltIt)
+{
+    auto record = make_job(job_id, JobState::Done, "2020-01-01T00:00:00Z", "local");
+    record.pages.push_back(make_page(1, JobState::Done, "ཤེས་རབ།\n༡\n\nཀ་ཁ།\nག་ང།\nཅ་ཆ།",
+        Json::array({ line("l1", "ཤེས་རབ།", "r1b1"), line("l2", "༡", "r1b1"), line("l3", "ཀ་ཁ།", "r2b1"),
+            line("l4", "ག་ང།", "r2b1"), line("l5", "ཅ་ཆ།", "r2b1") })));
+    record.total_pages = 1;
+    recount_job_progress(record);
+    add(record);
+
+    ASSERT_TRUE(save_block(m_store, "local", job_id, 1, "l4", "ག་ང་ཅ།"));
+    EXPECT_EQ(stored().pages[0].text, "ཤེས་རབ།\n༡\n\nཀ་ཁ།\nག་ང་ཅ།\nཅ་ཆ།");
+    EXPECT_EQ(stored().text, "ཤེས་རབ།\n༡\n\nཀ་ཁ།\nག་ང་ཅ།\nཅ་ཆ།");
 }
 
 } // namespace

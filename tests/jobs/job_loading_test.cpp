@@ -96,7 +96,8 @@ TEST_F(LoadingTree, LoadsTheProfilesReadableJobsAndSetsAsideTheRest)
     }
     EXPECT_EQ(file_text(root() / other_profile / "job.json"), other_before);
     EXPECT_EQ(file_text(root() / set_aside / "job.json"), set_aside_before);
-    EXPECT_TRUE(fs::exists(root() / no_record / "original"));
+    // A folder without a record is a creation that never finished.
+    EXPECT_FALSE(fs::exists(root() / no_record));
     EXPECT_TRUE(fs::is_regular_file(root() / "notes.txt"));
     EXPECT_FALSE(fs::exists(root() / "escape"));
     EXPECT_FALSE(fs::exists(m_dir.path() / "escape"));
@@ -132,6 +133,9 @@ TEST_F(LoadingTree, LoadsTheProfilesReadableJobsAndSetsAsideTheRest)
     auto crops = log.with_message("清理上次运行遗留的裁切图");
     ASSERT_EQ(crops.size(), 1u);
     EXPECT_EQ(crops[0].field_value("removed"), "4");
+    auto unfinished = log.with_message("清理未完成创建的任务目录");
+    ASSERT_EQ(unfinished.size(), 1u);
+    EXPECT_EQ(unfinished[0].field_value("removed"), "1");
     EXPECT_TRUE(log.with_message("无法写回过期时间").empty());
 }
 
@@ -221,6 +225,28 @@ TEST_F(EmptyRoot, OpeningCreatesTheRootAndGivesAnEmptyStore)
     EXPECT_EQ(log.with_message("任务仓库已加载")[0].field_value("count"), "0");
 }
 
+// After a restart, jobs of the same second keep the order in which their
+// inputs were copied in, whatever their ids.
+TEST_F(EmptyRoot, JobsOfTheSameSecondKeepTheirSubmissionOrderAfterARestart)
+{
+    const std::vector<std::string> submitted { "job_0000000000000000000000000000c009", "job_0000000000000000000000000000c003",
+        "job_0000000000000000000000000000c007", "job_0000000000000000000000000000c001" };
+    auto copied = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    for (auto const& id : submitted) {
+        auto record = testing::make_job(id, JobState::Queued, "2024-05-01T08:30:00Z");
+        write_record(id, job_record_to_json(record));
+        ASSERT_TRUE(write_file(root() / id / "original", "%PDF-fake"));
+        copied += std::chrono::milliseconds(3);
+        fs::last_write_time(root() / id / "original", copied);
+    }
+    auto store = open_job_store(root(), "local");
+    ASSERT_TRUE(store);
+    std::vector<std::string> listed;
+    for (auto const& summary : list_job_summaries(**store, "local"))
+        listed.push_back(summary.id);
+    EXPECT_EQ(listed, std::vector<std::string>(submitted.rbegin(), submitted.rend()));
+}
+
 TEST_F(EmptyRoot, ARootThatCannotBeCreatedFailsWithAStorageError)
 {
     fs::create_directories(m_dir.path() / "data");
@@ -244,8 +270,8 @@ TEST_F(EmptyRoot, SizeLimitIsCheckedAtTheExactByteCount)
     write_record(bigger.id, bigger_text);
 
     LogCapture log;
-    JobStore store(root());
-    ASSERT_TRUE(load_job_store(store, "local", limit));
+    JobStore store(root(), limit);
+    ASSERT_TRUE(load_job_store(store, "local"));
     EXPECT_TRUE(load_job(store, record.id, "local"));
     EXPECT_FALSE(load_job(store, bigger.id, "local"));
     EXPECT_TRUE(fs::exists(root() / (bigger.id + ".corrupt")));
@@ -278,6 +304,51 @@ TEST_F(EmptyRoot, RecordsAboveEightMebibytesLoadAndOversizedOnesAreNotRead)
     EXPECT_EQ(skipped[0].field_value("error"), "任务记录损坏：记录过大");
 }
 
+TEST_F(EmptyRoot, RecordsNestedTooDeeplyAreSetAsideAtStart)
+{
+    // Without retention an expiry is cleared and the record written back at
+    // start: that rewrite must never meet a record nested without bound.
+    ScopedEnv ttl("KELPA_OCR_JOB_TTL_HOURS", nullptr);
+    struct Case {
+        std::string id;
+        size_t depth; // of the page's segmentation, inside record, pages and page
+        bool loads;
+    } cases[] = {
+        { "job_00000000000000000000000000000011", 509, true },
+        { "job_00000000000000000000000000000012", 510, false },
+        { "job_00000000000000000000000000000013", 1'000'000, false },
+    };
+    for (auto const& c : cases) {
+        auto record = testing::make_job(c.id, JobState::Done);
+        record.expires_at = 1;
+        record.pages.push_back(testing::make_page(1, JobState::Done, "ཀ"));
+        record.pages[0].segmentation = Json("deep");
+        auto text = job_record_to_json(record, JsonStyle::Compact);
+        auto at = text.find("\"deep\"");
+        ASSERT_NE(at, std::string::npos);
+        text.replace(at, 6, std::string(c.depth, '[') + std::string(c.depth, ']'));
+        write_record(c.id, text);
+    }
+
+    LogCapture log;
+    auto store = open_job_store(root(), "local");
+    ASSERT_TRUE(store);
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.depth);
+        auto loaded = load_job(**store, c.id, "local");
+        EXPECT_EQ(loaded.ok(), c.loads);
+        EXPECT_EQ(fs::exists(root() / (c.id + ".corrupt")), !c.loads);
+        if (loaded.ok()) {
+            EXPECT_EQ(loaded->expires_at, 0);
+            EXPECT_EQ(parse_job_record(file_text(root() / c.id / "job.json"))->expires_at, 0);
+        }
+    }
+    auto skipped = log.with_message("跳过损坏的任务记录");
+    ASSERT_EQ(skipped.size(), 2u);
+    for (auto const& r : skipped)
+        EXPECT_THAT(r.field_value("error"), StartsWith("任务记录损坏：nesting deeper than 512 levels at line 1"));
+}
+
 TEST_F(EmptyRoot, EntriesThatAreNotJobFoldersAreSkippedSilently)
 {
     auto record = testing::make_job("job_00000000000000000000000000000005", JobState::Done);
@@ -297,6 +368,63 @@ TEST_F(EmptyRoot, EntriesThatAreNotJobFoldersAreSkippedSilently)
     EXPECT_TRUE(log.with_message("跳过损坏的任务记录").empty());
     EXPECT_TRUE(fs::exists(root() / std::string("job_\xff\xfe") / "job.json"));
     EXPECT_TRUE(fs::is_directory(root() / "job_00000000000000000000000000000007" / "job.json"));
+}
+
+TEST_F(EmptyRoot, LeftoversOfInterruptedRunsGoAndEverythingElseStays)
+{
+    auto record = testing::make_job("job_00000000000000000000000000000010", JobState::Done);
+    write_record(record.id, job_record_to_json(record));
+    fs::path job = root() / record.id;
+    struct Entry {
+        fs::path path;
+        bool stays;
+    } entries[] = {
+        // temporary record files of a job
+        { job / save_temp_name(record.id), false },
+        { job / "job.tmp", false },
+        // a job folder without a record: a creation cut short, with its copy
+        { root() / "job_00000000000000000000000000000011" / "original", false },
+        { root() / "job_00000000000000000000000000000012" / save_temp_name("job_00000000000000000000000000000012"),
+            false },
+        // what is not ours to judge
+        { job / "original", true },
+        { job / "notes.tmp", true },
+        { root() / "my-folder" / "a.txt", true },
+        { root() / "job_short" / "original", true },
+        { root() / "job_00000000000000000000000000000013.corrupt" / "original", true },
+    };
+    for (auto const& e : entries) {
+        fs::create_directories(e.path.parent_path());
+        ASSERT_TRUE(write_file(e.path, "x"));
+    }
+
+    LogCapture log;
+    auto store = open_job_store(root(), "local");
+    ASSERT_TRUE(store);
+    EXPECT_TRUE(load_job(**store, record.id, "local"));
+    for (auto const& e : entries)
+        EXPECT_EQ(fs::exists(e.path), e.stays) << e.path;
+    EXPECT_FALSE(fs::exists(root() / "job_00000000000000000000000000000011"));
+    EXPECT_FALSE(fs::exists(root() / "job_00000000000000000000000000000012"));
+    auto folders = log.with_message("清理未完成创建的任务目录");
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_EQ(folders[0].field_value("removed"), "2");
+    auto files = log.with_message("清理上次运行遗留的临时文件");
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].field_value("removed"), "2");
+}
+
+TEST_F(EmptyRoot, AFolderSetAsideByADeletionIsNoJob)
+{
+    // Deleted while its record was whole: neither loaded nor set aside as corrupt.
+    auto record = testing::make_job("job_00000000000000000000000000000020", JobState::Done);
+    write_record(record.id + ".deleting", job_record_to_json(record));
+    LogCapture log;
+    auto store = open_job_store(root(), "local");
+    ASSERT_TRUE(store);
+    EXPECT_FALSE(load_job(**store, record.id, "local"));
+    EXPECT_TRUE(log.with_message("跳过损坏的任务记录").empty());
+    EXPECT_TRUE(fs::exists(root() / (record.id + ".deleting") / "job.json"));
 }
 
 TEST_F(EmptyRoot, CropCleanUpStaysInsideTheJobsRoot)

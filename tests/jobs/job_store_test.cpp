@@ -66,6 +66,8 @@ TEST_F(StoreTest, ErrorTexts)
     EXPECT_EQ(JobError::not_found().text(), "任务不存在");
     EXPECT_EQ(JobError::forbidden().text(), "任务属于其他用户");
     EXPECT_EQ(JobError::running().text(), "任务正在运行，无法删除");
+    EXPECT_EQ(JobError::running(JobError::Refused::Edit).text(), "任务正在运行，无法编辑");
+    EXPECT_EQ(JobError::running(JobError::Refused::Retry).text(), "任务正在运行，无法重试");
     EXPECT_EQ(JobError::storage("磁盘已满").text(), "存储错误：磁盘已满");
     EXPECT_EQ(JobError::corrupt("记录过大").text(), "任务记录损坏：记录过大");
 }
@@ -156,14 +158,14 @@ TEST_P(SaveFailure, AnswersAStorageErrorAndLosesNothingOnDisk)
     ASSERT_FALSE(changed);
     EXPECT_EQ(changed.error().kind, JobError::Kind::Storage);
     EXPECT_THAT(changed.error().text(), StartsWith("存储错误："));
-    // The change stays in memory; the disk keeps what it had.
-    EXPECT_EQ(load_job(m_store, job_a, "local")->text, "改正后的文本");
+    // Memory keeps what the disk has.
+    EXPECT_EQ(load_job(m_store, job_a, "local")->text, "");
     if (GetParam().old_record_stays) {
         EXPECT_EQ(file_text(folder(job_a) / "job.json"), before);
     }
     EXPECT_EQ(file_text(folder(job_b) / "job.json"), neighbour);
 
-    // Once the obstacle is gone the next write carries the earlier change too.
+    // Once the obstacle is gone the next write carries its own change only.
     if (fs::is_regular_file(folder(job_a))) {
         fs::remove(folder(job_a));
     } else {
@@ -175,7 +177,7 @@ TEST_P(SaveFailure, AnswersAStorageErrorAndLosesNothingOnDisk)
     ASSERT_TRUE(again) << again.error().text();
     auto on_disk = parse_job_record(file_text(folder(job_a) / "job.json"));
     ASSERT_TRUE(on_disk);
-    EXPECT_EQ(on_disk->text, "改正后的文本");
+    EXPECT_EQ(on_disk->text, "");
     EXPECT_EQ(on_disk->name, "再改");
 }
 

@@ -91,6 +91,8 @@ def answer(method, params, b):
         return page_result(b, index)
     if method == "ocr.document":
         return page_result(b, index)
+    if method == "ocr.ahead":
+        return {"pages": len(params.get("pages", []))}
     raise KeyError(method)
 
 

@@ -135,6 +135,63 @@ TEST_F(Creation, EngineFailuresGiveOnePageAndTheWarning)
     }
 }
 
+// A file the engine says it can never read is refused at submission with the
+// engine's reason: no job that could only fail, no folder left behind. An
+// engine that could not be asked, or any other engine fault, still makes a
+// one-page job, as before.
+TEST_F(Creation, SubmitRefusesFilesTheEngineCannotRead)
+{
+    struct Case {
+        const char* label;
+        std::string bytes;
+        Json behaviour;
+        std::string refusal; // empty: a one-page job is made
+    };
+    auto failing = [](std::string code, std::string message) {
+        return Json { { "fail", { { "rasterize.info", { { "code", std::move(code) }, { "message", std::move(message) } } } } } };
+    };
+    const Case cases[] = {
+        { "format", "plain text", failing("UNSUPPORTED_FORMAT", "不支持的文件格式：只能识别 PDF 或常见图片格式"),
+            "不支持的文件格式：只能识别 PDF 或常见图片格式" },
+        { "broken pdf", "%PDF-1.4 cut", failing("DOCUMENT_UNREADABLE", "无法读取 PDF：broken"), "无法读取 PDF：broken" },
+        { "encrypted", "%PDF-1.4 locked", failing("PDF_ENCRYPTED", "PDF 文件已加密"), "PDF 文件已加密" },
+        { "huge image", "image", failing("IMAGE_TOO_LARGE", "图片尺寸过大，无法处理"), "图片尺寸过大，无法处理" },
+        { "other engine fault", "%PDF-1.4", failing("OCR_FAILED", "识别失败"), "" },
+        { "engine exits", "%PDF-1.4", { { "die", { "rasterize.info" } } }, "" },
+    };
+    for (auto const& c : cases) {
+        fx.behave(c.behaviour);
+        fs::path source = input("input.bin", c.bytes);
+        auto answer = submit_job(*fx.context, { source.native(), std::nullopt, std::nullopt });
+        auto jobs = list_job_summaries(fx.store(), "local");
+        if (c.refusal.empty()) {
+            ASSERT_TRUE(answer.ok()) << c.label << ": " << answer.error();
+            EXPECT_EQ(Json::parse(*answer)["totalPages"], 1) << c.label;
+            ASSERT_EQ(jobs.size(), 1u) << c.label;
+            fx.store().with_records([](JobMap& records) { records.clear(); });
+        } else {
+            ASSERT_FALSE(answer.ok()) << c.label;
+            EXPECT_EQ(answer.error(), c.refusal) << c.label;
+            EXPECT_TRUE(jobs.empty()) << c.label;
+            EXPECT_FALSE(fx.store().wake().try_take()) << c.label;
+        }
+        fx.store().wake().try_take();
+    }
+    // Nothing of the refused files stays in the jobs folder.
+    size_t folders = 0;
+    for (auto const& entry : fs::directory_iterator(fx.store().root()))
+        folders += entry.is_directory() ? 1 : 0;
+    EXPECT_EQ(folders, 2u);
+
+    // An empty file never reaches the engine.
+    fx.clear_calls();
+    fs::path empty = input("empty.pdf", "");
+    auto answer = submit_job(*fx.context, { empty.native(), std::nullopt, std::nullopt });
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error(), "文件为空：" + empty.native());
+    EXPECT_TRUE(fx.calls().empty());
+}
+
 TEST_F(Creation, NameKindAndModeTable)
 {
     fx.behave({ { "pages", 1 } });
@@ -177,6 +234,17 @@ TEST_F(Creation, NameKindAndModeTable)
     }
 }
 
+TEST_F(Creation, APathWithANulNamesNoFile)
+{
+    // Cut at the NUL, the path would name the document before it.
+    std::string path = input("a.pdf").native() + std::string("\0.png", 5);
+    auto answer = submit_job(*fx.context, { path, {}, {} });
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error(), "文件不存在：" + path);
+    EXPECT_TRUE(list_job_summaries(fx.store(), "local").empty());
+    EXPECT_TRUE(fx.calls().empty());
+}
+
 TEST_F(Creation, TwoSubmissionsOfOneFileMakeTwoJobs)
 {
     fs::path source = input("a.pdf");
@@ -195,6 +263,8 @@ TEST_F(Creation, FailedCopyLeavesNoJob)
     EXPECT_TRUE(record.error().starts_with("无法保存文件：")) << record.error();
     EXPECT_TRUE(list_job_summaries(fx.store(), "local").empty());
     EXPECT_FALSE(fx.store().wake().try_take());
+    // Nor its folder.
+    EXPECT_TRUE(fs::is_empty(fx.jobs_root()));
 }
 
 // ---- Retry, cancel and delete ---------------------------------------------
@@ -202,6 +272,18 @@ TEST_F(Creation, FailedCopyLeavesNoJob)
 class Lifecycle : public ::testing::Test {
 protected:
     RunnerFixture fx;
+
+    // Book 1, holding `job` alone, in `books`' memory only.
+    static BookRecord holding_book(BookStore& books, const std::string& job)
+    {
+        BookRecord record;
+        record.id = fmt::format("book_{:032x}", 1);
+        record.title = "书";
+        record.version = 1;
+        record.job_ids = { job };
+        books.with_records([&](BookMap& map) { map.emplace(record.id, record); });
+        return record;
+    }
 
     JobRecord add(unsigned n, JobState state, std::vector<JobState> pages = { JobState::Done, JobState::Failed,
                                                   JobState::Queued })
@@ -220,10 +302,12 @@ TEST_F(Lifecycle, StateMatrix)
         std::string retry, retry_page, cancel, remove;
         JobState after_cancel;
     };
-    const std::string running = "任务正在运行，无法删除";
+    // A running job refuses each action in words that name it.
+    const std::string no_retry = "任务正在运行，无法重试";
+    const std::string no_delete = "任务正在运行，无法删除";
     const Row rows[] = {
         { JobState::Queued, "", "", "", "", JobState::Cancelled },
-        { JobState::Running, running, running, "", running, JobState::Cancelled },
+        { JobState::Running, no_retry, no_retry, "", no_delete, JobState::Cancelled },
         { JobState::Done, "", "", "", "", JobState::Done },
         { JobState::Failed, "", "", "", "", JobState::Failed },
         { JobState::Cancelled, "", "", "", "", JobState::Cancelled },
@@ -440,6 +524,57 @@ TEST_F(Lifecycle, CancelStopsTheEngineOnlyForTheJobItIsRecognising)
     EXPECT_EQ(logs.with_message("任务已取消，中断当前识别").at(0).field_value("stopped"), "true");
 }
 
+// Workers mark a job running and back while a deletion comes in. The state the
+// deletion checks must be the state in which it removes the job: a running job
+// is never deleted under its runner. The markers step as fast as the lock
+// allows, so a check made in a separate locked step before the removal leaves
+// them a gap to slip into.
+TEST_F(Lifecycle, DeleteChecksRunningInTheSameLockedStepAsTheRemoval)
+{
+    BookStore books(fx.temp.path() / "books");
+    int removed_while_running = 0;
+    for (unsigned round = 1; round <= 200; ++round) {
+        std::string id = job_id(round);
+        // The job's state as last set; changed and read under the store's mutex only.
+        bool running = false;
+        fx.store().with_records([&](JobMap& records) { records.emplace(id, make_job(id, JobState::Done)); });
+        std::atomic<bool> stop { false };
+        std::vector<std::thread> markers;
+        for (int m = 0; m < 4; ++m) {
+            markers.emplace_back([&] {
+                while (!stop) {
+                    bool present = fx.store().with_records([&](JobMap& records) {
+                        auto it = records.find(id);
+                        if (it == records.end()) {
+                            removed_while_running += running ? 1 : 0;
+                            running = false;
+                            return false;
+                        }
+                        running = !running;
+                        it->second.state = running ? JobState::Running : JobState::Done;
+                        return true;
+                    });
+                    if (!present)
+                        return;
+                }
+            });
+        }
+        for (;;) {
+            auto answer = delete_job(fx.store(), books, "local", id);
+            if (answer.ok())
+                break;
+            if (answer.error() != "任务正在运行，无法删除") {
+                ADD_FAILURE() << answer.error();
+                break;
+            }
+        }
+        stop = true;
+        for (auto& marker : markers)
+            marker.join();
+    }
+    EXPECT_EQ(removed_while_running, 0);
+}
+
 TEST_F(Lifecycle, DeleteTakesTheJobOutOfEveryBook)
 {
     auto job = add(1, JobState::Done);
@@ -481,17 +616,26 @@ TEST_F(Lifecycle, DeleteTakesTheJobOutOfEveryBook)
     EXPECT_TRUE(fs::exists(fx.job_dir(other.id)));
 }
 
+TEST_F(Lifecycle, AFolderSetAsideBesideALoadedJobOfThatIdLeavesItsBooksAlone)
+{
+    auto job = add(1, JobState::Done);
+    fs::create_directories(fx.jobs_root() / (job.id + ".deleting") / "pages");
+    BookStore books(fx.temp.path() / "books");
+    auto record = holding_book(books, job.id);
+
+    finish_interrupted_deletions(fx.store(), books);
+    EXPECT_FALSE(fs::exists(fx.jobs_root() / (job.id + ".deleting")));
+    EXPECT_TRUE(fs::exists(fx.job_dir(job.id) / "job.json"));
+    auto members = books.with_records([&](BookMap& map) { return map.at(record.id).job_ids; });
+    EXPECT_EQ(members, std::vector<std::string> { job.id });
+}
+
 TEST_F(Lifecycle, DeleteOfAJobWhoseFolderIsGoneSucceeds)
 {
     auto job = add(1, JobState::Failed);
     BookStore books(fx.temp.path() / "books");
-    BookRecord record;
-    record.id = fmt::format("book_{:032x}", 1);
-    record.title = "书";
-    record.version = 1;
-    record.job_ids = { job.id };
+    auto record = holding_book(books, job.id);
     ASSERT_TRUE(save_book(books, record).ok());
-    books.with_records([&](BookMap& map) { map.emplace(record.id, record); });
     fs::remove_all(fx.job_dir(job.id));
 
     EXPECT_EQ(delete_job(fx.store(), books, "local", job.id).value(), "null");

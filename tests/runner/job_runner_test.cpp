@@ -11,6 +11,9 @@
 
 #include <thread>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 namespace kelpa::testing {
 namespace {
 
@@ -42,11 +45,16 @@ TEST_F(Runner, TibetanJobRendersThenLaysOutAndReadsEachPage)
                                    "ocr.page:2", "layout.auto:3", "ocr.page:3" }));
     auto calls = fx.calls();
     auto dir = fx.job_dir(job.id);
+    auto image = [&](uint32_t index) { return (dir / "pages" / page_image_name(index)).native(); };
     EXPECT_EQ(calls[0].params, Json({ { "input", (dir / "original").native() }, { "outputDir", (dir / "pages").native() },
                                    { "maxPagePixels", 120000000 }, { "maxPages", nullptr } }));
-    EXPECT_EQ(calls[1].params, Json({ { "image", (dir / "pages" / "page-001.jpg").native() },
-                                   { "outDir", (dir / "crops" / "1").native() }, { "pageIndex", 1 },
-                                   { "maxPagePixels", 120000000 } }));
+    // Each page request names the pages that follow, for the engine to prepare meanwhile.
+    EXPECT_EQ(calls[1].params, Json({ { "image", image(1) }, { "outDir", (dir / "crops" / "1").native() }, { "pageIndex", 1 },
+                                   { "maxPagePixels", 120000000 },
+                                   { "ahead", Json::array({ { { "image", image(2) }, { "pageIndex", 2 } },
+                                                  { { "image", image(3) }, { "pageIndex", 3 } } }) } }));
+    EXPECT_EQ(calls[3].params["ahead"], Json::array({ { { "image", image(3) }, { "pageIndex", 3 } } }));
+    EXPECT_FALSE(calls[5].params.contains("ahead")) << "the last page names none";
     EXPECT_EQ(calls[2].params["cropsDir"], (dir / "crops" / "1").native());
     EXPECT_EQ(calls[2].params["image"], (dir / "pages" / "page-001.jpg").native());
 
@@ -76,8 +84,9 @@ TEST_F(Runner, BooksJobReadsWholePagesWithThePageLimit)
 
     EXPECT_EQ(fx.call_names(), (std::vector<std::string> { "rasterize", "ocr.document:1", "ocr.document:2" }));
     EXPECT_EQ(fx.calls()[0].params["maxPages"], 2);
-    EXPECT_EQ(fx.calls()[1].params,
-        Json({ { "image", (fx.job_dir(job.id) / "pages" / "page-001.jpg").native() }, { "pageIndex", 1 } }));
+    auto image = [&](uint32_t index) { return (fx.job_dir(job.id) / "pages" / page_image_name(index)).native(); };
+    EXPECT_EQ(fx.calls()[1].params, Json({ { "image", image(1) }, { "pageIndex", 1 },
+                                        { "ahead", Json::array({ { { "image", image(2) }, { "pageIndex", 2 } } }) } }));
     EXPECT_EQ(record.state, S::Done);
     EXPECT_EQ(record.text, "第1页\n\n第2页");
 }
@@ -91,6 +100,9 @@ TEST_F(Runner, RetryReusesTheImagesAndSkipsDonePages)
 
     EXPECT_EQ(fx.call_names(),
         (std::vector<std::string> { "layout.auto:2", "ocr.page:2", "layout.auto:3", "ocr.page:3" }));
+    // Only the pages still to do are named ahead.
+    EXPECT_EQ(fx.calls()[0].params["ahead"],
+        Json::array({ { { "image", (fx.job_dir(job.id) / "pages" / "page-003.jpg").native() }, { "pageIndex", 3 } } }));
     EXPECT_EQ(record.pages[0].text, "旧1");
     EXPECT_EQ(record.text, "旧1\n\n第2页\n\n第3页");
     EXPECT_EQ(record.state, S::Done);
@@ -309,6 +321,26 @@ TEST_F(Runner, ACancellationThatArrivesAtTheEndIsNotOverwritten)
     auto record = fx.job(job.id);
     EXPECT_EQ(record.state, S::Cancelled);
     EXPECT_EQ(record.done_pages, 2u);
+    // The page stored after the cancellation's own write reaches the disk too.
+    EXPECT_EQ(parse_job_record(file_text(fx.job_dir(job.id) / "job.json"))->done_pages, 2u);
+}
+
+TEST_F(Runner, ACancellationBetweenPagesDropsThePagesNamedAheadAndKeepsTheLastPageOnDisk)
+{
+    fx.behave({ { "sleep", { { "ocr.document:2", 0.5 } } } });
+    auto job = fx.add_job(job_id(1), { S::Queued, S::Queued, S::Queued, S::Queued }, OcrMode::Books);
+    fx.render_pages(job.id, 4);
+    std::thread worker([&] { pick_and_run_job(*fx.context); });
+    EXPECT_TRUE(eventually([&] { return fx.call_names().size() == 2; })); // page 2 is with the engine
+    EXPECT_TRUE(mark_job_cancelled(fx.store(), "local", job.id).ok());
+    worker.join();
+
+    EXPECT_EQ(fx.call_names(), (std::vector<std::string> { "ocr.document:1", "ocr.document:2", "ocr.ahead" }));
+    EXPECT_EQ(fx.calls().back().params, Json({ { "pages", Json::array() } }));
+    auto stored = parse_job_record(file_text(fx.job_dir(job.id) / "job.json"));
+    ASSERT_TRUE(stored.ok());
+    EXPECT_EQ(stored->state, S::Cancelled);
+    EXPECT_EQ(page_states(*stored), (std::vector<S> { S::Done, S::Done, S::Queued, S::Queued }));
 }
 
 TEST_F(Runner, AJobDeletedWhileRunningIsNotWrittenBack)
@@ -322,7 +354,104 @@ TEST_F(Runner, AJobDeletedWhileRunningIsNotWrittenBack)
     fs::remove_all(fx.job_dir(job.id));
     worker.join();
     EXPECT_FALSE(fs::exists(fx.job_dir(job.id)));
-    EXPECT_EQ(fx.call_names().size(), 1u);
+    // No page after it; the page named ahead is dropped.
+    EXPECT_EQ(fx.call_names(), (std::vector<std::string> { "ocr.document:1", "ocr.ahead" }));
+}
+
+TEST_F(Runner, PagesPastThePageLimitAreNeitherSentNorFailedAndARetryWithAHigherLimitReadsThem)
+{
+    ASSERT_TRUE(save_settings(fx.settings_dir(), AppSettings { .data_dir = std::nullopt, .max_pages = 2 }).ok());
+    fx.behave({ { "pages", 5 }, { "fail", { { "ocr.page:1", { { "code", "X" }, { "message", "坏页" } } } } } });
+    auto job = fx.add_job(job_id(1), std::vector<S>(5, S::Queued));
+    LogCapture logs;
+
+    auto record = fx.run(job.id);
+
+    EXPECT_EQ(fx.call_names(), (std::vector<std::string> { "rasterize", "layout.auto:1", "ocr.page:1", "layout.auto:2",
+                                   "ocr.page:2" }));
+    EXPECT_EQ(fx.calls()[1].params["ahead"].size(), 1u) << "pages past the limit are not named ahead either";
+    EXPECT_EQ(record.state, S::Done);
+    EXPECT_EQ(page_states(record), (std::vector<S> { S::Failed, S::Done, S::Queued, S::Queued, S::Queued }));
+    EXPECT_FALSE(record.pages[2].error);
+    EXPECT_EQ(record.limited_pages, 3u);
+    EXPECT_EQ(record.error, "1 页未识别成功（第 1 页），可单独重试这些页；"
+                            "3 页超出页数上限（第 3 页起），未识别；提高页数上限后重试即可识别");
+    auto stored = file_text(fx.job_dir(job.id) / "job.json");
+    EXPECT_NE(stored.find("\"limitedPages\": 3"), std::string::npos);
+    EXPECT_EQ(parse_job_record(stored)->limited_pages, 3u);
+    auto event = logs.with_message("超出页数上限的页面未识别");
+    ASSERT_EQ(event.size(), 1u);
+    EXPECT_EQ(event[0].field_value("pages"), "3");
+    EXPECT_EQ(event[0].field_value("limit"), "2");
+    EXPECT_EQ(logs.with_message("任务完成但有页面失败").at(0).field_value("failed_pages"), "1");
+
+    // The limit raised, a retry renders every page and reads those it left out.
+    ASSERT_TRUE(save_settings(fx.settings_dir(), AppSettings { .data_dir = std::nullopt, .max_pages = std::nullopt }).ok());
+    fx.behave({ { "pages", 5 } });
+    fx.clear_calls();
+    ASSERT_TRUE(retry_job(fx.store(), "local", job.id).ok());
+    record = fx.run(job.id);
+
+    EXPECT_EQ(fx.call_names(), (std::vector<std::string> { "rasterize", "layout.auto:1", "ocr.page:1", "layout.auto:3",
+                                   "ocr.page:3", "layout.auto:4", "ocr.page:4", "layout.auto:5", "ocr.page:5" }));
+    EXPECT_EQ(fx.calls()[0].params["maxPages"], nullptr);
+    EXPECT_EQ(record.done_pages, 5u);
+    EXPECT_FALSE(record.error);
+    EXPECT_EQ(record.limited_pages, 0u);
+    EXPECT_EQ(file_text(fx.job_dir(job.id) / "job.json").find("limitedPages"), std::string::npos);
+}
+
+// Counts the versions of `job.json` put in place in a folder while it lives.
+class RecordWriteCounter {
+public:
+    explicit RecordWriteCounter(const fs::path& folder)
+        : m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        // The temporary file's move too: the kernel merges identical events in a row.
+        if (m_fd < 0 || ::inotify_add_watch(m_fd, folder.c_str(), IN_MOVED_FROM | IN_MOVED_TO) < 0)
+            std::abort();
+    }
+    ~RecordWriteCounter() { ::close(m_fd); }
+
+    unsigned count()
+    {
+        alignas(inotify_event) char buffer[64 * 1024];
+        for (ssize_t n; (n = ::read(m_fd, buffer, sizeof buffer)) > 0;) {
+            for (char* at = buffer; at < buffer + n;) {
+                auto* event = reinterpret_cast<inotify_event*>(at);
+                if ((event->mask & IN_MOVED_TO) && event->len > 0 && std::string_view(event->name) == "job.json")
+                    ++m_count;
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+        return m_count;
+    }
+
+private:
+    int m_fd;
+    unsigned m_count { 0 };
+};
+
+TEST_F(Runner, TheRecordIsWrittenAtMostOnceASecondDuringARunAndWhollyAtTheEnd)
+{
+    constexpr uint32_t pages = 150;
+    auto job = fx.add_job(job_id(1), std::vector<S>(pages, S::Queued), OcrMode::Books);
+    fx.render_pages(job.id, pages);
+    RecordWriteCounter writes(fx.job_dir(job.id));
+
+    auto started = std::chrono::steady_clock::now();
+    auto record = fx.run(job.id);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+    EXPECT_EQ(record.done_pages, pages);
+    // The pick's "running", one write per second of the run at most, and the final state.
+    unsigned written = writes.count();
+    EXPECT_LE(written, static_cast<unsigned>(seconds) + 3) << written << " writes in " << seconds << " s";
+    auto stored = parse_job_record(file_text(fx.job_dir(job.id) / "job.json"));
+    ASSERT_TRUE(stored.ok());
+    EXPECT_EQ(stored->state, S::Done);
+    EXPECT_EQ(stored->done_pages, pages);
+    EXPECT_EQ(stored->text, record.text);
 }
 
 } // namespace

@@ -86,6 +86,37 @@ TEST(WorkerPick, TheOldestQueuedJobIsTakenAndAFailedWriteQueuesItAgain)
     EXPECT_FALSE(pick_and_run_job(*fx.context));
 }
 
+// Files submitted within one second share their `createdAt`; they start, and
+// are listed, in the order they were submitted, never in the order of their
+// random ids.
+TEST(WorkerPick, JobsOfTheSameSecondStartInSubmissionOrder)
+{
+    RunnerFixture fx;
+    fx.behave({ { "pages", 1 } });
+    const std::vector<std::string> submitted { job_id(9), job_id(3), job_id(7), job_id(1), job_id(5), job_id(2) };
+    for (auto const& id : submitted) {
+        JobRecord record = make_job(id, S::Queued, "2024-05-01T08:30:00Z");
+        record.mode = OcrMode::Books;
+        record.pages.push_back(make_page(1, S::Queued, ""));
+        record.total_pages = 1;
+        fs::create_directories(fx.job_dir(id));
+        ASSERT_TRUE(write_file(fx.job_dir(id) / "original", "%PDF-fake"));
+        ASSERT_TRUE(insert_job(fx.store(), record));
+    }
+    std::vector<std::string> listed;
+    for (auto const& summary : list_job_summaries(fx.store(), "local"))
+        listed.push_back(summary.id);
+    EXPECT_EQ(listed, std::vector<std::string>(submitted.rbegin(), submitted.rend()));
+
+    LogCapture logs;
+    for (size_t i = 0; i < submitted.size(); ++i)
+        ASSERT_TRUE(pick_and_run_job(*fx.context));
+    std::vector<std::string> started;
+    for (auto const& event : logs.with_message("开始任务"))
+        started.push_back(event.field_value("id"));
+    EXPECT_EQ(started, submitted);
+}
+
 TEST(Worker, JobsQueuedAtStartArePickedWithoutANotification)
 {
     RunnerFixture fx;

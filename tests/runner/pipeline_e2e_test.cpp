@@ -32,6 +32,8 @@ std::map<std::string, std::string> serve_environment(const fs::path& root, const
         { "KELPA_OCR_API_PORT", "0" },
         { "KELPA_OCR_PYTHON", python },
         { "KELPA_FAKE_ENGINE_DIR", (root / "engine").native() },
+        // Two worker processes: pages are prepared ahead, without every core of a shared machine.
+        { "KELPA_OCR_WORKERS", "2" },
     };
 }
 
@@ -130,7 +132,8 @@ bool real_engine_available()
 TEST(PipelineWithRealEngine, GeneratedTibetanPdfAndBookPageAreRecognised)
 {
     if (!real_engine_available())
-        GTEST_SKIP() << "python3 with PyMuPDF and Pillow, and tesseract with bod, are needed";
+        FAIL() << "python3 with PyMuPDF and Pillow, and tesseract with bod, are needed"
+               << " (scripts/bootstrap.sh installs them)";
     TempDir temp;
     fs::path pdf = temp.path() / "pecha.pdf";
     fs::path png = temp.path() / "book-page.png";
@@ -171,16 +174,66 @@ TEST(PipelineWithRealEngine, GeneratedTibetanPdfAndBookPageAreRecognised)
         EXPECT_FALSE(fs::exists(jobs_dir / e.id / "crops")) << e.mode;
         EXPECT_TRUE(fs::exists(jobs_dir / e.id / "pages" / "page-001.jpg")) << e.mode;
     }
+
+    // A corrected line changes that line only: the page text keeps the structure
+    // recognition gave it (lines of a block on their own lines, blocks apart).
+    auto recognised = serve.ok("get_job", { { "id", pecha["id"] } })["pages"][0];
+    std::string before = recognised["text"];
+    Json corrected;
+    for (auto const& line : recognised["lines"]) {
+        std::string text = line["text"];
+        if (text.size() > 6 && before.find("\n" + text + "\n") != std::string::npos) {
+            corrected = line;
+            break;
+        }
+    }
+    ASSERT_TRUE(corrected.is_object()) << "no line inside a block: " << before;
+    std::string old_text = corrected["text"];
+    std::string expected = before;
+    expected.replace(expected.find("\n" + old_text + "\n") + 1, old_text.size(), "ཀ་ཁ་ག།");
+    auto edited = serve.ok("save_block", { { "id", pecha["id"] }, { "page", 1 }, { "block", corrected["id"] }, { "text", "ཀ་ཁ་ག།" } });
+    EXPECT_EQ(edited["pages"][0]["text"], expected);
+}
+
+// Files the engine cannot read are refused at submission with the engine's
+// reason, and no job is made for them.
+TEST(PipelineWithRealEngine, UnreadableFilesAreRefusedAtSubmission)
+{
+    if (!real_engine_available())
+        GTEST_SKIP() << "python3 with PyMuPDF and Pillow, and tesseract with bod, are needed";
+    TempDir temp;
+    struct Case {
+        std::string name, bytes, refusal_start;
+    };
+    const Case cases[] = {
+        { "notes.txt", "ཀ་ཁ་ག་ང་། plain text, not a scan\n", "不支持的文件格式：" },
+        { "broken.pdf", "%PDF-1.4\n1 0 obj << /Type /Catalog", "无法读取 PDF：" },
+        { "empty.png", "", "文件为空：" },
+    };
+    ServeProcess serve(serve_environment(temp.path(), "/usr/bin/python3"));
+    for (auto const& c : cases) {
+        fs::path path = temp.path() / c.name;
+        ASSERT_TRUE(write_file(path, c.bytes));
+        auto answer = serve.call("submit_job", { { "args", { { "path", path.native() }, { "mode", "tibetan" } } } });
+        ASSERT_TRUE(answer) << c.name;
+        EXPECT_FALSE(answer->first) << c.name;
+        EXPECT_TRUE(answer->second.starts_with(c.refusal_start)) << c.name << ": " << answer->second;
+    }
+    EXPECT_EQ(serve.ok("list_jobs", Json::object()), Json::array());
+    fs::path jobs_dir = serve.ok("app_info", Json::object())["jobsDir"].get<std::string>();
+    EXPECT_TRUE(fs::is_empty(jobs_dir));
 }
 
 TEST(PipelineWithRealEngine, KillAndRestartMidJobFinishesTheJob)
 {
     if (!real_engine_available())
-        GTEST_SKIP() << "python3 with PyMuPDF and Pillow, and tesseract with bod, are needed";
+        FAIL() << "python3 with PyMuPDF and Pillow, and tesseract with bod, are needed"
+               << " (scripts/bootstrap.sh installs them)";
     TempDir temp;
     fs::path pdf = temp.path() / "pecha.pdf";
     std::string make = (runner_test_dir / "make_tibetan_inputs.py").native();
-    ASSERT_EQ(std::system(("/usr/bin/python3 " + make + " pecha-pdf " + pdf.native() + " 6").c_str()), 0);
+    // Enough pages that the job is still running when the first is done.
+    ASSERT_EQ(std::system(("/usr/bin/python3 " + make + " pecha-pdf " + pdf.native() + " 16").c_str()), 0);
     auto env = serve_environment(temp.path(), "/usr/bin/python3");
 
     std::string id;
@@ -188,7 +241,7 @@ TEST(PipelineWithRealEngine, KillAndRestartMidJobFinishesTheJob)
     {
         ServeProcess serve(env);
         auto summary = serve.ok("submit_job", { { "args", { { "path", pdf.native() } } } });
-        ASSERT_EQ(summary["totalPages"], 6) << summary.dump();
+        ASSERT_EQ(summary["totalPages"], 16) << summary.dump();
         id = summary["id"];
         jobs_dir = serve.ok("app_info", Json::object())["jobsDir"].get<std::string>();
         auto job = wait_for_job(serve, id, [](const Json& j) { return j["donePages"] >= 1; }, 300s);
@@ -202,7 +255,7 @@ TEST(PipelineWithRealEngine, KillAndRestartMidJobFinishesTheJob)
     auto job = wait_for_job(serve, id, finished, 300s);
     ASSERT_EQ(job["state"], "done") << job.dump().substr(0, 400);
     EXPECT_TRUE(job["error"].is_null());
-    EXPECT_EQ(job["donePages"], 6);
+    EXPECT_EQ(job["donePages"], 16);
     for (auto const& page : job["pages"])
         EXPECT_NE(page["text"].get<std::string>().find("\xE0\xBD"), std::string::npos) << page["index"];
     EXPECT_EQ(job["text"], joined_page_texts(job));

@@ -7,6 +7,7 @@
 #include "runner/runner.h"
 #include "runner/runner_context.h"
 #include "sidecar/sidecar.h"
+#include "support/eventually.h"
 #include "support/fake_engine_state.h"
 
 #include <chrono>
@@ -124,19 +125,6 @@ public:
     TempDir temp;
     std::shared_ptr<RunnerContext> context;
 };
-
-// Polls `condition` every 10 ms for at most `limit`.
-inline bool eventually(const std::function<bool()>& condition,
-    std::chrono::milliseconds limit = std::chrono::milliseconds(10'000))
-{
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
-}
 
 // Runs the worker on its own thread and stops it at the end of the test.
 class WorkerThread {

@@ -130,6 +130,7 @@ public:
     }
 
     const std::vector<std::string>& log() const { return m_log; }
+    pid_t pid() const { return m_pid; }
 
 private:
     bool read_some(std::chrono::milliseconds timeout)

@@ -44,6 +44,15 @@ TEST(ValidateDataDir, RefusedBeforeAnythingIsCreated)
         { "/sys/kernel", "不能把系统目录当作数据目录" },
         { "/boot", "不能把系统目录当作数据目录" },
         { "/run/kelpa", "不能把系统目录当作数据目录" },
+        // /run itself and the folders that hold the user's mounts
+        { "/run", "不能把系统目录当作数据目录" },
+        { "/run/media", "不能把系统目录当作数据目录" },
+        { "/run/media/kelpa-user", "不能把系统目录当作数据目录" },
+        { "/run/user/1000", "不能把系统目录当作数据目录" },
+        { "/run/users/1000/x", "不能把系统目录当作数据目录" },
+        { "/run/media/kelpa-user/../../etc/kelpa-test-x", "不能把系统目录当作数据目录" },
+        // a NUL would cut the path short
+        { std::string("/tmp/kelpa-test-nul\0x", 21), "数据目录路径含有无法识别的字符：/tmp/kelpa-test-nul\uFFFDx" },
         { "/lib64/x", "不能把系统目录当作数据目录" },
         { "/libx32", "不能把系统目录当作数据目录" },
         // ".." that climbs into a system folder is caught on the resolved form
@@ -56,11 +65,15 @@ TEST(ValidateDataDir, RefusedBeforeAnythingIsCreated)
     }
     EXPECT_FALSE(fs::exists("/etc/kelpa-test-x"));
     EXPECT_FALSE(fs::exists("/usr/kelpa-test-x"));
+    EXPECT_FALSE(fs::exists("/tmp/kelpa-test-nul"));
 }
 
 TEST(ValidateDataDir, NameThatMerelyStartsLikeASystemFolderPassesTheTextChecks)
 {
-    for (auto text : { "/usrx", "/usr-data", "/etcetera/x", "/library", "/bins" }) {
+    for (auto text : { "/usrx", "/usr-data", "/etcetera/x", "/library", "/bins",
+             // removable drives and user mounts, where the desktop puts them
+             "/run/media/kelpa-user/USB DISK", "/run/media/kelpa-user/USB DISK/ocr", "/run/user/1000/gvfs/smb-share",
+             "/run/user/1000/gvfs/smb-share/ocr" }) {
         SCOPED_TRACE(text);
         EXPECT_TRUE(check_data_dir_text(text).ok());
     }
@@ -75,6 +88,16 @@ TEST(ValidateDataDir, LinkToASystemFolderIsRefusedAndNothingIsCreatedThere)
     EXPECT_FALSE(fs::exists("/etc/kelpa-test-link"));
     // The link itself names a system folder too.
     EXPECT_EQ(error_of(validate_data_dir((temp.path() / "to-etc").native())), "不能把系统目录当作数据目录");
+}
+
+TEST(ValidateDataDir, AFolderWhoseRealNameIsNotUtf8IsRefusedAndNothingIsCreatedInIt)
+{
+    TempDir temp;
+    fs::create_directory(temp.path() / "\xff");
+    fs::create_directory_symlink(temp.path() / "\xff", temp.path() / "link");
+    auto refused = validate_data_dir((temp.path() / "link" / "data").native());
+    EXPECT_EQ(error_of(refused), "数据目录路径含有无法识别的字符：" + (temp.path() / "\uFFFD" / "data").native());
+    EXPECT_FALSE(fs::exists(temp.path() / "\xff" / "data"));
 }
 
 TEST(ValidateDataDir, ExistingFileIsRefused)

@@ -81,12 +81,17 @@ TEST(BridgeRequest, ReadsEveryKindThePageSends)
 TEST(BridgeRequest, RefusesMalformedRequestsWithAReason)
 {
     struct Case {
-        const char* text;
+        std::string text;
         const char* error;
     };
     const Case cases[] = {
         // not a request object
         { "", "无效的请求：" },
+        // arguments nested past the reader's limit, and a NUL after the request
+        { R"({"kind":"invoke","cmd":"app_info","args":{"a":)" + std::string(512, '[') + std::string(512, ']') + "}}",
+            "无效的请求：nesting deeper than 512 levels" },
+        { std::string(R"({"kind":"invoke","cmd":"app_info","args":{}})") + std::string("\0x", 2),
+            "无效的请求：unexpected NUL byte" },
         { "[1]", "无效的请求：请求应为 JSON 对象" },
         { R"("invoke")", "无效的请求：请求应为 JSON 对象" },
         // kinds: missing, wrong type, not one the page may use

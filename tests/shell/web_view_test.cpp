@@ -1,10 +1,12 @@
 // The schemes and the command bridge in a real WebKit web view. Needs a display:
-// CTest runs this under xvfb-run.
+// CTest runs this under xvfb-run. Also the native file choosers, set up but not
+// shown.
 
 #include "jobs/jobs.h"
 #include "shell/embedded_assets.h"
 #include "shell/main_thread.h"
 #include "shell/shell_internal.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -349,4 +351,56 @@ TEST_F(WebViewTest, EventsReachThePageIntact)
         &result);
     run_until(done);
     EXPECT_FALSE(failed);
+}
+
+namespace {
+
+// The chooser's folder and, when saving, its proposed name, as GTK shows them.
+// The chooser takes its folder once it has looked at it, on the main loop.
+std::pair<std::string, std::string> chooser_start(GtkFileChooserNative* native, bool saving = true)
+{
+    auto* chooser = GTK_FILE_CHOOSER(native);
+    auto take = [](char* text) {
+        std::string value = text ? text : "";
+        g_free(text);
+        return value;
+    };
+    std::string folder;
+    gint64 deadline = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
+    while ((folder = take(gtk_file_chooser_get_current_folder(chooser))).empty() && g_get_monotonic_time() < deadline) {
+        if (!g_main_context_iteration(nullptr, FALSE))
+            g_usleep(1000);
+    }
+    std::string name = saving ? take(gtk_file_chooser_get_current_name(chooser)) : "";
+    g_object_unref(native);
+    return { folder, name };
+}
+
+} // namespace
+
+// The page proposes bare file names; GTK alone would open the chooser in the
+// program's working directory.
+TEST(NativeDialogs, ChoosersStartInTheUsersFoldersOrTheOneNamed)
+{
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+    kelpa::testing::TempDir temp;
+    auto documents = temp.path() / "Documents";
+    auto exports = temp.path() / "exports";
+    fs::create_directories(documents);
+    fs::create_directories(exports);
+    UserFolders folders { documents, temp.path() };
+
+    SaveDialogRequest save;
+    save.default_path = "藏文经书.docx";
+    EXPECT_EQ(chooser_start(new_save_chooser(nullptr, save, folders)), std::pair(documents.string(), *save.default_path));
+    EXPECT_EQ(chooser_start(new_save_chooser(nullptr, save, { fs::path(), temp.path() })),
+        std::pair(temp.path().string(), *save.default_path));
+    save.default_path = (exports / "book.epub").string();
+    EXPECT_EQ(chooser_start(new_save_chooser(nullptr, save, folders)), std::pair(exports.string(), std::string("book.epub")));
+
+    OpenDialogRequest open;
+    open.directory = true;
+    EXPECT_EQ(chooser_start(new_open_chooser(nullptr, open, folders), false).first, documents.string());
+    open.default_path = exports.string();
+    EXPECT_EQ(chooser_start(new_open_chooser(nullptr, open, folders), false).first, exports.string());
 }

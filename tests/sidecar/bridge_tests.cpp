@@ -258,7 +258,10 @@ TEST_F(BridgeTest, KillNowEndsTheCallInFlightWithinASecond)
 {
     // The grandchild that holds the output open lives for 5 seconds: longer than
     // the call may take, short enough to leave nothing behind for long.
-    for (auto [method, seconds] : { std::pair { "sleep", 30 }, std::pair { "hold_output", 5 } }) {
+    for (auto entry : { std::pair { "sleep", 30 }, std::pair { "hold_output", 5 } }) {
+        // Plain variables, not structured bindings: clang 14 cannot capture those in a lambda.
+        char const* method = entry.first;
+        int seconds = entry.second;
         SCOPED_TRACE(method);
         int pid = engine_pid();
         std::optional<Result<Json, SidecarError>> answer;
@@ -282,6 +285,49 @@ TEST_F(BridgeTest, KillNowEndsTheCallInFlightWithinASecond)
         auto later = call("sleep", Json { { "seconds", 0.2 }, { "result", "slept" } });
         ASSERT_TRUE(later.ok()) << later.error().text();
         EXPECT_EQ(later.value(), "slept");
+    }
+}
+
+// Whatever the engine started (tesseract, worker processes) ends with it, however
+// the engine is ended: nothing of a cancelled or timed-out page runs on.
+TEST_F(BridgeTest, EndingTheEngineEndsWhatItStarted)
+{
+    struct Case {
+        std::string name;
+        double wait; // how long the engine's call runs after it has started its child
+        Millis timeout;
+        std::function<void(Sidecar&)> end; // none: the call's time-out ends the engine
+    };
+    std::vector<Case> cases {
+        { "kill now, idle", 0, quick, [](Sidecar& s) { EXPECT_TRUE(kill_engine_now(s)); } },
+        { "kill now, call in flight", 30, 60s, [](Sidecar& s) { EXPECT_TRUE(kill_engine_now(s)); } },
+        { "stop", 0, quick, [](Sidecar& s) { stop_engine(s); } },
+        { "time-out", 30, 1500ms, nullptr },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path file = m_temp.path() / ("grandchild-" + std::to_string(&c - cases.data()));
+        std::optional<Result<Json, SidecarError>> answer;
+        std::thread caller([&] { answer.emplace(call("spawn", Json { { "file", file.native() }, { "wait", c.wait } }, c.timeout)); });
+        int grandchild = 0;
+        ASSERT_TRUE(eventually([&] {
+            auto text = read_file(file);
+            grandchild = text && !text->empty() ? std::atoi(text->c_str()) : 0;
+            return grandchild > 0;
+        }));
+        if (c.wait == 0)
+            caller.join();
+        if (c.end)
+            c.end(sidecar());
+        if (caller.joinable())
+            caller.join();
+        if (c.wait > 0) {
+            EXPECT_FALSE(answer->ok());
+        }
+        EXPECT_TRUE(eventually([&] { return has_exited(grandchild); }, 3s))
+            << "the engine's child " << grandchild << " outlived the engine";
+        ::kill(grandchild, SIGKILL);
+        EXPECT_EQ(sidecar().pid(), 0);
     }
 }
 

@@ -18,6 +18,9 @@ Speaks the engine's line protocol on stdin/stdout, and misbehaves on request:
     close_output  closes stdout without answering, then sleeps
     close_input   closes stdin, answers, then sleeps
     hold_output   starts a grandchild that keeps stdout open, then sleeps
+    spawn         starts a grandchild that sleeps for 300 seconds away from our
+                  pipes and writes its id to params.file; sleeps params.wait
+                  seconds, then answers the grandchild's id
     blanks        writes a blank line every params.every seconds (0: without
                   pause), never answers
     watch         sleeps params.seconds, then answers whether another request
@@ -122,6 +125,14 @@ def handle(request):
         import subprocess
         subprocess.Popen(["sleep", str(params.get("seconds", 5))])
         time.sleep(60)
+    elif method == "spawn":
+        import subprocess
+        child = subprocess.Popen(["sleep", "300"], stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with open(params["file"], "w") as file:
+            file.write(str(child.pid))
+        time.sleep(params.get("wait", 0))
+        reply(request_id, child.pid)
     elif method == "blanks":
         while True:
             every = params.get("every", 0.05)

@@ -1,5 +1,7 @@
 #include "sidecar/sidecar.h"
 
+#include "jobs/job_record.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -90,7 +92,7 @@ TEST(JudgeReply, Table)
         { "other id, failure reply", "{\"id\":2,\"ok\":false}\n", 3, std::nullopt, Kind::Protocol, "", "", "响应 id 不匹配：期望 3，实际 2" },
     };
     // Rejected as unparsable: the detail ends with the line as read.
-    for (std::string line : {
+    for (std::string line : std::vector<std::string> {
              "{\"id\":\"3\",\"ok\":true}\n",
              "{\"id\":-3,\"ok\":true}\n",
              "{\"id\":3.0,\"ok\":true}\n",
@@ -112,6 +114,10 @@ TEST(JudgeReply, Table)
              "[3,true]\n",
              "hello\n",
              "\xEF\xBB\xBF{\"id\":3,\"ok\":true}\n",
+             std::string("{\"id\":3,\"ok\":true}\0{\"id\":4}\n", 28),
+             // One level past the depth a reply may have, and a million levels.
+             "{\"id\":3,\"ok\":true,\"result\":" + std::string(496, '[') + std::string(496, ']') + "}\n",
+             "{\"id\":3,\"ok\":true,\"result\":" + std::string(1'000'000, '[') + std::string(1'000'000, ']') + "}\n",
          })
         cases.push_back({ "unparsable " + line, line, 3, std::nullopt, Kind::Protocol, "", "", "" });
 
@@ -139,6 +145,32 @@ TEST(JudgeReply, Table)
             EXPECT_EQ(error.text(), "OCR 引擎返回了无法解析的响应：" + error.detail);
         }
     }
+}
+
+// What a reply carries ends up in the job record a level deeper (a page's
+// lines): the deepest reply the engine may send still gives a record that reads back.
+TEST(JudgeReply, TheDeepestReplyStillGivesARecordThatReadsBack)
+{
+    // 494 levels of lines inside the result object inside the reply: 496, the
+    // deepest a reply may nest.
+    std::string lines = std::string(494, '[') + std::string(494, ']');
+    auto answer = judge_reply("{\"id\":3,\"ok\":true,\"result\":{\"text\":\"\",\"lines\":" + lines + "}}\n", 3);
+    ASSERT_TRUE(answer.ok()) << answer.error().text();
+    JobRecord record;
+    record.id = "job_00000000000000000000000000000001";
+    record.owner = "local";
+    record.name = "deep.pdf";
+    record.created_at = record.updated_at = "2024-01-01T00:00:00Z";
+    record.total_pages = 1;
+    PageResult page;
+    page.index = 1;
+    page.state = JobState::Done;
+    page.lines = answer.value()["lines"];
+    page.segmentation = answer.value()["lines"];
+    record.pages.push_back(page);
+    auto read_back = parse_job_record(job_record_to_json(record));
+    ASSERT_TRUE(read_back.ok()) << read_back.error().substr(0, 200);
+    EXPECT_EQ(read_back->pages.at(0).lines, page.lines);
 }
 
 TEST(SidecarErrorText, EachVariant)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sidecar/sidecar.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>

@@ -107,8 +107,10 @@ std::string package_bytes(size_t size)
     return bytes;
 }
 
-const std::string package_name = "Kelpa-OCR-0.2.0-windows-x64.zip";
+// This system's package: the Linux one of its processor.
+const std::string package_name = "Kelpa-OCR-0.2.0-" + std::string(testing::linux_package_suffix);
 const std::string package_path = "/ocr/downloads/" + package_name;
+const std::string windows_package_path = "/ocr/downloads/Kelpa-OCR-0.2.0-windows-x64.zip";
 
 // Serves `bytes` with its length announced, in pieces of `piece` bytes with a
 // pause between them so that each arrives on its own.
@@ -218,6 +220,66 @@ TEST_F(InstallerDownload, DownloadsVerifiesSavesOpensAndEnds)
     EXPECT_EQ(app->wait_for_exit(3s), std::optional<int>(0));
 }
 
+// A manifest for several systems: this system's package is the one fetched,
+// verified, saved and handed to the desktop's opener (a stand-in `xdg-open`
+// found first in PATH, which notes what it was asked to open).
+TEST_F(InstallerDownload, PicksThisSystemsPackageAndHandsItToTheDesktopOpener)
+{
+    const std::string bytes = package_bytes(1500);
+    const std::string windows_bytes = package_bytes(700);
+    Json manifest { { "version", "0.2.0" },
+        { "packages",
+            { { "x86_64-pc-windows-msvc", { { "sha256", sha256_hex(windows_bytes) } } },
+                { std::string(testing::linux_target), { { "sha256", sha256_hex(bytes) } } },
+                { "aarch64-apple-darwin", { { "sha256", sha256_hex(windows_bytes) } } } } } };
+    server.serve(std::string(manifest_path), manifest.dump());
+    server.on(package_path, pieces(bytes, 500));
+    server.on(windows_package_path, pieces(windows_bytes, 700));
+
+    fs::path bin = temp_dir / "bin";
+    fs::create_directories(bin);
+    ASSERT_TRUE(write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$0.opened\"\n").ok());
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    testing::ScopedEnvironment environment;
+    environment.set("PATH", bin.string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
+
+    auto with_opener = setup();
+    with_opener.launch = launch_installer;
+    auto answer = install_update(app, with_opener);
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_EQ(*answer, Json(saved_package().string()).dump());
+    EXPECT_TRUE(package_name.find("-linux-") != std::string::npos) << package_name;
+    EXPECT_EQ(server.hits(package_path), 1);
+    EXPECT_EQ(server.hits(windows_package_path), 0);
+    EXPECT_EQ(*read_file(saved_package()), bytes);
+    auto opened = read_file(bin / "xdg-open.opened");
+    EXPECT_EQ(opened.ok() ? *opened : opened.error(), saved_package().string() + "\n");
+    EXPECT_EQ(app->events().back(), (Progress { 100, "校验通过，正在安装…" }));
+    EXPECT_EQ(app->wait_for_exit(3s), std::optional<int>(0));
+}
+
+// A newer version whose manifest has packages for other systems only: the check
+// names it without offering it, and an install fetches and opens nothing.
+TEST_F(InstallerDownload, AManifestForOtherSystemsOnlyOffersNothing)
+{
+    const std::string windows_bytes = package_bytes(700);
+    Json manifest { { "version", "0.2.0" },
+        { "packages", { { "x86_64-pc-windows-msvc", { { "sha256", sha256_hex(windows_bytes) } } } } } };
+    server.serve(std::string(manifest_path), manifest.dump());
+    server.on(windows_package_path, pieces(windows_bytes, 700));
+
+    auto check = check_update(server.config(), server.manifest_url());
+    ASSERT_TRUE(check.ok()) << check.error();
+    EXPECT_EQ(*check, R"({"current":"0.1.9","latest":"0.2.0","available":false,"notes":"","newer":true,"configured":true})");
+
+    EXPECT_EQ(error_of(install()), "这个系统没有对应的安装包");
+    EXPECT_EQ(server.hits(windows_package_path), 0);
+    EXPECT_EQ(server.hits(package_path), 0);
+    EXPECT_FALSE(fs::exists(temp_dir / "kelpa-ocr-update"));
+    EXPECT_TRUE(launched.empty());
+    EXPECT_EQ(app->wait_for_exit(100ms), std::nullopt);
+}
+
 TEST_F(InstallerDownload, FailuresLeaveNothingOnDiskAndOpenNothing)
 {
     const std::string bytes = package_bytes(1000);
@@ -249,6 +311,8 @@ TEST_F(InstallerDownload, FailuresLeaveNothingOnDiskAndOpenNothing)
         { "same version", manifest_json("0.1.9", sha), pieces(bytes, 500), "没有需要安装的新版本", false },
         { "older version", manifest_json("0.1.8", sha), pieces(bytes, 500), "没有需要安装的新版本", false },
         { "no package for this target", R"({"version":"0.2.0","packages":{"x86_64-apple-darwin":{"sha256":")" + sha + "\"}}}",
+            pieces(bytes, 500), "这个系统没有对应的安装包", false },
+        { "older, and no package for this target", R"({"version":"0.1.8","packages":{"x86_64-pc-windows-msvc":{"sha256":")" + sha + "\"}}}",
             pieces(bytes, 500), "没有需要安装的新版本", false },
         { "digest of 63 digits", manifest_json("0.2.0", sha.substr(1)), pieces(bytes, 500), "清单里的校验值无效", false },
         { "manifest missing", "", status(404), "更新清单返回 404 Not Found", false },
@@ -261,7 +325,7 @@ TEST_F(InstallerDownload, FailuresLeaveNothingOnDiskAndOpenNothing)
             "安装包大小异常，已拒绝下载", false },
         // 400 MiB exactly is accepted: the download starts and then breaks off.
         { "announced 400 MiB, body breaks off", manifest_json("0.2.0", sha), announce(419430400, bytes),
-            "安装包下载中断：error decoding response body", false },
+            "安装包下载中断：服务器断开了连接", false },
         { "empty body without length", manifest_json("0.2.0", sha), chunks("", 500), "安装包大小异常，已拒绝打开", false },
         { "redirect out of the download folder", manifest_json("0.2.0", sha),
             [this](const httplib::Request&, httplib::Response& response) {
@@ -446,10 +510,11 @@ TEST_F(InstallerDownload, TheVersionIsUsedAsWrittenInTheFileName)
 {
     std::string bytes = package_bytes(1000);
     offer(bytes, "+1.0.0");
-    server.on("/ocr/downloads/Kelpa-OCR-+1.0.0-windows-x64.zip", pieces(bytes, 1000));
+    const std::string name = "Kelpa-OCR-+1.0.0-" + std::string(testing::linux_package_suffix);
+    server.on("/ocr/downloads/" + name, pieces(bytes, 1000));
     auto answer = install();
     ASSERT_TRUE(answer.ok()) << answer.error();
-    EXPECT_EQ(*answer, Json((temp_dir / "kelpa-ocr-update" / "Kelpa-OCR-+1.0.0-windows-x64.zip").string()).dump());
+    EXPECT_EQ(*answer, Json((temp_dir / "kelpa-ocr-update" / name).string()).dump());
 }
 
 TEST_F(InstallerDownload, AnUpdateFolderThatIsNotThisUsersOwnIsRefused)
@@ -527,7 +592,8 @@ TEST(RunInstallerOpener, AnswersByTheOpenersExit)
     const Case cases[] = {
         { { "false" }, "无法打开安装包" },
         { { "sh", "-c", "kill -9 $$" }, "无法打开安装包" },
-        { { "/nonexistent/kelpa-opener" }, "无法打开安装包：No such file or directory (os error 2)" },
+        { { "/nonexistent/kelpa-opener" }, "无法打开安装包：找不到 /nonexistent/kelpa-opener" },
+        { { "kelpa-opener-that-is-nowhere" }, "无法打开安装包：找不到 kelpa-opener-that-is-nowhere" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.argv.front());
@@ -557,14 +623,29 @@ TEST(ParseManifestSha256, AcceptsCaseAndSurroundingSpaceOnly)
 
 TEST(InstallerNames, FileNameAndAddressFollowTheVersionAndOrigin)
 {
-    EXPECT_EQ(*installer_file_name("0.2.0", "x86_64-pc-windows-msvc"), "Kelpa-OCR-0.2.0-windows-x64.zip");
-    EXPECT_EQ(*installer_file_name("0.2.0", "aarch64-apple-darwin"), "Kelpa-OCR-0.2.0-aarch64.dmg");
-    EXPECT_EQ(*installer_file_name("0.2.0", "x86_64-apple-darwin"), "Kelpa-OCR-0.2.0-x64.dmg");
-    EXPECT_EQ(installer_file_name("0.2", "x86_64-pc-windows-msvc").error(), "版本号无效");
-    EXPECT_EQ(installer_file_name("0.2.0", "x86_64-unknown-linux-gnu").error(), "这个系统没有对应的安装包");
+    struct Case {
+        std::string_view target;
+        std::string name;
+    };
+    const Case cases[] = {
+        { "x86_64-unknown-linux-gnu", "Kelpa-OCR-0.2.0-linux-x64.tar.gz" },
+        { "aarch64-unknown-linux-gnu", "Kelpa-OCR-0.2.0-linux-aarch64.tar.gz" },
+        { "x86_64-pc-windows-msvc", "Kelpa-OCR-0.2.0-windows-x64.zip" },
+        { "aarch64-apple-darwin", "Kelpa-OCR-0.2.0-aarch64.dmg" },
+        { "x86_64-apple-darwin", "Kelpa-OCR-0.2.0-x64.dmg" },
+        { "riscv64gc-unknown-linux-gnu", "这个系统没有对应的安装包" },
+        { "", "这个系统没有对应的安装包" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto name = installer_file_name("0.2.0", c.target);
+        EXPECT_EQ(name.ok() ? *name : name.error(), c.name);
+    }
+    EXPECT_EQ(*installer_file_name("0.2.0", update_target_name), package_name);
+    EXPECT_EQ(installer_file_name("0.2", "x86_64-unknown-linux-gnu").error(), "版本号无效");
 
     UpdateConfig config { .maker_host = "updates.kelpa.test", .local_port = 3035 };
-    EXPECT_EQ(*installer_download_url(config, config.builtin_manifest_url(), "a.zip"),
+    EXPECT_EQ(*installer_download_url(config, *config.builtin_manifest_url(), "a.zip"),
         "https://updates.kelpa.test/ocr/downloads/a.zip");
     EXPECT_EQ(*installer_download_url(config, config.local_manifest_url(), "a.zip"),
         "http://127.0.0.1:3035/ocr/downloads/a.zip");

@@ -17,6 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::manifest_json;
 using testing::manifest_path;
+using testing::ScopedEnvironment;
 using testing::UpdateTestServer;
 
 std::string error_of(const Result<Manifest>& result) { return result.ok() ? "(manifest " + result->version + ")" : result.error(); }
@@ -48,12 +49,12 @@ TEST_F(ManifestFetch, CheckUpdateAnswersTheCheck)
     server.serve(manifest, manifest_json("0.1.10", std::string(64, 'a'), "修正"));
     auto answer = check_update(server.config(), server.manifest_url());
     ASSERT_TRUE(answer.ok()) << answer.error();
-    EXPECT_EQ(*answer, R"({"current":"0.1.9","latest":"0.1.10","available":true,"notes":"修正"})");
+    EXPECT_EQ(*answer, R"({"current":"0.1.9","latest":"0.1.10","available":true,"notes":"修正","newer":true,"configured":true})");
 
     server.serve(manifest, manifest_json("0.1.9"));
     answer = check_update(server.config(), server.manifest_url());
     ASSERT_TRUE(answer.ok()) << answer.error();
-    EXPECT_EQ(*answer, R"({"current":"0.1.9","latest":"0.1.9","available":false,"notes":""})");
+    EXPECT_EQ(*answer, R"({"current":"0.1.9","latest":"0.1.9","available":false,"notes":"","newer":false,"configured":true})");
 
     server.serve(manifest, "{}", 500);
     answer = check_update(server.config(), server.manifest_url());
@@ -129,7 +130,7 @@ TEST_F(ManifestFetch, ARedirectToTheMakersHostIsFollowed)
     // Nothing listens on localhost:443, so the followed request fails to connect.
     server.redirect(manifest, "https://localhost/ocr/downloads/latest.json");
     EXPECT_EQ(error_of(fetch()),
-        "无法读取更新清单：error sending request for url (https://localhost/ocr/downloads/latest.json)");
+        "无法读取更新清单：连接不上服务器 localhost");
 }
 
 TEST(ManifestFetchFailures, ConnectionAndTimeLimitFailures)
@@ -141,7 +142,8 @@ TEST(ManifestFetchFailures, ConnectionAndTimeLimitFailures)
         config = gone.config();
         url = gone.manifest_url();
     }
-    EXPECT_EQ(error_of(fetch_manifest(config, url)), "无法读取更新清单：error sending request for url (" + url + ")");
+    EXPECT_EQ(error_of(fetch_manifest(config, url)),
+        "无法读取更新清单：连接不上服务器 127.0.0.1:" + std::to_string(config.local_port));
 
     UpdateTestServer server;
     std::promise<void> release;
@@ -151,7 +153,7 @@ TEST(ManifestFetchFailures, ConnectionAndTimeLimitFailures)
     });
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(error_of(fetch_manifest(server.config(300ms), server.manifest_url())),
-        "无法读取更新清单：error sending request for url (" + server.manifest_url() + ")");
+        "无法读取更新清单：服务器没有在时限内回应");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
 
     // The limit covers the body too: a body that stalls ends as unreadable.
@@ -169,34 +171,6 @@ TEST(ManifestFetchFailures, ConnectionAndTimeLimitFailures)
     release.set_value();
 }
 
-// Sets or clears environment variables for one test and restores them after.
-class ScopedEnvironment {
-public:
-    ~ScopedEnvironment()
-    {
-        for (auto const& [name, value] : m_saved) {
-            if (value)
-                ::setenv(name.c_str(), value->c_str(), 1);
-            else
-                ::unsetenv(name.c_str());
-        }
-    }
-    void set(const std::string& name, const std::optional<std::string>& value)
-    {
-        if (!m_saved.contains(name)) {
-            const char* old = std::getenv(name.c_str());
-            m_saved[name] = old ? std::optional<std::string>(old) : std::nullopt;
-        }
-        if (value)
-            ::setenv(name.c_str(), value->c_str(), 1);
-        else
-            ::unsetenv(name.c_str());
-    }
-
-private:
-    std::map<std::string, std::optional<std::string>> m_saved;
-};
-
 TEST(ManifestFetchProxy, HonoursTheHttpProxyVariableInEitherCase)
 {
     UpdateTestServer proxy;
@@ -210,7 +184,7 @@ TEST(ManifestFetchProxy, HonoursTheHttpProxyVariableInEitherCase)
     }
     // A proxy is asked with the whole address as the request target.
     proxy.serve(url, manifest_json("0.3.0"));
-    auto direct_failure = "无法读取更新清单：error sending request for url (" + url + ")";
+    auto direct_failure = "无法读取更新清单：连接不上服务器 127.0.0.1:" + std::to_string(config.local_port);
 
     ScopedEnvironment environment;
     for (auto const* name : { "HTTP_PROXY", "http_proxy" }) {
@@ -272,7 +246,9 @@ TEST(UpdateCommands, RunAgainstTheLoopbackManifestWhenTheVariableSaysSo)
 
     server.serve(std::string(manifest_path), manifest_json("0.2.0", std::string(64, 'a'), "说明"));
     auto check = call(**table, app, "check_update");
-    EXPECT_EQ(check, std::make_pair(true, std::string(R"({"current":"0.1.9","latest":"0.2.0","available":true,"notes":"说明"})")));
+    EXPECT_EQ(check,
+        std::make_pair(true,
+            std::string(R"({"current":"0.1.9","latest":"0.2.0","available":true,"notes":"说明","newer":true,"configured":true})")));
 
     // No newer version: the install ends before any download, after telling the
     // page through the handle that it reads the manifest.
@@ -281,6 +257,65 @@ TEST(UpdateCommands, RunAgainstTheLoopbackManifestWhenTheVariableSaysSo)
     ::unsetenv("KELPA_OCR_UPDATE_URL");
     EXPECT_EQ(install, std::make_pair(false, std::string(R"("没有需要安装的新版本")")));
     EXPECT_EQ(app->events(), std::vector<std::string> { R"(update-progress {"hint":"正在读取更新清单…","percent":0})" });
+}
+
+// A build without an update server asks nobody. The witness stands in as the
+// proxy of every scheme, so any request the updater sent would reach it.
+TEST(UpdateWithoutServer, AsksNobodyAndSaysSo)
+{
+    UpdateTestServer witness;
+    ScopedEnvironment environment;
+    for (auto const* name : { "http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY" })
+        environment.set(name, witness.origin());
+    for (auto const* name : { "no_proxy", "NO_PROXY", "REQUEST_METHOD", "KELPA_OCR_UPDATE_URL" })
+        environment.set(name, std::nullopt);
+
+    // What a build with a server asks does reach the witness.
+    UpdateConfig with_server { .maker_host = "updates.kelpa.test", .local_port = 3035, .timeout = 5s };
+    EXPECT_FALSE(check_update(with_server, update_manifest_url(with_server, std::nullopt)).ok());
+    ASSERT_EQ(witness.requests(), std::vector<std::string> { "CONNECT updates.kelpa.test:443" });
+
+    const std::string unconfigured
+        = R"({"current":"0.1.9","latest":"","available":false,"notes":"","newer":false,"configured":false})";
+    UpdateConfig without_server { .maker_host = "", .local_port = 3035, .timeout = 5s };
+    const std::optional<std::string> variables[] = {
+        std::nullopt,
+        "https://updates.kelpa.test/ocr/downloads/latest.json",
+        "http://127.0.0.1:3036/ocr/downloads/latest.json",
+    };
+    for (auto const& variable : variables) {
+        SCOPED_TRACE(variable.value_or("(unset)"));
+        auto url = update_manifest_url(without_server, variable);
+        auto check = check_update(without_server, url);
+        EXPECT_EQ(check.ok() ? *check : check.error(), unconfigured);
+
+        auto app = std::make_shared<EventLog>();
+        bool launched = false;
+        InstallSetup setup {
+            .config = without_server,
+            .manifest_url = url,
+            .temp_dir = fs::temp_directory_path(),
+            .launch = [&](const fs::path&) -> Result<void> {
+                launched = true;
+                return {};
+            },
+        };
+        auto install = install_update(app, setup);
+        EXPECT_EQ(install.ok() ? *install : install.error(), "这个版本没有配置更新服务器");
+        EXPECT_TRUE(app->events().empty());
+        EXPECT_FALSE(launched);
+    }
+
+    // The commands themselves, when this build was made without a server (the default).
+    if (!default_update_config().has_server()) {
+        auto table = build_command_table();
+        ASSERT_TRUE(table.ok()) << table.error();
+        auto app = std::make_shared<EventLog>();
+        EXPECT_EQ(call(**table, app, "check_update"), std::make_pair(true, unconfigured));
+        EXPECT_EQ(call(**table, app, "install_update"), std::make_pair(false, std::string(R"("这个版本没有配置更新服务器")")));
+        EXPECT_TRUE(app->events().empty());
+    }
+    EXPECT_EQ(witness.requests().size(), 1u);
 }
 
 } // namespace

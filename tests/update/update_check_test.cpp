@@ -51,41 +51,55 @@ TEST(ParseVersion, AcceptsThreeShortDecimalParts)
 
 TEST(BuildUpdateCheck, ComparesVersionsAsNumbersAndNeedsThisTargetsPackage)
 {
+    const std::string linux_target(testing::linux_target);
+    // This build's package is the Linux one of its processor.
+    EXPECT_EQ(update_target_name, linux_target);
+    std::string upper = linux_target;
+    for (auto& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     struct Case {
         std::string version;
         std::vector<std::string> targets;
+        bool newer;
         bool available;
     };
     const Case cases[] = {
-        { "0.1.9", { std::string(update_target_name) }, false },
-        { "0.1.8", { std::string(update_target_name) }, false },
-        { "0.1.10", { std::string(update_target_name) }, true },
-        { "0.2.0", { std::string(update_target_name) }, true },
-        { "1.0.0", { std::string(update_target_name) }, true },
-        { "+1.0.0", { std::string(update_target_name) }, true },
-        { "0.0.99", { std::string(update_target_name) }, false },
-        { "0.2.0", { "x86_64-apple-darwin" }, false },
-        { "0.2.0", { "X86_64-PC-WINDOWS-MSVC" }, false },
-        { "0.2.0", {}, false },
+        { "0.1.9", { linux_target }, false, false },
+        { "0.1.8", { linux_target }, false, false },
+        { "0.1.10", { linux_target }, true, true },
+        { "0.2.0", { linux_target }, true, true },
+        { "1.0.0", { "x86_64-pc-windows-msvc", linux_target }, true, true },
+        { "+1.0.0", { linux_target }, true, true },
+        { "0.0.99", { linux_target }, false, false },
+        // A newer version for other systems only is newer but not available.
+        { "0.2.0", { "x86_64-pc-windows-msvc" }, true, false },
+        { "0.2.0", { "x86_64-apple-darwin", "aarch64-apple-darwin" }, true, false },
+        { "0.2.0", { upper }, true, false },
+        { "0.2.0", {}, true, false },
     };
     for (auto const& c : cases) {
-        SCOPED_TRACE(c.version);
+        SCOPED_TRACE(c.version + " " + (c.targets.empty() ? "-" : c.targets.front()));
         Manifest manifest { .version = c.version, .notes = "n", .packages = {} };
         for (auto const& target : c.targets)
             manifest.packages[target] = PackageFile { std::string(64, '0') };
         auto check = build_update_check(manifest);
         EXPECT_EQ(check.current, "0.1.9");
         EXPECT_EQ(check.latest, c.version);
+        EXPECT_EQ(check.newer, c.newer);
         EXPECT_EQ(check.available, c.available);
+        EXPECT_TRUE(check.configured);
         EXPECT_EQ(check.notes, "n");
     }
 }
 
 TEST(BuildUpdateCheck, AnswerKeepsItsKeysInOrder)
 {
-    UpdateCheck check { .current = "0.1.9", .latest = "+1.0.0", .available = true, .notes = "修正 \"引号\"" };
+    UpdateCheck check { .current = "0.1.9", .latest = "+1.0.0", .available = true, .notes = "修正 \"引号\"", .newer = true,
+        .configured = true };
     EXPECT_EQ(update_check_to_json(check),
-        R"({"current":"0.1.9","latest":"+1.0.0","available":true,"notes":"修正 \"引号\""})");
+        R"({"current":"0.1.9","latest":"+1.0.0","available":true,"notes":"修正 \"引号\"","newer":true,"configured":true})");
+    EXPECT_EQ(update_check_to_json(unconfigured_update_check()),
+        R"({"current":"0.1.9","latest":"","available":false,"notes":"","newer":false,"configured":false})");
 }
 
 std::string repeat(std::string_view piece, size_t times)
@@ -135,6 +149,13 @@ TEST(ManifestFromBody, ReadsValidManifestsAndRefusesBrokenOnes)
         { "not JSON", "<html>", "更新清单格式无效" },
         { "empty", "", "更新清单格式无效" },
         { "a string", R"("0.2.0")", "更新清单格式无效" },
+        { "unknown key nested one level past the limit",
+            R"({"version":"0.2.0","packages":{},"x":)" + std::string(512, '[') + std::string(512, ']') + "}",
+            "更新清单格式无效" },
+        { "unknown key nested to the limit",
+            R"({"version":"0.2.0","packages":{},"x":)" + std::string(511, '[') + std::string(511, ']') + "}", "" },
+        { "nested a million levels", std::string(1'000'000, '[') + std::string(1'000'000, ']'), "更新清单格式无效" },
+        { "NUL and more after the manifest", manifest_json("0.2.0") + std::string("\0junk", 5), "更新清单格式无效" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -159,30 +180,32 @@ TEST(ManifestFromBody, KeepsFieldsAsWritten)
 
 TEST(UpdateManifestUrl, SwitchesToTheLoopbackAddressOnlyOnAnExactMatch)
 {
-    auto config = default_update_config();
-    EXPECT_EQ(config.local_manifest_url(), local_update_manifest_url);
-    EXPECT_TRUE(config.builtin_manifest_url().starts_with("https://"));
-    EXPECT_TRUE(config.builtin_manifest_url().ends_with("/ocr/downloads/latest.json"));
+    UpdateConfig with_server { .maker_host = "updates.kelpa.test", .local_port = 3035 };
+    UpdateConfig without_server { .maker_host = "", .local_port = 3035 };
+    EXPECT_EQ(with_server.builtin_manifest_url(), "https://updates.kelpa.test/ocr/downloads/latest.json");
+    EXPECT_EQ(without_server.builtin_manifest_url(), std::nullopt);
+    EXPECT_EQ(default_update_config().local_manifest_url(), local_update_manifest_url);
 
     const std::string local(local_update_manifest_url);
-    struct Case {
-        std::optional<std::string> variable;
-        bool local;
+    const std::optional<std::string> variables[] = {
+        std::nullopt,
+        local + "/",
+        "HTTP://127.0.0.1:3035/OCR/DOWNLOADS/LATEST.JSON",
+        " " + local,
+        "http://127.0.0.1:3036/ocr/downloads/latest.json",
+        "https://evil.example/ocr/downloads/latest.json",
+        "https://updates.kelpa.test/ocr/downloads/latest.json",
+        "",
     };
-    const Case cases[] = {
-        { std::nullopt, false },
-        { local, true },
-        { local + "/", false },
-        { "HTTP://127.0.0.1:3035/OCR/DOWNLOADS/LATEST.JSON", false },
-        { " " + local, false },
-        { "http://127.0.0.1:3036/ocr/downloads/latest.json", false },
-        { "https://evil.example/ocr/downloads/latest.json", false },
-        { "", false },
-    };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.variable.value_or("(unset)"));
-        EXPECT_EQ(update_manifest_url(config, c.variable), c.local ? local : config.builtin_manifest_url());
+    // Anything but the exact loopback address leaves the built-in address, and
+    // a build without a server none at all.
+    for (auto const& variable : variables) {
+        SCOPED_TRACE(variable.value_or("(unset)"));
+        EXPECT_EQ(update_manifest_url(with_server, variable), with_server.builtin_manifest_url());
+        EXPECT_EQ(update_manifest_url(without_server, variable), std::nullopt);
     }
+    EXPECT_EQ(update_manifest_url(with_server, local), local);
+    EXPECT_EQ(update_manifest_url(without_server, local), local);
 }
 
 TEST(IsAllowedUpdateUrl, AllowsTheTwoOriginsBelowTheDownloadFolder)
@@ -224,11 +247,14 @@ TEST(IsAllowedUpdateUrl, AllowsTheTwoOriginsBelowTheDownloadFolder)
         { "http://127.0.0.1:3035/ocr/downloads/%2e/x", true },
         { "http://127.0.0.1:3035/", false },
     };
+    // Without an update server only the loopback origin is left.
+    UpdateConfig without_server { .maker_host = "", .local_port = 3035 };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.url);
         auto url = parse_update_url(c.url);
         ASSERT_TRUE(url.ok()) << url.error();
         EXPECT_EQ(is_allowed_update_url(config, *url), c.allowed);
+        EXPECT_EQ(is_allowed_update_url(without_server, *url), c.allowed && url->scheme == "http");
     }
     for (std::string_view text : { "ftp://127.0.0.1:3035/ocr/downloads/a", "127.0.0.1:3035/ocr/downloads/a", "", "http://" }) {
         SCOPED_TRACE(text);

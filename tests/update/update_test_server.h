@@ -7,13 +7,25 @@
 
 #include <httplib.h>
 
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 namespace kelpa::testing {
+
+// The manifest key and the package name's suffix of the processor the tests
+// run on.
+#if defined(__aarch64__)
+inline constexpr std::string_view linux_target = "aarch64-unknown-linux-gnu";
+inline constexpr std::string_view linux_package_suffix = "linux-aarch64.tar.gz";
+#else
+inline constexpr std::string_view linux_target = "x86_64-unknown-linux-gnu";
+inline constexpr std::string_view linux_package_suffix = "linux-x64.tar.gz";
+#endif
 
 class UpdateTestServer {
 public:
@@ -38,6 +50,13 @@ public:
                 response.status = 404;
         };
         m_server.Get(".*", answer);
+        // Every request of any method is counted, also those no handler takes
+        // (a proxy sees CONNECT for HTTPS addresses).
+        m_server.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response&) {
+            std::lock_guard lock(m_mutex);
+            m_requests.push_back(request.method + " " + request.target);
+            return httplib::Server::HandlerResponse::Unhandled;
+        });
         if (port == 0) {
             m_port = m_server.bind_to_any_port("127.0.0.1");
         } else {
@@ -89,6 +108,12 @@ public:
             response.set_header("Location", location);
         });
     }
+    // Every request received, as "<method> <target>".
+    std::vector<std::string> requests() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_requests;
+    }
     int hits(const std::string& path) const
     {
         std::lock_guard lock(m_mutex);
@@ -103,9 +128,41 @@ private:
     mutable std::mutex m_mutex;
     std::map<std::string, Handler> m_handlers;
     std::map<std::string, int> m_hits;
+    std::vector<std::string> m_requests;
 };
 
 inline constexpr std::string_view manifest_path = "/ocr/downloads/latest.json";
+
+// Sets or clears environment variables for one test and restores them after.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment() = default;
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+    ~ScopedEnvironment()
+    {
+        for (auto const& [name, value] : m_saved) {
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+        }
+    }
+    void set(const std::string& name, const std::optional<std::string>& value)
+    {
+        if (!m_saved.contains(name)) {
+            const char* old = std::getenv(name.c_str());
+            m_saved[name] = old ? std::optional<std::string>(old) : std::nullopt;
+        }
+        if (value)
+            ::setenv(name.c_str(), value->c_str(), 1);
+        else
+            ::unsetenv(name.c_str());
+    }
+
+private:
+    std::map<std::string, std::optional<std::string>> m_saved;
+};
 
 // A manifest with a package for this build's target.
 inline std::string manifest_json(std::string_view version, std::string_view sha256 = std::string(64, 'a'),

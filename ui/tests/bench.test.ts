@@ -1,11 +1,24 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { actionForKey, BENCH_ACTIONS, type BenchActionContext } from "../src/bench/actions";
 import { AUTOSAVE_DELAY_MS, createAutosave } from "../src/bench/autosave";
-import { BENCH_VIEW_SCOPE, defaultBenchView, viewOnNewPage, type BenchView } from "../src/bench/benchView";
+import {
+  BENCH_VIEW_SCOPE,
+  benchViewOn,
+  benchViewReducer,
+  defaultBenchView,
+  initialBenchView,
+  viewOnNewPage,
+  type BenchView,
+  type BenchViewAction,
+  type BenchViewState,
+} from "../src/bench/benchView";
+import { NO_EDITS, hasUnsavedEdits, pageEditsReducer, shownPageText, type PageEdits, type PageEditsAction } from "../src/bench/pageEdits";
 import { benchModel, isTypingTarget, parsePageNumber, progressBarWidth } from "../src/bench/benchModel";
-import { boxPercent, centeredScrollTop, imageSpan, nearestBlock } from "../src/bench/scrollSync";
+import { boxPercent, centeredScrollTop, followScrollLeft, imageAcross, imageSpan, nearestBlock } from "../src/bench/scrollSync";
+import { benchArrangement, benchGrid, splitAfterKey, splitAtPointer } from "../src/bench/benchLayout";
 import { stepZoom, zoomLabel, zoomWidth, type Zoom } from "../src/bench/zoom";
 import type { JobRecord, JobState, PageResult } from "../src/api/types";
+import { jobRecord } from "./records";
 
 const page = (index: number, state: JobState = "done", text = "ཀ", error: string | null = null): PageResult => ({
   index,
@@ -15,22 +28,8 @@ const page = (index: number, state: JobState = "done", text = "ཀ", error: stri
   error,
 });
 
-const job = (state: JobState, pages: PageResult[], extra: Partial<JobRecord> = {}): JobRecord => ({
-  id: "job_1",
-  owner: "local",
-  name: "dpe.pdf",
-  kind: "pdf",
-  mode: "tibetan",
-  state,
-  createdAt: "",
-  updatedAt: "",
-  totalPages: pages.length,
-  donePages: pages.filter((p) => p.state === "done").length,
-  pages,
-  text: "",
-  expiresAt: 0,
-  ...extra,
-});
+const job = (state: JobState, pages: PageResult[], extra: Partial<JobRecord> = {}): JobRecord =>
+  jobRecord(pages, { name: "dpe.pdf", mode: "tibetan", state, ...extra });
 
 describe("nearestBlock", () => {
   const spans = [
@@ -50,6 +49,91 @@ describe("nearestBlock", () => {
     ["only blocks of no length", [{ id: "x", start: 5, end: 5 }], 0, 10, null],
   ])("%s", (_label, given, top, bottom, expected) => {
     expect(nearestBlock(given, top, bottom)).toBe(expected);
+  });
+});
+
+describe("nearestBlock across a pane scrolled sideways", () => {
+  // Two columns at the same height, and a wide line below that spans both.
+  const spans = [
+    { id: "left", start: 0, end: 100, left: 0, right: 400 },
+    { id: "right", start: 0, end: 100, left: 600, right: 1000 },
+    { id: "wide", start: 150, end: 250, left: 0, right: 1000 },
+  ];
+  test.each([
+    ["the viewport over the left column", { left: 0, right: 500 }, 0, 100, "left"],
+    ["the viewport over the right column", { left: 550, right: 1000 }, 0, 100, "right"],
+    ["a line overlapping the viewport costs nothing across", { left: 700, right: 900 }, 150, 250, "wide"],
+    ["without the extent across, the earlier of a tie", undefined, 0, 100, "left"],
+  ])("%s", (_label, across, top, bottom, expected) => {
+    expect(nearestBlock(spans, top, bottom, across)).toBe(expected);
+  });
+});
+
+describe("followScrollLeft", () => {
+  test.each([
+    ["a viewport of width 0", 0, 500, 100, 0],
+    ["an extent that fits is centred", 400, 1000, 100, 850],
+    ["one near the left never scrolls past the edge", 400, 50, 100, 0],
+    ["a line wider than the viewport is shown from its beginning", 400, 1000, 2000, 988],
+    ["a wide line starting at the edge", 400, 5, 2000, 0],
+  ])("%s", (_label, viewport, start, width, expected) => {
+    expect(followScrollLeft(viewport, start, width)).toBe(expected);
+  });
+
+  test("a box across the drawn image scales by the drawn width and starts at the image's left", () => {
+    expect(imageAcross({ x: 1000, y: 0, w: 2000, h: 10 }, 4000, 12, 800)).toEqual({ left: 212, right: 612 });
+  });
+});
+
+describe("bench layout", () => {
+  test.each([
+    ["a woodblock sheet", 4200, 1000, "stacked"],
+    ["exactly twice as wide as tall", 2000, 1000, "stacked"],
+    ["a landscape photo", 1600, 1000, "side"],
+    ["a book page", 1240, 1754, "side"],
+    ["unknown size", undefined, undefined, "side"],
+    ["a zero height", 1000, 0, "side"],
+  ])("%s (%s × %s) is drawn %s", (_label, width, height, arrangement) => {
+    expect(benchArrangement(width, height)).toBe(arrangement);
+  });
+
+  const body = { left: 100, top: 50, width: 1000, height: 600 };
+  test.each([
+    ["side by side, halfway across the room right of the thumbnails", "side", 100 + 88 + 3 + 453, 0, 0.5],
+    ["side by side, far left is held at the least share", "side", 0, 0, 0.15],
+    ["side by side, far right is held at the greatest share", "side", 5000, 0, 0.85],
+    ["stacked, a third of the way down", "stacked", 0, 50 + 3 + 198, 0.33],
+    ["stacked, above the body", "stacked", 0, 0, 0.15],
+  ] as const)("the border dragged %s", (_label, arrangement, x, y, share) => {
+    expect(splitAtPointer(arrangement, body, x, y)).toBe(share);
+  });
+
+  test.each([
+    ["side", 0.6, "ArrowRight", 0.65],
+    ["side", 0.6, "ArrowLeft", 0.55],
+    ["side", 0.6, "ArrowDown", null],
+    ["stacked", 0.6, "ArrowDown", 0.65],
+    ["stacked", 0.6, "ArrowUp", 0.55],
+    ["stacked", 0.84, "ArrowDown", 0.85],
+    ["stacked", 0.5, "Home", 0.15],
+    ["side", 0.5, "End", 0.85],
+    ["side", 0.5, "Enter", null],
+  ] as const)("%s at %s, %s gives %s", (arrangement, share, key, expected) => {
+    expect(splitAfterKey(arrangement, share, key)).toBe(expected);
+  });
+
+  test("the grid keeps the text at least 280 pixels wide beside the image, and caps a stacked image at its share", () => {
+    expect(benchGrid("side", 0.6)).toMatchObject({
+      gridTemplateColumns: "88px minmax(0, 60fr) 6px minmax(280px, 40fr)",
+      gridTemplateAreas: '"thumbs image split result"',
+    });
+    expect(benchGrid("stacked", 0.6)).toMatchObject({
+      gridTemplateColumns: "88px minmax(0, 1fr)",
+      gridTemplateRows: "fit-content(60%) 6px minmax(0, 1fr)",
+      gridTemplateAreas: '"image image" "split split" "thumbs result"',
+    });
+    // A share out of range is held within it.
+    expect(benchGrid("stacked", 2).gridTemplateRows).toBe("fit-content(85%) 6px minmax(0, 1fr)");
   });
 });
 
@@ -174,6 +258,12 @@ describe("benchModel", () => {
     expect(benchModel(job("done", [shown]), 1).retryPageOffered).toBe(offered);
   });
 
+  // Its run recognises every page not done anyway, and a running job refuses the retry.
+  test.each(["queued", "running"] as const)("no page retry while the job is %s", (state) => {
+    expect(benchModel(job(state, [page(1, "failed", ""), page(2, "done", " ")]), 1).retryPageOffered).toBe(false);
+    expect(benchModel(job(state, [page(1, "failed", ""), page(2, "done", " ")]), 2).retryPageOffered).toBe(false);
+  });
+
   test("an unknown page index shows the first page; no pages show none", () => {
     expect(benchModel(job("done", [page(2), page(3)]), 30).page?.index).toBe(2);
     expect(benchModel(job("queued", []), 1).page).toBeNull();
@@ -256,11 +346,13 @@ describe("page keys", () => {
 });
 
 describe("bench view across pages", () => {
-  const shown: BenchView = { tab: "markdown", zoom: 1.5, activeBlock: "l4" };
+  const split = { side: 0.3, stacked: 0.7 };
+  const shown: BenchView = { tab: "markdown", zoom: 1.5, activeBlock: "l4", split };
   test.each([
     ["tab", "markdown"],
     ["zoom", 1.5],
     ["activeBlock", null],
+    ["split", split],
   ] as const)("%s after a page change is %s", (key, value) => {
     expect(viewOnNewPage(shown)[key]).toBe(value);
   });
@@ -270,5 +362,67 @@ describe("bench view across pages", () => {
     for (const key of Object.keys(BENCH_VIEW_SCOPE) as (keyof BenchView)[]) {
       expect(after[key]).toBe(BENCH_VIEW_SCOPE[key] === "page" ? defaultBenchView()[key] : shown[key]);
     }
+  });
+});
+
+describe("bench view changes", () => {
+  const run = (actions: BenchViewAction[], from: BenchViewState = initialBenchView(1)) => actions.reduce(benchViewReducer, from);
+
+  test("a highlight belongs to its page: it neither moves to the next page nor comes back with the first", () => {
+    const highlighted = run([{ type: "activeBlock", page: 1, id: "l2" }]);
+    expect(benchViewOn(highlighted, 1).activeBlock).toBe("l2");
+    expect(benchViewOn(highlighted, 2).activeBlock).toBeNull();
+    const back = run([{ type: "pageShown", page: 2 }], highlighted);
+    expect(benchViewOn(back, 1).activeBlock).toBeNull();
+  });
+
+  test("a change made on a new page keeps the job's keys and drops the old page's highlight", () => {
+    const state = run([
+      { type: "tab", page: 1, tab: "markdown" },
+      { type: "zoomStep", page: 1, direction: 1 },
+      { type: "split", page: 1, arrangement: "side", share: 0.3 },
+      { type: "activeBlock", page: 1, id: "l2" },
+      { type: "zoomStep", page: 2, direction: 1 },
+    ]);
+    expect(state.page).toBe(2);
+    expect(state.view).toEqual({ tab: "markdown", zoom: 1.2, activeBlock: null, split: { ...defaultBenchView().split, side: 0.3 } });
+    expect(run([{ type: "fitWidth", page: 2 }], state).view.zoom).toBe(1);
+  });
+
+  test.each<[string, BenchViewAction]>([
+    ["the same highlight", { type: "activeBlock", page: 1, id: "l2" }],
+    ["the same split", { type: "split", page: 1, arrangement: "side", share: defaultBenchView().split.side }],
+    ["the same page shown", { type: "pageShown", page: 1 }],
+  ])("%s leaves the state as it is, so nothing is drawn again", (_label, action) => {
+    const state = run([{ type: "activeBlock", page: 1, id: "l2" }]);
+    expect(benchViewReducer(state, action)).toBe(state);
+  });
+});
+
+describe("page edits", () => {
+  const run = (actions: PageEditsAction[], from: PageEdits = NO_EDITS) => actions.reduce(pageEditsReducer, from);
+
+  test.each<[string, PageEditsAction[], string | null, boolean]>([
+    ["a stored save of the typed text", [{ type: "typed", text: "ཀ" }, { type: "saveStarted" }, { type: "saveAnswered", text: "ཀ", stored: true }], null, false],
+    ["a stored save of an older text", [{ type: "typed", text: "ཀ" }, { type: "saveStarted" }, { type: "typed", text: "ཀཁ" }, { type: "saveAnswered", text: "ཀ", stored: true }], "ཀཁ", false],
+    ["a refused save", [{ type: "typed", text: "ཀ" }, { type: "saveStarted" }, { type: "saveAnswered", text: "ཀ", stored: false }], "ཀ", false],
+    ["a save on its way", [{ type: "typed", text: "ཀ" }, { type: "saveStarted" }], "ཀ", true],
+    ["discarded edits", [{ type: "typed", text: "ཀ" }, { type: "blocksUnsaved", unsaved: true }, { type: "discarded" }], null, false],
+  ])("%s: typed %j, saving %j", (_label, actions, typed, saving) => {
+    const edits = run(actions);
+    expect(edits.typed).toBe(typed);
+    expect(edits.saving).toBe(saving);
+    expect(hasUnsavedEdits(edits)).toBe(typed !== null || edits.blocksUnsaved);
+  });
+
+  test("an open block editor alone counts as unsaved; reporting it twice changes nothing", () => {
+    const open = run([{ type: "blocksUnsaved", unsaved: true }]);
+    expect(hasUnsavedEdits(open)).toBe(true);
+    expect(pageEditsReducer(open, { type: "blocksUnsaved", unsaved: true })).toBe(open);
+  });
+
+  test("the field shows the typed text, even an empty one, and the page's text otherwise", () => {
+    expect(shownPageText(NO_EDITS, "ཀ")).toBe("ཀ");
+    expect(shownPageText(run([{ type: "typed", text: "" }]), "ཀ")).toBe("");
   });
 });

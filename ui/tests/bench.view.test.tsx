@@ -8,6 +8,7 @@ import { setBridgeAdapter } from "../src/bridge/bridge";
 import { BridgeError } from "../src/bridge/errors";
 import type { BridgeRequest } from "../src/bridge/protocol";
 import { recordingAdapter } from "./fakeAdapter";
+import { jobRecord } from "./records";
 
 afterEach(() => {
   cleanup();
@@ -25,22 +26,8 @@ const page = (index: number, extra: Partial<PageResult> = {}): PageResult => ({
   ...extra,
 });
 
-const record = (pages: PageResult[], extra: Partial<JobRecord> = {}): JobRecord => ({
-  id: "job_1",
-  owner: "local",
-  name: "dpe.pdf",
-  kind: "pdf",
-  mode: "tibetan",
-  state: "done",
-  createdAt: "",
-  updatedAt: "",
-  totalPages: pages.length,
-  donePages: pages.length,
-  pages,
-  text: "",
-  expiresAt: 0,
-  ...extra,
-});
+const record = (pages: PageResult[], extra: Partial<JobRecord> = {}): JobRecord =>
+  jobRecord(pages, { name: "dpe.pdf", mode: "tibetan", donePages: pages.length, ...extra });
 
 type Handler = (request: BridgeRequest) => unknown;
 
@@ -131,17 +118,95 @@ describe("whole-page text", () => {
   });
 
   test("a refused save keeps the draft unsaved and says why", async () => {
-    const job = record([page(1)], { state: "running" });
+    // The job was done when drawn; the back end saw it running again when the save arrived.
+    const job = record([page(1)]);
     const bench = renderBench(job, async (request) => {
-      if (request.kind === "invoke" && request.cmd === "save_page_text") throw new BridgeError("任务正在运行，无法删除");
+      if (request.kind === "invoke" && request.cmd === "save_page_text") throw new BridgeError("任务正在运行，无法编辑");
       throw new BridgeError("no");
     });
     const area = screen.getByRole<HTMLTextAreaElement>("textbox", { name: "第 1 页识别文本" });
     fireEvent.change(area, { target: { value: "ཀ" } });
     fireEvent.blur(area);
-    await waitFor(() => expect(bench.toasts).toEqual(["保存失败：任务正在运行，无法删除"]));
+    await waitFor(() => expect(bench.toasts).toEqual(["保存失败：任务正在运行，无法编辑"]));
     expect(note()).toBe("未保存");
     expect(area.value).toBe("ཀ");
+  });
+
+  test("leaving the field and clicking another page at once moves without asking once the text is saved", async () => {
+    const job = record([page(1), page(2)]);
+    const bench = renderBench(job, savingHost(job, { delay: 150 }));
+    const area = screen.getByRole("textbox", { name: "第 1 页识别文本" });
+    fireEvent.change(area, { target: { value: "ཀ་ཁ" } });
+    // The pointer pressed on the thumbnail takes the focus first, then the click arrives.
+    fireEvent.blur(area);
+    fireEvent.click(screen.getByRole("button", { name: "第 2 页" }));
+    await waitFor(() => expect(heading()).toBe("第 2 页"));
+    expect(bench.confirms()).toBe(0);
+    expect(bench.invokes("save_page_text")).toEqual([{ id: "job_1", page: 1, text: "ཀ་ཁ" }]);
+    expect(bench.dirty.at(-1)).toBe(false);
+  });
+
+  test("a save that fails as the page is left still asks before the text is dropped", async () => {
+    const job = record([page(1), page(2)]);
+    const bench = renderBench(job, async (request) => {
+      if (request.kind === "dialog.confirm") return false;
+      if (request.kind === "invoke" && request.cmd === "save_page_text") {
+        await sleep(100);
+        throw new BridgeError("存储错误：磁盘已满");
+      }
+      throw new BridgeError("no");
+    });
+    const area = screen.getByRole<HTMLTextAreaElement>("textbox", { name: "第 1 页识别文本" });
+    fireEvent.change(area, { target: { value: "ཀ་ཁ" } });
+    fireEvent.blur(area);
+    fireEvent.click(screen.getByRole("button", { name: "第 2 页" }));
+    await waitFor(() => expect(bench.confirms()).toBe(1));
+    expect(heading()).toBe("第 1 页");
+    expect(area.value).toBe("ཀ་ཁ");
+  });
+});
+
+describe("a job being recognised", () => {
+  const lines = [
+    { id: "l1", text: "ཀ་ཁ", tag: "text", block: "r1b1", bbox: { x: 10, y: 10, w: 200, h: 40 } },
+    { id: "l2", text: "ག་ང", tag: "text", block: "r1b1", bbox: { x: 10, y: 60, w: 200, h: 40 } },
+  ];
+
+  test.each([
+    ["running", "running"],
+    ["queued", "queued"],
+  ] as const)("%s: its finished pages are shown read-only with the reason, and nothing is sent", async (_label, state) => {
+    const job = record([page(1), page(2, { lines }), page(3, { state: "queued", text: "" })], { state });
+    const bench = renderBench(job, savingHost(job));
+    expect(screen.getByRole("note").textContent).toBe("任务正在识别，页面暂时只读；识别结束后可修改。");
+    expect(note()).toBe("识别结束后可修改");
+    const area = screen.getByRole<HTMLTextAreaElement>("textbox", { name: "第 1 页识别文本" });
+    expect(area.readOnly).toBe(true);
+
+    fireEvent.click(screen.getByRole("button", { name: "第 2 页" }));
+    await waitFor(() => expect(heading()).toBe("第 2 页"));
+    expect(note()).toBe("2 块 · 识别结束后可修改");
+    fireEvent.click(document.querySelector('[data-block="l1"]')!);
+    expect(screen.queryByRole("textbox", { name: /块$/ })).toBeNull();
+    expect(document.querySelector('[data-block="l1"]')?.getAttribute("title")).toBe("text · 识别结束后可修改");
+    expect(bench.dirty.every((value) => value === false)).toBe(true);
+    expect(bench.invokes("save_page_text")).toEqual([]);
+    expect(bench.invokes("save_block")).toEqual([]);
+  });
+
+  test("once it ends the pages can be edited again and the note goes", () => {
+    const job = record([page(1, { lines })], { state: "running" });
+    const { rerender } = render(
+      <ProofBench job={job} pageIndex={1} onPageIndex={() => {}} onSaved={() => {}} onToast={() => {}} retryingPage={null} onDirtyChange={() => {}} />,
+    );
+    expect(screen.getByRole("note")).toBeTruthy();
+    rerender(
+      <ProofBench job={{ ...job, state: "done" }} pageIndex={1} onPageIndex={() => {}} onSaved={() => {}} onToast={() => {}}
+        retryingPage={null} onDirtyChange={() => {}} />,
+    );
+    expect(screen.queryByRole("note")).toBeNull();
+    fireEvent.click(document.querySelector('[data-block="l1"]')!);
+    expect(screen.getByRole("textbox", { name: "第 1 页第 1 块" })).toBeTruthy();
   });
 });
 
@@ -175,6 +240,18 @@ describe("moving between pages", () => {
     await sleep(50);
     expect(heading()).toBe("第 2 页");
     expect(bench.confirms()).toBe(0);
+  });
+
+  test("the pager's buttons move as the arrow keys do, and neither goes past an end", async () => {
+    const job = record([page(1), page(2)]);
+    renderBench(job, savingHost(job));
+    const pager = (name: string) => screen.getByRole<HTMLButtonElement>("button", { name });
+    expect(pager("上一页").disabled).toBe(true);
+    fireEvent.click(pager("下一页"));
+    await waitFor(() => expect(heading()).toBe("第 2 页"));
+    expect(pager("下一页").disabled).toBe(true);
+    fireEvent.click(pager("上一页"));
+    await waitFor(() => expect(heading()).toBe("第 1 页"));
   });
 
   test.each([
@@ -290,5 +367,36 @@ describe("block editing", () => {
     fireEvent.click(screen.getByRole("tab", { name: "对照" }));
     expect(screen.queryByRole("textbox", { name: /块$/ })).toBeNull();
     expect(bench.confirms()).toBe(0);
+  });
+});
+
+describe("the structured view", () => {
+  test("shows the page's layout blocks, each line of a block inside it and marked for the image", () => {
+    const lines = [
+      { id: "l1", text: "ཤེས་རབ།", tag: "heading", block: "r1b1" },
+      { id: "l2", text: "ཀ་ཁ།", tag: "text", block: "r2b1" },
+      { id: "l3", text: " ག་ང། ", tag: "text", block: "r2b1" },
+      { id: "l4", text: "ཅ་ཆ།", tag: "text", block: "r2b2" },
+    ];
+    const job = record([page(1, { lines })], { mode: "books" });
+    render(
+      <ProofBench job={job} pageIndex={1} onPageIndex={() => {}} onSaved={() => {}} onToast={() => {}} retryingPage={null} onDirtyChange={() => {}} />,
+    );
+    fireEvent.click(screen.getByRole("tab", { name: "结构" }));
+    const articles = [...document.querySelectorAll(".md-view > article")];
+    expect(articles.map((article) => article.className)).toEqual(["md-block md-title", "md-block md-text", "md-block md-text"]);
+    const paragraph = articles[1].querySelector("p.tibetan")!;
+    expect([...paragraph.querySelectorAll("[data-block]")].map((line) => [line.getAttribute("data-block"), line.textContent])).toEqual([
+      ["l2", "ཀ་ཁ།"],
+      ["l3", "ག་ང།"],
+    ]);
+    expect(paragraph.querySelectorAll("br")).toHaveLength(1);
+
+    // Pointing at a line marks that line and its block.
+    fireEvent.pointerEnter(paragraph.querySelector('[data-block="l3"]')!);
+    expect(articles[1].classList.contains("is-active")).toBe(true);
+    expect(paragraph.querySelector(".md-line.is-active")?.getAttribute("data-block")).toBe("l3");
+    fireEvent.pointerLeave(articles[1]);
+    expect(document.querySelector(".md-block.is-active")).toBeNull();
   });
 });

@@ -1,21 +1,21 @@
 import { describe, expect, test } from "vitest";
-import { blockKind, cleanCell, pageBlocks, parseHtmlTable } from "../src/bench/blocks";
+import { blockGroups, blockKind, cleanCell, pageBlocks, parseHtmlTable } from "../src/bench/blocks";
 
 describe("pageBlocks", () => {
   test("keeps the engine's line elements with string ids and texts, in order", () => {
     const lines = [
-      { id: "l1", text: " ཀ ", bbox: { x: 10, y: 20, w: 300, h: 40 }, score: 0.9, tag: "heading", kind: "heading" },
+      { id: "l1", text: " ཀ ", bbox: { x: 10, y: 20, w: 300, h: 40 }, score: 0.9, tag: "heading", kind: "heading", block: "r1b1" },
       { id: 7, text: "numeric id" },
       "not an object",
       null,
       { id: "l2", text: 5 },
-      { id: "l3", text: "ཁ", tag: 3, bbox: { x: 0, w: 10, h: 0 } },
+      { id: "l3", text: "ཁ", tag: 3, bbox: { x: 0, w: 10, h: 0 }, block: 4 },
       { id: "l4", text: "", bbox: { y: 3, w: 10, h: 10 } },
     ];
     expect(pageBlocks({ lines })).toEqual([
-      { id: "l1", type: "heading", order: 0, text: " ཀ ", bbox: { x: 10, y: 20, w: 300, h: 40 } },
-      { id: "l3", type: "text", order: 1, text: "ཁ", bbox: null },
-      { id: "l4", type: "text", order: 2, text: "", bbox: null },
+      { id: "l1", type: "heading", order: 0, text: " ཀ ", bbox: { x: 10, y: 20, w: 300, h: 40 }, group: "r1b1" },
+      { id: "l3", type: "text", order: 1, text: "ཁ", bbox: null, group: null },
+      { id: "l4", type: "text", order: 2, text: "", bbox: null, group: null },
     ]);
   });
 
@@ -100,5 +100,30 @@ describe("parseHtmlTable", () => {
     ["  padded  ", "padded"],
   ])("the cell %j reads %j", (inner, text) => {
     expect(cleanCell(inner)).toBe(text);
+  });
+});
+
+describe("blockGroups", () => {
+  const line = (id: string, group: string | null, type = "text", text = `text of ${id}`) =>
+    ({ id, type, order: 0, text, bbox: null, group }) as const;
+  const table = "<table><tr><td>a</td></tr></table>";
+
+  test.each([
+    ["lines of one block form one group", [line("l1", "b1"), line("l2", "b1"), line("l3", "b2")], [["l1", "l2"], ["l3"]]],
+    ["the same block after another is a group of its own", [line("l1", "b1"), line("l2", "b2"), line("l3", "b1")], [["l1"], ["l2"], ["l3"]]],
+    ["lines naming no block stand alone", [line("l1", null), line("l2", null)], [["l1"], ["l2"]]],
+    ["a heading line does not join the paragraph of its block", [line("l1", "b1", "heading"), line("l2", "b1"), line("l3", "b1")], [["l1"], ["l2", "l3"]]],
+    ["a table text stands alone", [line("l1", "b1"), line("l2", "b1", "text", table), line("l3", "b1")], [["l1"], ["l2"], ["l3"]]],
+    ["no lines, no groups", [], []],
+  ])("%s", (_label, blocks, expected) => {
+    expect(blockGroups(blocks).map((group) => group.blocks.map((block) => block.id))).toEqual(expected);
+  });
+
+  test("a group is keyed by its first line and drawn as its kind", () => {
+    const groups = blockGroups([line("l1", "b1", "heading"), line("l2", "b1", "Header"), line("l3", "b2")]);
+    expect(groups.map(({ key, kind }) => ({ key, kind }))).toEqual([
+      { key: "l1", kind: "title" },
+      { key: "l3", kind: "text" },
+    ]);
   });
 });

@@ -4,22 +4,13 @@ import { BridgeError } from "../src/bridge/errors";
 import { offeredBooks, openingPage } from "../src/views/entry/entryModel";
 import { JOB_POLL_MS, startJobPolling } from "../src/views/entry/jobPolling";
 import { fileNameOf, submissionToasts, submitFiles } from "../src/views/entry/submission";
+import { jobRecord } from "./records";
 
-const record = (id: string, state: JobState = "queued", pages: number[] = []): JobRecord => ({
-  id,
-  owner: "local",
-  name: `${id}.pdf`,
-  kind: "pdf",
-  mode: "tibetan",
-  state,
-  createdAt: "",
-  updatedAt: "",
-  totalPages: pages.length,
-  donePages: 0,
-  pages: pages.map((index) => ({ index, state: "queued", text: "", lines: [] })),
-  text: "",
-  expiresAt: 0,
-});
+const record = (id: string, state: JobState = "queued", pages: number[] = []): JobRecord =>
+  jobRecord(
+    pages.map((index) => ({ index, state: "queued", text: "", lines: [] })),
+    { id, name: `${id}.pdf`, mode: "tibetan", state, donePages: 0 },
+  );
 
 describe("submission", () => {
   test.each([
@@ -61,7 +52,8 @@ describe("submission", () => {
     expect(c.submit.mock.calls.map(([, mode]) => mode)).toEqual(["books", "books", "books"]);
     expect(c.getJob.mock.calls).toEqual([["job_1"]]);
     expect(outcome.job?.id).toBe("job_1");
-    expect(outcome.errorText).toBeNull();
+    // The refused file is named with its reason, also though another file became the job shown.
+    expect(outcome.errorText).toBe("missing.pdf：文件不存在");
     expect(outcome.toasts.at(-1)).toBe("1 个文件未能提交");
   });
 
@@ -70,6 +62,12 @@ describe("submission", () => {
     const outcome = await submitFiles(["/x/a.pdf", "D:\\y\\b.bmp"], "tibetan", c);
     expect(outcome).toEqual({ job: null, errorText: "a.pdf：文件不存在\nb.bmp：不支持的文件类型", toasts: [] });
     expect(c.getJob).not.toHaveBeenCalled();
+  });
+
+  test("every file submitted without a refusal leaves nothing to show", async () => {
+    const outcome = await submitFiles(["/in/a.pdf", "/in/b.pdf"], "tibetan", calls({}));
+    expect(outcome.errorText).toBeNull();
+    expect(outcome.toasts).toEqual(["已排队 2 个任务，正在识别第一个"]);
   });
 
   test("a failure to load the first job is shown as the error", async () => {

@@ -7,28 +7,18 @@ import { BridgeError } from "../src/bridge/errors";
 import type { BridgeRequest } from "../src/bridge/protocol";
 import { EntryWorkspace, type EntryWorkspaceProps } from "../src/views/EntryWorkspace";
 import { recordingAdapter } from "./fakeAdapter";
+import { jobRecord } from "./records";
 
 afterEach(() => {
   cleanup();
   setBridgeAdapter(undefined);
 });
 
-const job = (id: string, pageCount: number, extra: Partial<JobRecord> = {}): JobRecord => ({
-  id,
-  owner: "local",
-  name: `${id}.pdf`,
-  kind: "pdf",
-  mode: "tibetan",
-  state: "done",
-  createdAt: "",
-  updatedAt: "",
-  totalPages: pageCount,
-  donePages: pageCount,
-  pages: Array.from({ length: pageCount }, (_, i) => ({ index: i + 1, state: "done" as const, text: `p${i + 1}`, lines: [] })),
-  text: "",
-  expiresAt: 0,
-  ...extra,
-});
+const job = (id: string, pageCount: number, extra: Partial<JobRecord> = {}): JobRecord =>
+  jobRecord(
+    Array.from({ length: pageCount }, (_, i) => ({ index: i + 1, state: "done" as const, text: `p${i + 1}`, lines: [] })),
+    { id, name: `${id}.pdf`, mode: "tibetan", ...extra },
+  );
 
 type Commands = Record<string, (args: Record<string, unknown>) => unknown>;
 
@@ -172,7 +162,7 @@ describe("polling and job actions", () => {
         page_image: () => Promise.reject(new BridgeError("无")),
         [cmd]: () => {
           current = { ...current, state: cmd === "cancel_job" ? "cancelled" : "queued" };
-          return {};
+          return { ...current, pages: undefined };
         },
       },
       { jobId: "job_c" },
@@ -182,18 +172,38 @@ describe("polling and job actions", () => {
     await waitFor(() => expect(screen.getByText(cmd === "cancel_job" ? "已取消" : "排队中", { selector: ".badge" })).toBeTruthy());
   });
 
+  test("a cancel that arrives after the job finished says so instead of 已取消", async () => {
+    const finished = job("job_d", 1, { state: "done" });
+    let asked = false;
+    const entry = renderEntry(
+      {
+        // Shown while running; by the time the cancel arrives the job is done and answered unchanged.
+        get_job: () => (asked ? finished : { ...finished, state: "running" }),
+        list_books: () => [],
+        page_image: () => Promise.reject(new BridgeError("无")),
+        cancel_job: () => {
+          asked = true;
+          return { ...finished, pages: undefined };
+        },
+      },
+      { jobId: "job_d" },
+    );
+    fireEvent.click(await screen.findByRole("button", { name: "取消" }));
+    await waitFor(() => expect(entry.toasts).toEqual(["取消失败：任务已结束，无法取消"]));
+  });
+
   test("a refused page retry is reported behind its prefix", async () => {
     const entry = renderEntry(
       {
         get_job: () => job("job_f", 1, { pages: [{ index: 1, state: "failed", text: "", lines: [] }], state: "done" }),
         list_books: () => [],
         page_image: () => Promise.reject(new BridgeError("无")),
-        retry_page: () => Promise.reject(new BridgeError("任务正在运行，无法删除")),
+        retry_page: () => Promise.reject(new BridgeError("任务正在运行，无法重试")),
       },
       { jobId: "job_f" },
     );
     fireEvent.click(await screen.findByRole("button", { name: "重试本页" }));
-    await waitFor(() => expect(entry.toasts).toEqual(["重试失败：任务正在运行，无法删除"]));
+    await waitFor(() => expect(entry.toasts).toEqual(["重试失败：任务正在运行，无法重试"]));
     expect((screen.getByRole("button", { name: "重试本页" }) as HTMLButtonElement).disabled).toBe(false);
   });
 });

@@ -75,15 +75,17 @@ describe("export formats and file names", () => {
   });
 
   test.each([
-    ["with sides", 1, false, "导出印刷版", true],
-    ["without sides", 0, false, "导出印刷版", false],
-    ["while a file is made", 1, true, "生成中…", false],
-  ])("the print action %s", (_, sideCount, printing, label, enabled) => {
+    ["with sides", 1, false, "font", "导出印刷版", true],
+    ["without sides", 0, false, "font", "导出印刷版", false],
+    ["while a file is made", 1, true, "font", "生成中…", false],
+    // Until the face has loaded, the sides are broken by the unit measure, which leaves lines half empty.
+    ["before the face has loaded", 1, false, null, "导出印刷版", false],
+  ])("the print action %s", (_, sideCount, printing, font, label, enabled) => {
     const ctx: PechaPrintContext = {
       sides: Array.from({ length: sideCount }, () => ["ཀ"]),
       title: "t",
       options: defaultPechaOptions(),
-      font: null,
+      font,
       printing,
       toast: () => {},
     };

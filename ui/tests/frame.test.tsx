@@ -116,6 +116,22 @@ describe("frame", () => {
     expect(screen.getAllByRole("listitem").filter((item) => item.className === "card")).toHaveLength(4);
   });
 
+  test("the guide names the places of this program: the sidebar's entries and views, the tabs and buttons it offers", async () => {
+    renderApp(healthy);
+    fireEvent.click(await screen.findByRole("button", { name: "指南" }));
+    const guide = (await screen.findByRole("heading", { name: "使用指南" })).closest(".guide-page")!.textContent ?? "";
+    // Every name it quotes is one the user finds: a sidebar section or entry, or a tab or button it tells of.
+    const sidebar = new Set(["识别", ...[...document.querySelectorAll(".sidebar-link")].map((link) => link.textContent)]);
+    const offered = new Set(["重试", "重试本页", "多册书库"]);
+    const quoted = [...guide.matchAll(/「([^」]+)」/g)].flatMap((match) => match[1].split(" → "));
+    expect(quoted.length).toBeGreaterThan(3);
+    for (const name of quoted) expect(sidebar.has(name) || offered.has(name), name).toBe(true);
+    // Both entries by their sidebar names; nothing about a top bar holding them, or a job number the page never shows.
+    expect(guide).toContain("木刻版（经版）");
+    expect(guide).toContain("藏文书籍（混合排版）");
+    expect(guide).not.toMatch(/顶栏|任务编号|按页改字/);
+  });
+
   test("the update hint appears when a newer version exists, leads to settings and hides there", async () => {
     renderApp({ ...healthy, check_update: () => ({ current: "0.1.9", latest: "0.2.0", available: true }) });
     const hint = await screen.findByRole("button", { name: "有新版本 0.2.0，到设置里更新" });
@@ -124,6 +140,24 @@ describe("frame", () => {
     expect(screen.queryByRole("button", { name: /有新版本/ })).toBeNull();
     fireEvent.click(screen.getByRole("button", { name: "历史" }));
     await screen.findByRole("button", { name: /有新版本/ });
+  });
+
+  test.each([
+    ["no update server", { current: "0.1.9", latest: "", available: false, notes: "", newer: false, configured: false }],
+    ["no package for this system", { current: "0.1.9", latest: "0.2.0", available: false, notes: "", newer: true, configured: true }],
+  ])("no update hint with %s", async (_, answer) => {
+    let checked = 0;
+    renderApp({
+      ...healthy,
+      check_update: () => {
+        checked++;
+        return answer;
+      },
+    });
+    await waitFor(() => expect(checked).toBe(1));
+    fireEvent.click(screen.getByRole("button", { name: "历史" }));
+    await screen.findByRole("heading", { name: "历史记录" });
+    expect(screen.queryByRole("button", { name: /有新版本/ })).toBeNull();
   });
 
   test("a changeLocale answered with zh keeps the page in zh", async () => {

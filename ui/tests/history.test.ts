@@ -1,4 +1,4 @@
-import { describe, expect, test } from "vitest";
+import { afterEach, describe, expect, test } from "vitest";
 import type { JobState, JobSummary } from "../src/api/types";
 import {
   anyActive,
@@ -84,12 +84,25 @@ describe("rows", () => {
     expect(anyActive(list)).toBe(active);
   });
 
-  test.each([
-    ["2024-05-01T08:30:00Z", "2024-05-01 08:30:00"],
-    ["2024-05-01T08:30:00", "2024-05-01 08:30:00"],
-    ["", ""],
-  ])("created %j is shown as %j", (stored, shown) => {
-    expect(createdAtText(stored)).toBe(shown);
+  describe("creation times in this computer's local time", () => {
+    const zone = process.env.TZ;
+    afterEach(() => {
+      if (zone === undefined) delete process.env.TZ;
+      else process.env.TZ = zone;
+    });
+    test.each([
+      ["UTC", "2024-05-01T08:30:00Z", "2024-05-01 08:30:00"],
+      ["Asia/Shanghai", "2024-05-01T08:30:00Z", "2024-05-01 16:30:00"],
+      // The day, month and year follow the zone too.
+      ["Asia/Shanghai", "2024-12-31T20:00:05Z", "2025-01-01 04:00:05"],
+      ["America/New_York", "2024-03-01T02:30:00Z", "2024-02-29 21:30:00"],
+      // Texts that are no stored time are shown as they came, made readable.
+      ["Asia/Shanghai", "2024-05-01T08:30:00", "2024-05-01 08:30:00"],
+      ["Asia/Shanghai", "", ""],
+    ])("in %s, %j is shown as %j", (tz, stored, shown) => {
+      process.env.TZ = tz;
+      expect(createdAtText(stored)).toBe(shown);
+    });
   });
 
   test.each([

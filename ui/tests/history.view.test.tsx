@@ -120,12 +120,20 @@ describe("actions", () => {
     ["重试", "retry_job", "failed", "已重新排队"],
     ["删除", "delete_job", "done", "已删除"],
   ] as const)("%s runs %s with the id, toasts %j and reads the list again", async (button, cmd, state, toast) => {
-    const history = renderHistory({ list_jobs: () => [summary("job_a", state)], [cmd]: () => summary("job_a", state) });
+    const answered = cmd === "cancel_job" ? "cancelled" : state;
+    const history = renderHistory({ list_jobs: () => [summary("job_a", state)], [cmd]: () => summary("job_a", answered) });
     await waitFor(() => expect(screen.getByText("job_a.pdf")).toBeTruthy());
     fireEvent.click(within(rowOf("job_a.pdf")).getByRole("button", { name: button }));
     await waitFor(() => expect(history.toasts).toEqual([toast]));
     expect(history.invoked(cmd).map((r) => (r.kind === "invoke" ? r.args : null))).toEqual([{ id: "job_a" }]);
     await waitFor(() => expect(history.invoked("list_jobs").length).toBeGreaterThanOrEqual(2));
+  });
+
+  test("取消 of a job that finished before the cancel arrived says so, not 已取消", async () => {
+    const history = renderHistory({ list_jobs: () => [summary("job_a", "running")], cancel_job: () => summary("job_a", "done") });
+    await waitFor(() => expect(screen.getByText("job_a.pdf")).toBeTruthy());
+    fireEvent.click(within(rowOf("job_a.pdf")).getByRole("button", { name: "取消" }));
+    await waitFor(() => expect(history.toasts).toEqual(["任务已结束，无法取消"]));
   });
 
   test("a refused action shows the back end's text unchanged", async () => {

@@ -5,6 +5,7 @@ import {
   layoutPechaLines,
   linesPerSide,
   measurePechaWidth,
+  pechaSourceText,
   preparePechaText,
   readStartFolio,
   sideCaption,
@@ -43,6 +44,30 @@ describe("width measure", () => {
 
   test("graphemes keep Tibetan stacks whole", () => {
     expect(splitGraphemes("བསྒྲུབས་")).toEqual(["བ", "སྒྲུ", "བ", "ས", "་"]);
+  });
+});
+
+describe("the text a pecha is set from", () => {
+  const line = (text: string, kind = "text", block = "r2b1") => ({ id: text, text, tag: kind, kind, block });
+
+  test("leaves out what recognition read in the source sheets' margin panels", () => {
+    const pages = [
+      { text: "ཤེས་རབ།\n༡\n\nཀ་ཁ།\nག་ང།", lines: [line("ཤེས་རབ།", "margin", "r1b1"), line("༡", "margin", "r1b1"), line("ཀ་ཁ།"), line("ག་ང།")] },
+      { text: "ཤེས་རབ།\n༢\n\nཅ་ཆ།", lines: [line("ཤེས་རབ།", "margin", "r1b1"), line("༢", "margin", "r1b1"), line("ཅ་ཆ།")] },
+    ];
+    expect(pechaSourceText(pages)).toBe("ཀ་ཁ།\nག་ང།\n\nཅ་ཆ།");
+    // Run on for the layout: the source folio numbers no longer stick to the body text.
+    expect(preparePechaText(pechaSourceText(pages))).toBe("ཀ་ཁ།ག་ང།ཅ་ཆ།");
+  });
+
+  test.each([
+    ["a page without line elements gives its page text", [{ text: " ཀ་ཁ། ", lines: [] }], "ཀ་ཁ།"],
+    ["a page whose lines are not a list gives its page text", [{ text: "ཀ", lines: null }], "ཀ"],
+    ["a margin told by its tag alone is left out as well", [{ text: "", lines: [{ id: "l1", text: "༡", tag: "margin" }, line("ཀ")] }], "ཀ"],
+    ["blank pages and pages of margins only give nothing", [{ text: " ", lines: [] }, { text: "༣", lines: [line("༣", "margin")] }, { text: "ཁ", lines: [] }], "ཁ"],
+    ["elements that are no lines are skipped", [{ text: "", lines: ["x", null, { id: "l1", text: 3 }, line("ག")] }], "ག"],
+  ])("%s", (_label, pages, text) => {
+    expect(pechaSourceText(pages)).toBe(text);
   });
 });
 

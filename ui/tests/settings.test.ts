@@ -1,6 +1,6 @@
 import { describe, expect, test } from "vitest";
 import type { AppInfo, EngineStatus, UpdateCheck } from "../src/api/types";
-import { currentVersion, localAvailable, offlineStatusLine, pageLimitTextOf, parsePageLimit, updateLine } from "../src/views/settings/settingsModel";
+import { currentVersion, localModelPath, offlineStatusLine, pageLimitTextOf, parsePageLimit, updateLine } from "../src/views/settings/settingsModel";
 
 describe("page limit", () => {
   test.each([
@@ -35,18 +35,19 @@ describe("page limit", () => {
 
 describe("offline engine", () => {
   const labels = { ready: "已就绪", checking: "正在检测本地引擎…" };
-  test.each<[string, EngineStatus | null, boolean, string]>([
-    ["no status yet", null, false, "正在检测本地引擎…"],
-    ["no local entry", { pdf: { available: true } }, false, "正在检测本地引擎…"],
-    ["unavailable with a reason", { local: { available: false, reason: "缺少藏文模型" } }, false, "缺少藏文模型"],
-    ["unavailable without a reason", { local: { available: false } }, false, "正在检测本地引擎…"],
-    ["ready without a model name", { local: { available: true } }, true, "已就绪 · rapidocr"],
-    ["ready with an empty model name", { local: { available: true, model: "" } }, true, "已就绪 · rapidocr"],
-    ["ready with a model", { local: { available: true, model: "tesseract 5 · bod" } }, true, "已就绪 · tesseract 5 · bod"],
-    ["available given as text", { local: { available: "true" } }, false, "正在检测本地引擎…"],
-    ["an entry of another shape", { local: "ready" }, false, "正在检测本地引擎…"],
-  ])("%s", (_label, status, available, line) => {
-    expect(localAvailable(status)).toBe(available);
+  const model = "/usr/share/tesseract-ocr/5/tessdata/bod.traineddata";
+  test.each<[string, EngineStatus | null, string | null, string]>([
+    ["no status yet", null, null, "正在检测本地引擎…"],
+    ["no local entry", { pdf: { available: true } }, null, "正在检测本地引擎…"],
+    ["unavailable with a reason", { local: { available: false, reason: "缺少藏文模型", modelPath: model } }, null, "缺少藏文模型"],
+    ["unavailable without a reason", { local: { available: false } }, null, "正在检测本地引擎…"],
+    ["ready without a model name", { local: { available: true } }, null, "已就绪 · tesseract"],
+    ["ready with an empty model name", { local: { available: true, model: "", modelPath: "" } }, null, "已就绪 · tesseract"],
+    ["ready with a model and its file", { local: { available: true, model: "tesseract 5 · bod", modelPath: model } }, model, "已就绪 · tesseract 5 · bod"],
+    ["available given as text", { local: { available: "true", modelPath: model } }, null, "正在检测本地引擎…"],
+    ["an entry of another shape", { local: "ready" }, null, "正在检测本地引擎…"],
+  ])("%s", (_label, status, path, line) => {
+    expect(localModelPath(status)).toBe(path);
     expect(offlineStatusLine(status, labels)).toBe(line);
   });
 });
@@ -69,6 +70,8 @@ describe("update card", () => {
     [check(true, "修正了导出。"), "发现新版本 0.2.0。修正了导出。"],
     [check(true, ""), "发现新版本 0.2.0。下载完成后替换当前应用并重新打开。"],
     [check(true, null), "发现新版本 0.2.0。下载完成后替换当前应用并重新打开。"],
+    [{ ...check(false), newer: true }, "有新版本 0.2.0，但没有适用于这个系统的安装包。"],
+    [{ ...check(false), latest: "", configured: false }, "这个版本没有配置更新服务器，不会检查更新。"],
   ])("%j → %j", (update, line) => {
     expect(updateLine(update)).toBe(line);
   });

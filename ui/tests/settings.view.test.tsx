@@ -7,7 +7,7 @@ import { BridgeError } from "../src/bridge/errors";
 import type { BridgeRequest } from "../src/bridge/protocol";
 import { I18nProvider } from "../src/i18n/I18nProvider";
 import { SettingsPage, type SettingsPageProps } from "../src/views/settings/SettingsPage";
-import { recordingAdapter } from "./fakeAdapter";
+import { answeringAdapter, type HostAnswers } from "./fakeAdapter";
 
 afterEach(() => {
   cleanup();
@@ -31,16 +31,11 @@ const info = (extra: Partial<AppInfo> = {}): AppInfo => ({
   ...extra,
 });
 
-type Host = Partial<Record<string, (request: BridgeRequest) => unknown>>;
+type Host = HostAnswers;
 
 /** The page over a fake host; `host` answers invoke commands by name and desktop requests by kind. */
 function renderSettings(host: Host, props: Partial<SettingsPageProps> = {}) {
-  const fake = recordingAdapter(async (request: BridgeRequest) => {
-    const key = request.kind === "invoke" ? request.cmd : request.kind;
-    const answer = host[key];
-    if (!answer) throw new BridgeError(`命令未实现：${key}`);
-    return answer(request);
-  });
+  const fake = answeringAdapter(host);
   setBridgeAdapter(fake.adapter);
   const toasts: string[] = [];
   const all: SettingsPageProps = {
@@ -198,29 +193,34 @@ describe("data folder", () => {
   });
 });
 
-describe("engine mode", () => {
-  test("an unavailable offline engine cannot be chosen and shows its reason", async () => {
+describe("engine card", () => {
+  const card = () => screen.getByRole("region", { name: "离线藏文引擎" });
+
+  test("an unavailable engine shows its reason, and no model file", async () => {
     renderSettings({ app_info: () => info(), engine_status: () => ({ local: { available: false, reason: "缺少藏文模型" } }) });
     await waitFor(() => expect(screen.getByText("缺少藏文模型")).toBeTruthy());
-    expect((screen.getByRole("radio", { name: "离线藏文" }) as HTMLButtonElement).disabled).toBe(true);
+    expect(screen.getByText("未找到藏文模型", { selector: ".settings-path" })).toBeTruthy();
   });
 
-  test("switching stores the mode, reads the engine status again and says so", async () => {
-    let statusReads = 0;
+  test("tells what recognises the pages and which model file it reads; it offers no engine choice", async () => {
     const page = renderSettings({
-      app_info: () => info(),
-      engine_status: () => {
-        statusReads++;
-        return { local: { available: true, model: statusReads > 1 ? "tesseract 5 · bod" : undefined } };
-      },
-      set_engine_mode: (request) => info({ engineMode: argsOf(request).mode as "local" }),
+      app_info: () => info({ modelsDir: "/opt/kelpa/models" }),
+      engine_status: () => ({
+        local: { available: true, model: "tesseract 5.3.0 · bod", modelPath: "/usr/share/tesseract-ocr/5/tessdata/bod.traineddata" },
+      }),
+      "opener.open": () => null,
     });
-    await waitFor(() => expect(screen.getByText("已就绪 · rapidocr")).toBeTruthy());
-    fireEvent.click(screen.getByRole("radio", { name: "离线藏文" }));
-    await waitFor(() => expect(page.toasts).toEqual(["已切换为离线藏文引擎"]));
-    expect(page.invoked("set_engine_mode")).toEqual([{ mode: "local" }]);
-    expect(screen.getByText("已就绪 · tesseract 5 · bod")).toBeTruthy();
-    expect(screen.getByRole("radio", { name: "离线藏文" }).getAttribute("aria-checked")).toBe("true");
+    await waitFor(() => expect(screen.getByText("已就绪 · tesseract 5.3.0 · bod")).toBeTruthy());
+    const text = card().textContent ?? "";
+    expect(text).toContain("tesseract");
+    expect(text).not.toMatch(/GPU|RapidOCR|ONNX|远程/);
+    expect(screen.getByText("/usr/share/tesseract-ocr/5/tessdata/bod.traineddata", { selector: ".settings-path" })).toBeTruthy();
+    expect(screen.getByText("/opt/kelpa/models", { selector: ".settings-path" })).toBeTruthy();
+    expect(screen.queryAllByRole("radio").map((radio) => radio.textContent)).not.toContain("远程 GPU");
+    expect(screen.queryByRole("radiogroup", { name: "离线藏文引擎" })).toBeNull();
+    fireEvent.click(button("打开模型目录"));
+    await waitFor(() => expect(page.requests.some((r) => r.kind === "opener.open")).toBe(true));
+    expect(page.invoked("set_engine_mode")).toEqual([]);
   });
 });
 
@@ -242,5 +242,25 @@ describe("update card", () => {
     expect(track.getAttribute("aria-valuenow")).toBe("42");
     expect((track.firstElementChild as HTMLElement).style.width).toBe("42%");
     expect(screen.getByText("发现新版本 0.2.0。下载完成后替换当前应用并重新打开。")).toBeTruthy();
+  });
+
+  test.each([
+    [
+      "a build without an update server says so and offers no check",
+      { current: "0.1.9", latest: "", available: false, notes: "", newer: false, configured: false },
+      "这个版本没有配置更新服务器，不会检查更新。",
+      true,
+    ],
+    [
+      "a newer version without a package for this system is named",
+      { current: "0.1.9", latest: "0.2.0", available: false, notes: "", newer: true, configured: true },
+      "有新版本 0.2.0，但没有适用于这个系统的安装包。",
+      false,
+    ],
+  ])("%s, and offers no install", (_, update, line, checkDisabled) => {
+    renderSettings({ app_info: () => info(), engine_status: () => ({}) }, { update });
+    expect(screen.getByText(line)).toBeTruthy();
+    expect(button("检查更新").disabled).toBe(checkDisabled);
+    expect(screen.queryByRole("button", { name: "下载并安装" })).toBeNull();
   });
 });

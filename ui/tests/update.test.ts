@@ -99,7 +99,10 @@ describe("installation", () => {
 describe("checks", () => {
   test.each([
     [newer, "发现新版本 0.2.0"],
-    [{ ...newer, latest: "0.1.9", available: false }, "已是最新版本"],
+    [{ ...newer, latest: "0.1.9", available: false, newer: false }, "已是最新版本"],
+    // A newer version for other systems only is not "up to date", and nothing is offered.
+    [{ ...newer, available: false, newer: true }, "新版本 0.2.0 没有适用于这个系统的安装包"],
+    [{ current: "0.1.9", latest: "", available: false, notes: "", newer: false, configured: false }, "这个版本没有配置更新服务器"],
   ])("a manual check stores the answer and says %#", async (answer, toast) => {
     const h = harness({ checkUpdate: async () => answer });
     await h.controller.check();

@@ -25,8 +25,11 @@ export const NO_HOST_TEXT = "无法连接程序后端：页面没有在 Kelpa OC
 /** How long a test waits for something to show; the first engine start takes about a second. */
 export const SHOW_TIMEOUT_MS = 20_000;
 
-/** Starts Chromium with a fresh profile folder; `close` removes it again. */
-export async function launchBrowser({ viewport = { width: 1280, height: 800 }, colorScheme = "light" } = {}) {
+/**
+ * Starts Chromium with a fresh profile folder; `close` removes it again. `env` adds to the browser's
+ * environment (FONTCONFIG_FILE, say); `timezoneId` sets the page's clock zone.
+ */
+export async function launchBrowser({ viewport = { width: 1280, height: 800 }, colorScheme = "light", env, timezoneId } = {}) {
   const profile = await mkdtemp(join(tmpdir(), "kelpa-e2e-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
@@ -36,6 +39,8 @@ export async function launchBrowser({ viewport = { width: 1280, height: 800 }, c
     deviceScaleFactor: 1,
     colorScheme,
     locale: "zh-CN",
+    ...(env ? { env: { ...process.env, ...env } } : {}),
+    ...(timezoneId ? { timezoneId } : {}),
   });
   context.setDefaultTimeout(SHOW_TIMEOUT_MS);
   return {
@@ -50,11 +55,14 @@ export async function launchBrowser({ viewport = { width: 1280, height: 800 }, c
 /**
  * Starts a host and a browser for the test `t` and opens the page.
  * @param {import("node:test").TestContext} t
- * @param {{ name: string, env?: Record<string,string>, viewport?: {width:number,height:number},
- *           colorScheme?: "light"|"dark", address?: (host) => string }} options
- *   `address` picks the page's address (default: the host's LISTENING address, token included).
+ * @param {{ name: string, env?: Record<string,string>, browserEnv?: Record<string,string>,
+ *           viewport?: {width:number,height:number}, colorScheme?: "light"|"dark",
+ *           timezoneId?: string, address?: (host) => string }} options
+ *   `env` adds to the host's environment, `browserEnv` to the browser's; `timezoneId` sets the page's
+ *   clock zone; `address` picks the page's address (default: the host's LISTENING address, token
+ *   included).
  */
-export async function openApp(t, { name, env, viewport, colorScheme, address } = {}) {
+export async function openApp(t, { name, env, browserEnv, viewport, colorScheme, timezoneId, address } = {}) {
   const host = await startHost(name, { env });
   let browser;
   let page;
@@ -65,7 +73,7 @@ export async function openApp(t, { name, env, viewport, colorScheme, address } =
     if (browser) await browser.close();
     await host.stop();
   });
-  browser = await launchBrowser({ viewport, colorScheme });
+  browser = await launchBrowser({ viewport, colorScheme, env: browserEnv, timezoneId });
   page = browser.context.pages()[0] ?? (await browser.context.newPage());
   // Uncaught exceptions and refused content (the page's own security policy) are faults of the page.
   const faults = [];
@@ -101,6 +109,24 @@ export async function openApp(t, { name, env, viewport, colorScheme, address } =
       );
     },
   };
+}
+
+/**
+ * Steps of one test, run as its subtests in order: once a step has failed, the later ones, which
+ * build on what it should have left, are skipped with a note instead of failing for it.
+ * @param {import("node:test").TestContext} t
+ */
+export function stepsOf(t) {
+  let failed = false;
+  return (name, run) =>
+    t.test(name, { skip: failed ? "an earlier step failed" : false }, async () => {
+      try {
+        await run();
+      } catch (error) {
+        failed = true;
+        throw error;
+      }
+    });
 }
 
 /** Waits until `locator` shows, and answers it. */

@@ -148,9 +148,11 @@ test("a finished job leaves the bench as files: exports and the pecha print file
 
   let sideCount = 0;
 
-  await t.test("recognised text with markup, edited into the first block, stays text in the preview", async () => {
-    await page.locator('.bench-result [data-block="l1"]').click();
-    const editor = await shows(page.getByRole("textbox", { name: "第 1 页第 1 块" }));
+  await t.test("recognised text with markup, edited into the first body line, stays text in the preview", async () => {
+    // The first line of the sheet's body: what the sheet's margin panel holds is left out of the pecha.
+    const first = (await getJob(jobId)).pages[0].lines.find((line) => line.kind !== "margin");
+    await page.locator(`.bench-result [data-block="${first.id}"]`).click();
+    const editor = await shows(page.getByRole("textbox", { name: /^第 1 页第 \d+ 块$/ }));
     await editor.fill(MARKED_UP);
     await editor.press("Control+Enter");
     await shows(page.locator(".toast", { hasText: "已保存" }));
@@ -235,14 +237,15 @@ test("a finished job leaves the bench as files: exports and the pecha print file
     assert.ok(html.includes("height: 61mm") && html.includes("@page { size: 280mm 61mm; margin: 0; }"));
     assert.ok(html.includes(`pecha.pdf · ${sideCount} 叶面 · 正向印刷`));
     assert.match(html, /aria-label="Pecha ཀ༡༠"/);
-    // The lines of the sides, read back as text, are the edited job text run on: nothing lost,
-    // nothing added but the breaks between lines.
+    // The lines of the sides, read back as text, are the edited body lines of the sheets run on
+    // (their margin panels left out): nothing lost, nothing added but the breaks between lines.
     const unescape = (text) =>
       text.replace(/&lt;/g, "<").replace(/&gt;/g, ">").replace(/&quot;/g, '"').replace(/&#39;/g, "'").replace(/&amp;/g, "&");
     const drawnLines = [...html.matchAll(/<text x="84" [^>]*>([^<]*)<\/text>/g)].map((match) => unescape(match[1]));
     const edited = await getJob(jobId);
-    assert.ok(edited.text.startsWith(MARKED_UP));
-    assert.equal(drawnLines.join("").replace(/\s/g, ""), edited.text.replace(/\s/g, ""));
+    const body = edited.pages.flatMap((p) => p.lines.filter((line) => line.kind !== "margin").map((line) => line.text)).join("");
+    assert.ok(body.startsWith(MARKED_UP));
+    assert.equal(drawnLines.join("").replace(/\s/g, ""), body.replace(/\s/g, ""));
     assert.ok(drawnLines.length > sideCount * 3, `${drawnLines.length} lines on ${sideCount} sides`);
   });
 

@@ -26,7 +26,7 @@ async function checkSidebar(page, { labels, pipeline, library, current }) {
   await shows(nav.getByRole("button", { name: labels.settings, exact: true }));
   // The section label "识别" and the local note have no Tibetan text: they stay Chinese.
   await shows(nav.getByText("识别", { exact: true }));
-  await shows(nav.getByText("本机识别 · 文件留在本地"));
+  await shows(nav.getByText("本机 tesseract 藏文识别 · 文件留在本地"));
   const active = nav.getByRole("button", { name: current, exact: true });
   assert.equal(await active.getAttribute("aria-current"), "page");
   assert.equal(await nav.locator("[aria-current=page]").count(), 1);

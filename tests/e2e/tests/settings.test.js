@@ -118,22 +118,32 @@ test("the settings page reads and changes the settings kept in settings.json", {
   await t.test("an empty page-limit field removes the limit", async () => {
     await limitField.fill("");
     await save.click();
+    // The toast of the save two steps back may still stand: the stored limit tells this save's end.
+    await eventually(async () => (await appInfo(host)).maxPages === null, { what: "the limit removed" });
     await shows(page.locator(".toast", { hasText: "页数限制已保存" }));
-    assert.equal((await appInfo(host)).maxPages, null);
     assert.equal((await settingsFile(info)).maxPages ?? null, null);
   });
 
-  await t.test("the engine mode is stored and the engine status read again", async () => {
-    const local = page.getByRole("radio", { name: "离线藏文" });
-    await eventually(async () => !(await local.isDisabled()), { what: "the offline engine to be available" });
-    await local.click();
-    await shows(page.locator(".toast", { hasText: "已切换为离线藏文引擎" }));
-    await shows(page.getByRole("radio", { name: "离线藏文", checked: true }));
-    assert.equal((await appInfo(host)).engineMode, "local");
-    await shows(page.locator(".settings-engine-line", { hasText: "已就绪 · " }));
+  await t.test("the engine card says what recognises the pages and which model it reads; the stored mode stays", async () => {
+    const card = page.getByRole("region", { name: "离线藏文引擎" });
+    await shows(card.locator(".settings-engine-line", { hasText: "已就绪 · tesseract" }));
+    const text = await card.innerText();
+    assert.match(text, /tesseract/);
+    assert.doesNotMatch(text, /GPU|RapidOCR|ONNX|远程/);
+    assert.equal(await card.getByRole("radio").count(), 0, "no engine choice that would change nothing");
+    // The model file the engine names is shown, and it is really there.
+    const status = (await host.invoke("engine_status")).json;
+    assert.ok(status.local.modelPath.endsWith("bod.traineddata"), JSON.stringify(status.local));
+    await shows(card.locator(".settings-path", { hasText: status.local.modelPath }));
+    await readFile(status.local.modelPath);
+    await card.scrollIntoViewIfNeeded();
+    await app.screenshot("engine-card");
 
-    await page.getByRole("radio", { name: "远程 GPU" }).click();
-    await shows(page.locator(".toast", { hasText: "已切换为远程识别" }));
+    // The setting and its command are kept for whoever stored one.
+    assert.equal((await host.invoke("set_engine_mode", { mode: "local" })).status, 200);
+    assert.equal((await appInfo(host)).engineMode, "local");
+    assert.equal((await settingsFile(info)).engine, "local");
+    assert.equal((await host.invoke("set_engine_mode", { mode: "auto" })).status, 200);
     assert.equal((await appInfo(host)).engineMode, "auto");
   });
 
@@ -200,7 +210,7 @@ test("the settings page reads and changes the settings kept in settings.json", {
   });
 
   await t.test("the reveal button hands the data folder to the desktop", async () => {
-    await page.getByRole("button", { name: "在 Finder 中显示" }).click();
+    await page.getByRole("button", { name: "在文件管理器中显示" }).click();
     await eventually(() => desktop.some((request) => request.kind === "opener.open" && request.target === info.dataDir), {
       what: "the folder opened",
     });

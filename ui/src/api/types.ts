@@ -122,8 +122,13 @@ export interface ExportFile {
 export interface UpdateCheck {
   current: string;
   latest: string;
+  /** A newer version with a package for this system. */
   available: boolean;
   notes?: string | null;
+  /** The manifest's version is newer, whether or not it has a package for this system. */
+  newer?: boolean;
+  /** False when this build has no update server: nothing was asked. */
+  configured?: boolean;
 }
 
 /** One engine's entry in the answer of `engine_status`, as far as the page relies on it. */

@@ -2,8 +2,10 @@ import { useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { saveBlock } from "../api/commands";
 import type { JobRecord, PageResult } from "../api/types";
 import { errorText } from "../bridge/errors";
-import { pageBlocks, parseHtmlTable, type ProofBlock } from "./blocks";
+import { blockGroups, pageBlocks, parseHtmlTable, type ProofBlock } from "./blocks";
+import { READ_ONLY_HINT } from "./benchModel";
 import { DocTable } from "./DocTable";
+import "./BlockProofreader.css";
 
 export interface BlockProofreaderProps {
   job: JobRecord;
@@ -14,11 +16,18 @@ export interface BlockProofreaderProps {
   onActiveBlock: (id: string | null) => void;
   /** True while an editor is open, whether or not its draft differs. */
   onDirtyChange: (dirty: boolean) => void;
+  /** The blocks may be read but not opened for editing (the job is being recognised). */
+  readOnly?: boolean;
+  /** A block was opened for editing: the bench brings its box into view on the image. */
+  onOpenBlock?: (id: string) => void;
 }
 
 /** The page's blocks, each corrected on its own and saved with `save_block`. */
-export function BlockProofreader({ job, page, onSaved, onToast, activeBlock, onActiveBlock, onDirtyChange }: BlockProofreaderProps) {
+export function BlockProofreader(props: BlockProofreaderProps) {
+  const { job, page, onSaved, onToast, activeBlock, onActiveBlock, onDirtyChange, readOnly = false } = props;
   const blocks = pageBlocks(page);
+  // The first line of each layout block after the first stands a little apart, as the blocks do in the page text.
+  const groupStarts = new Set(blockGroups(blocks).slice(1).map((group) => group.key));
   const [editing, setEditing] = useState<string | null>(null);
   const [draft, setDraft] = useState("");
   const [saving, setSaving] = useState(false);
@@ -37,9 +46,11 @@ export function BlockProofreader({ job, page, onSaved, onToast, activeBlock, onA
   }, [page.index]);
 
   const edit = (block: ProofBlock) => {
+    if (readOnly) return;
     setEditing(block.id);
     setDraft(block.text);
     onActiveBlock(block.id);
+    props.onOpenBlock?.(block.id);
   };
   const cancel = () => {
     setEditing(null);
@@ -84,7 +95,7 @@ export function BlockProofreader({ job, page, onSaved, onToast, activeBlock, onA
         block.id === editing ? (
           <div key={block.id} className="block-editor">
             <textarea
-              className="textarea"
+              className="textarea block-editor-text"
               lang="bo"
               spellCheck={false}
               autoFocus
@@ -100,8 +111,8 @@ export function BlockProofreader({ job, page, onSaved, onToast, activeBlock, onA
               <button
                 type="button"
                 className="btn btn-primary"
-                title="Ctrl+Enter"
-                disabled={saving}
+                title={readOnly ? READ_ONLY_HINT : "Ctrl+Enter"}
+                disabled={saving || readOnly}
                 onClick={() => void save(block)}
               >
                 {saving ? "保存中…" : "保存"}
@@ -113,8 +124,9 @@ export function BlockProofreader({ job, page, onSaved, onToast, activeBlock, onA
             key={block.id}
             type="button"
             data-block={block.id}
-            className={`block-item tibetan${block.id === activeBlock ? " is-active" : ""}`}
-            title={`${block.type} · 点击修改`}
+            className={`block-item tibetan${block.id === activeBlock ? " is-active" : ""}${groupStarts.has(block.id) ? " starts-group" : ""}${readOnly ? " is-read-only" : ""}`}
+            title={`${block.type} · ${readOnly ? READ_ONLY_HINT : "点击修改"}`}
+            aria-disabled={readOnly || undefined}
             onPointerEnter={() => onActiveBlock(block.id)}
             onPointerLeave={() => onActiveBlock(null)}
             onClick={() => edit(block)}

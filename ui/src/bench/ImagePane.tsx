@@ -4,6 +4,7 @@ import type { PageResult } from "../api/types";
 import type { ProofBlock } from "./blocks";
 import { boxPercent } from "./scrollSync";
 import { zoomWidth, type Zoom } from "./zoom";
+import "./ImagePane.css";
 
 /** While a job is being rendered, a missing page image is asked for again after this long. */
 export const IMAGE_RETRY_MS = 800;
@@ -24,6 +25,8 @@ export interface ImagePaneProps {
   onScroll: (event: UIEvent<HTMLDivElement>) => void;
   /** Another page's image starts loading. */
   onLoadStart: () => void;
+  /** The drawn image's own size, once it has loaded. */
+  onImageSize?: (width: number, height: number) => void;
 }
 
 /** The scan of the page shown, with the page's blocks laid over it as boxes. */
@@ -103,7 +106,12 @@ export function ImagePane(props: ImagePaneProps) {
         </div>
       ) : imageUrl ? (
         <div className="page-figure" ref={wrapperRef} style={{ width: zoomWidth(zoom) }}>
-          <img src={imageUrl} alt={`第 ${page.index} 页原图`} onError={() => setImageFailed(true)} />
+          <img
+            src={imageUrl}
+            alt={`第 ${page.index} 页原图`}
+            onError={() => setImageFailed(true)}
+            onLoad={(event) => props.onImageSize?.(event.currentTarget.naturalWidth, event.currentTarget.naturalHeight)}
+          />
           {synced && (
             <div className="page-boxes" aria-hidden="true">
               {blocks.map((block) =>

@@ -7,18 +7,20 @@ import {
   START_FOLIO_MAX,
   defaultPechaOptions,
   layoutPechaLines,
+  measurePechaWidth,
   preparePechaText,
   readStartFolio,
   sideCaption,
   type PechaOptions,
 } from "./pechaLayout";
+import { pechaFaceMeasure } from "./pechaMeasure";
 import { pechaSideDrawing } from "./pechaSide";
 import { PechaSide } from "./PechaSide";
 import { usePechaFont } from "./usePechaFont";
 import "./PechaPreview.css";
 
 export interface PechaPreviewProps {
-  /** The job's whole text. */
+  /** The text to set: the job's pages without the source sheets' margin marks (`pechaSourceText`). */
   text: string;
   /** The job's name: the title of the print file and the base of its name. */
   title: string;
@@ -37,7 +39,13 @@ export function PechaPreview({ text, title, onToast, compact = false }: PechaPre
   const { font, error: fontError } = usePechaFont();
   const set = (change: Partial<PechaOptions>) => setOptions((current) => ({ ...current, ...change }));
 
-  const sides = useMemo(() => layoutPechaLines(preparePechaText(text), options.linesPerPage), [text, options.linesPerPage]);
+  // Lines are broken by the real face once it has loaded (the unit measure leaves much of every line
+  // empty); until then, and where text cannot be measured, by the unit measure.
+  const measure = useMemo(() => (font ? pechaFaceMeasure() : null) ?? measurePechaWidth, [font]);
+  const sides = useMemo(
+    () => layoutPechaLines(preparePechaText(text), options.linesPerPage, measure),
+    [text, options.linesPerPage, measure],
+  );
 
   const print: PechaPrintContext = { sides, title, options, font, printing, toast: onToast };
   const runPrint = async () => {

@@ -141,6 +141,7 @@ export interface PechaPrintContext extends PechaPrintInput {
 export const PRINT_PECHA_ACTION = {
   name: "printPecha",
   label: (ctx: PechaPrintContext) => (ctx.printing ? "生成中…" : "导出印刷版"),
-  enabled: (ctx: PechaPrintContext) => ctx.sides.length > 0 && !ctx.printing,
+  // The sides are broken by measuring the face, which is only right once the face has loaded.
+  enabled: (ctx: PechaPrintContext) => ctx.sides.length > 0 && !ctx.printing && ctx.font !== null,
   perform: (ctx: PechaPrintContext) => makePechaPrintFile(ctx, ctx.toast),
 } as const;

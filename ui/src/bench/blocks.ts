@@ -18,6 +18,8 @@ export interface ProofBlock {
   /** Untrimmed. */
   text: string;
   bbox: BlockBox | null;
+  /** The layout block the engine read the line in ("r2b1"), or null when the line names none. */
+  group: string | null;
 }
 
 export type BlockKind = "title" | "table" | "figure" | "text";
@@ -43,9 +45,16 @@ export function pageBlocks(page: Pick<PageResult, "lines"> | null | undefined): 
   const blocks: ProofBlock[] = [];
   for (const element of lines) {
     if (!element || typeof element !== "object" || Array.isArray(element)) continue;
-    const { id, text, tag, bbox } = element as Record<string, unknown>;
+    const { id, text, tag, bbox, block } = element as Record<string, unknown>;
     if (typeof id !== "string" || typeof text !== "string") continue;
-    blocks.push({ id, type: typeof tag === "string" ? tag : "text", order: blocks.length, text, bbox: usableBox(bbox) });
+    blocks.push({
+      id,
+      type: typeof tag === "string" ? tag : "text",
+      order: blocks.length,
+      text,
+      bbox: usableBox(bbox),
+      group: typeof block === "string" ? block : null,
+    });
   }
   return blocks;
 }
@@ -57,6 +66,41 @@ export function blockKind(tag: string): BlockKind {
   if (lower.includes("table")) return "table";
   if (lower === "figure" || lower === "image" || lower === "picture") return "figure";
   return "text";
+}
+
+/** Lines of one layout block as recognition found them: read together, as one paragraph or title. */
+export interface BlockGroup {
+  /** The id of its first line: unique on the page. */
+  key: string;
+  kind: BlockKind;
+  blocks: ProofBlock[];
+}
+
+/**
+ * The page's lines gathered into the layout blocks recognition found: neighbours that name the same
+ * block and are drawn as the same kind form one group, as they form one paragraph of the page text. A
+ * line without a block name, and a line holding a table, stands alone.
+ */
+export function blockGroups(blocks: readonly ProofBlock[]): BlockGroup[] {
+  const groups: BlockGroup[] = [];
+  let open: BlockGroup | null = null;
+  for (const block of blocks) {
+    const kind = blockKind(block.type);
+    const joins =
+      open !== null &&
+      block.group !== null &&
+      open.blocks[open.blocks.length - 1].group === block.group &&
+      open.kind === kind &&
+      parseHtmlTable(block.text) === null &&
+      parseHtmlTable(open.blocks[0].text) === null;
+    if (joins && open) {
+      open.blocks.push(block);
+    } else {
+      open = { key: block.id, kind, blocks: [block] };
+      groups.push(open);
+    }
+  }
+  return groups;
 }
 
 const TABLE_START = /^<table[\s>]/i;

@@ -3,6 +3,7 @@
  * lines grouped into sides, and the folio labels in Tibetan digits. Pure functions; the preview and
  * the print file both draw from them.
  */
+import type { PageResult } from "../api/types";
 
 /** The options of the pecha preview. Kept only while the preview is shown. */
 export interface PechaOptions {
@@ -56,6 +57,38 @@ export function measurePechaWidth(text: string): number {
   let width = 0;
   for (const grapheme of splitGraphemes(text)) width += graphemeWidth(grapheme);
   return width;
+}
+
+/** An element of a page's `lines` that recognition read in a margin panel of the source sheet. */
+function isMarginLine(element: Record<string, unknown>): boolean {
+  return element.kind === "margin" || element.tag === "margin";
+}
+
+/**
+ * The text a new pecha is set from: the pages in order, each as its recognised lines without those
+ * read in the source sheet's margin panels (its own folio numbers and short titles, which would
+ * otherwise run into the body text: "…།༡༄༅…"); the new pecha draws folio labels of its own. A page
+ * without line elements gives its page text. Pages are separated by a blank line, which the
+ * preparation removes like every line break.
+ */
+export function pechaSourceText(pages: readonly Pick<PageResult, "text" | "lines">[]): string {
+  const parts: string[] = [];
+  for (const page of pages) {
+    const lines = Array.isArray(page.lines) ? page.lines : [];
+    const texts = lines.filter(
+      (element): element is Record<string, unknown> =>
+        Boolean(element) && typeof element === "object" && !Array.isArray(element) && typeof element.text === "string",
+    );
+    const body =
+      texts.length > 0
+        ? texts
+            .filter((element) => !isMarginLine(element))
+            .map((element) => String(element.text))
+            .join("\n")
+        : page.text;
+    if (body.trim() !== "") parts.push(body.trim());
+  }
+  return parts.join("\n\n");
 }
 
 /**

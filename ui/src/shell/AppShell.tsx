@@ -1,7 +1,7 @@
 import { useCallback, useReducer, useRef } from "react";
 import { ErrorBoundary } from "../components/ErrorBoundary";
 import { useToast } from "../hooks/useToast";
-import { confirmLeave } from "../lib/confirmLeave";
+import { confirmLeaveAfterSaves } from "../lib/confirmLeave";
 import { EntryWorkspace } from "../views/EntryWorkspace";
 import { GuidePage } from "../views/GuidePage";
 import { EbookStudio } from "../views/ebook/EbookStudio";
@@ -22,6 +22,7 @@ import {
 import { useEngineConnection } from "./useEngineConnection";
 import { useUpdateState } from "./useUpdateState";
 import type { ViewId } from "./views";
+import "./AppShell.css";
 
 /**
  * The root of the interface: the frame every view shares and the state that outlives a view. Views
@@ -32,21 +33,36 @@ export function AppShell() {
   // Navigation waits for the unsaved-edits question; it must decide on the state of that moment.
   const shellNow = useRef<ShellState>(shell);
   shellNow.current = shell;
+  // The bench's unsaved mark as it reports it, at once: a question asked after a save has settled
+  // reads it here, before the shell has drawn again.
+  const dirtyNow = useRef(false);
+  const onDirty = useCallback((dirty: boolean) => {
+    dirtyNow.current = dirty;
+    dispatch({ type: "dirty", dirty });
+  }, []);
+  // Text saved as its field lost the focus (to the click that navigates) is not unsaved.
+  const confirm = useCallback(() => confirmLeaveAfterSaves(() => dirtyNow.current), []);
+  const apply = useCallback((action: ShellAction | null) => {
+    if (!action) return;
+    if (action.type === "show" || action.type === "open") dirtyNow.current = false;
+    dispatch(action);
+  }, []);
 
   const toast = useToast();
   const engine = useEngineConnection();
   const update = useUpdateState(toast.show);
 
-  const navigate = useCallback(async (target: ViewId) => {
-    const action = await navigation(shellNow.current, target, confirmLeave);
-    if (action) dispatch(action);
-  }, []);
+  const navigate = useCallback(
+    async (target: ViewId) => apply(await navigation(shellNow.current, target, confirm)),
+    [apply, confirm],
+  );
 
   // A job chosen in the history or the ebook view opens in the entry of its mode.
-  const open = useCallback(async (jobId: string, mode: string, page: number | null = null) => {
-    const action = await openRequest(shellNow.current, jobId, mode, page, confirmLeave);
-    if (action) dispatch(action);
-  }, []);
+  const open = useCallback(
+    async (jobId: string, mode: string, page: number | null = null) =>
+      apply(await openRequest(shellNow.current, jobId, mode, page, confirm)),
+    [apply, confirm],
+  );
 
   const updateHint =
     update.update?.available && shell.view !== "settings" ? `有新版本 ${update.update.latest}，到设置里更新` : null;
@@ -63,6 +79,7 @@ export function AppShell() {
             <CurrentView
               shell={shell}
               dispatch={dispatch}
+              onDirtyChange={onDirty}
               onToast={toast.show}
               onOpen={(jobId, mode, page) => void open(jobId, mode, page ?? null)}
               update={update}
@@ -90,17 +107,17 @@ export function AppShell() {
 interface CurrentViewProps {
   shell: ShellState;
   dispatch: (action: ShellAction) => void;
+  onDirtyChange: (dirty: boolean) => void;
   onToast: (text: string) => void;
   onOpen: (jobId: string, mode: string, page?: number | null) => void;
   update: ReturnType<typeof useUpdateState>;
 }
 
-function CurrentView({ shell, dispatch, onToast, onOpen, update }: CurrentViewProps) {
+function CurrentView({ shell, dispatch, onDirtyChange, onToast, onOpen, update }: CurrentViewProps) {
   const view = shell.view;
   // Stable callbacks: the entry's effects depend on them.
   const onConsume = useCallback(() => dispatch({ type: "consume" }), [dispatch]);
   const onJobId = useCallback((jobId: string | null) => dispatch({ type: "jobId", jobId }), [dispatch]);
-  const onDirtyChange = useCallback((dirty: boolean) => dispatch({ type: "dirty", dirty }), [dispatch]);
   switch (view) {
     case "tibetan":
     case "books":

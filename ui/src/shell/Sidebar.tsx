@@ -1,6 +1,7 @@
 import { Sparkles } from "lucide-react";
 import { useI18n } from "../i18n/useI18n";
 import { viewsIn, type ViewDefinition, type ViewId } from "./views";
+import "./Sidebar.css";
 
 interface SidebarProps {
   view: ViewId;
@@ -50,7 +51,7 @@ export function Sidebar({ view, onNavigate, updateHint }: SidebarProps) {
       <div className="sidebar-footer">
         <p className="local-note">
           <Sparkles size={15} strokeWidth={1.8} aria-hidden="true" />
-          <span>{t("brand.local", "本机识别 · 文件留在本地")}</span>
+          <span>{t("brand.local", "本机 tesseract 藏文识别 · 文件留在本地")}</span>
         </p>
         {updateHint && (
           <button type="button" className="update-hint" onClick={() => onNavigate("settings")}>

@@ -21,6 +21,14 @@ export const initialUpdateState: UpdateState = {
 /** The text the back end gives when the user stopped the download; that failure is not shown. */
 export const STOPPED_TEXT = "已停止下载";
 
+/** What a manual check tells the user about its answer. */
+export function checkToast(update: UpdateCheck): string {
+  if (update.configured === false) return "这个版本没有配置更新服务器";
+  if (update.available) return `发现新版本 ${update.latest}`;
+  if (update.newer) return `新版本 ${update.latest} 没有适用于这个系统的安装包`;
+  return "已是最新版本";
+}
+
 export interface UpdateCalls {
   checkUpdate: () => Promise<UpdateCheck>;
   installUpdate: () => Promise<unknown>;
@@ -56,7 +64,7 @@ export function createUpdateController(calls: UpdateCalls, patch: Patch, toast: 
       try {
         const update = await calls.checkUpdate();
         patch({ update });
-        toast(update.available ? `发现新版本 ${update.latest}` : "已是最新版本");
+        toast(checkToast(update));
       } catch (error) {
         toast(errorText(error));
       } finally {

@@ -10,6 +10,8 @@ import { ENTRY_TEXTS, FILE_FILTERS, openingPage } from "./entry/entryModel";
 import { startJobPolling } from "./entry/jobPolling";
 import { PendingCard } from "./entry/PendingCard";
 import { submitFiles } from "./entry/submission";
+import { refuseFinishedCancel } from "../api/jobState";
+import "./EntryWorkspace.css";
 
 export interface EntryWorkspaceProps {
   mode: OcrMode;
@@ -128,7 +130,7 @@ export function EntryWorkspace({ mode, onToast, jobId, openPage, onConsume, onJo
   };
   const onCancel = () => {
     const id = shownId.current;
-    if (id) void act(id, () => cancelJob(id), "已取消", "取消失败：");
+    if (id) void act(id, () => cancelJob(id).then(refuseFinishedCancel), "已取消", "取消失败：");
   };
   const onRetryAll = () => {
     const id = shownId.current;
@@ -146,8 +148,11 @@ export function EntryWorkspace({ mode, onToast, jobId, openPage, onConsume, onJo
     return (
       <>
         {errorText && (
-          <div className="empty-state banner">
-            <p className="fail-text">{errorText}</p>
+          <div className="empty-state banner entry-banner" role="alert">
+            <p className="fail-text entry-errors">{errorText}</p>
+            <button type="button" className="btn btn-small" onClick={() => setErrorText(null)}>
+              知道了
+            </button>
           </div>
         )}
         <ProofBench
@@ -185,7 +190,7 @@ export function EntryWorkspace({ mode, onToast, jobId, openPage, onConsume, onJo
         <PendingCard job={job} onCancel={onCancel} />
       ) : (
         <DropZone multiple filters={FILE_FILTERS} disabled={submitting} onError={onToast} onFiles={(paths) => void submit(paths)}>
-          <span className="drop-icon" aria-hidden="true">
+          <span className="round-icon" aria-hidden="true">
             <FileUp size={22} strokeWidth={1.7} />
           </span>
           <strong className="drop-title">{submitting ? "正在提交…" : texts.drop}</strong>

@@ -2,6 +2,7 @@ import { jobStateLabel } from "../../api/jobState";
 import type { BookCatalog } from "../../api/commands";
 import type { BookFileEntry, BookSummary, JobSummary, OcrMode, TocNode } from "../../api/types";
 import type { DialogFilter } from "../../bridge/protocol";
+import { localTimeText } from "../../lib/localTime";
 
 /** The lists are asked for again this often while some book is queued or processing. */
 export const LIBRARY_POLL_MS = 2000;
@@ -96,6 +97,14 @@ export function attachableJobs(
   if (!book) return [];
   const held = heldJobIds(books);
   return jobs.filter((job) => job.mode === book.mode && !held.has(job.id));
+}
+
+/**
+ * The text of a job in the "加入文件" list: its name, page count and local creation time, so that jobs
+ * of one file submitted twice can be told apart: "卷一.pdf · 12 页 · 2024-05-01 16:30:00".
+ */
+export function attachOptionLabel(job: Pick<JobSummary, "name" | "totalPages" | "createdAt">): string {
+  return `${job.name} · ${job.totalPages} 页 · ${localTimeText(job.createdAt)}`;
 }
 
 /** The files' job ids with the file at `index` and its neighbour (-1 above, +1 below) swapped; null at an end. */

@@ -9,7 +9,10 @@ export function fileNameOf(path: string): string {
 export interface SubmissionOutcome {
   /** The first submitted job, as `get_job` answered it. */
   job: JobRecord | null;
-  /** Shown in the entry until the next submission; null when there is nothing to show. */
+  /**
+   * Shown in the entry until the next submission: every refused file on its own line with its reason,
+   * also when other files became jobs; null when there is nothing to show.
+   */
   errorText: string | null;
   /** The toasts, in order: each replaces the one before. */
   toasts: string[];
@@ -43,9 +46,10 @@ export async function submitFiles(paths: readonly string[], mode: OcrMode, calls
         failures.push(`${fileNameOf(path)}：${errorText(error)}`);
       }
     }
-    if (ids.length === 0) return { job: null, errorText: failures.join("\n"), toasts: [] };
+    const refusals = failures.length > 0 ? failures.join("\n") : null;
+    if (ids.length === 0) return { job: null, errorText: refusals, toasts: [] };
     const job = await calls.getJob(ids[0]);
-    return { job, errorText: null, toasts: submissionToasts(ids.length, failures.length) };
+    return { job, errorText: refusals, toasts: submissionToasts(ids.length, failures.length) };
   } catch (error) {
     return { job: null, errorText: errorText(error), toasts: [] };
   }

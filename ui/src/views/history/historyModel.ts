@@ -1,3 +1,5 @@
+import { localTimeText } from "../../lib/localTime";
+import { isActiveState } from "../../api/jobState";
 import type { JobState, JobSummary } from "../../api/types";
 
 /** The list is asked for again this often while some job is queued or running. */
@@ -11,10 +13,6 @@ export const PAGE_SIZES = [
 ] as const;
 
 export const DEFAULT_PAGE_SIZE = 15;
-
-export function isActiveState(state: string): boolean {
-  return state === "queued" || state === "running";
-}
 
 /** Some job of the whole list, searched or not, is queued or running. */
 export function anyActive(jobs: readonly Pick<JobSummary, "state">[]): boolean {
@@ -59,9 +57,9 @@ export function rangeText(from: number, to: number, total: number): string {
   return `第 ${from}–${to} 条，共 ${total} 条`;
 }
 
-/** The stored UTC time as it stands, made readable: "2024-05-01T08:30:00Z" → "2024-05-01 08:30:00". */
+/** The stored UTC time in this computer's local time: "2024-05-01T08:30:00Z" → "2024-05-01 16:30:00" in Beijing. */
 export function createdAtText(createdAt: string): string {
-  return createdAt.replace("T", " ").replace("Z", "");
+  return localTimeText(createdAt);
 }
 
 /** The entry a job came from, by its mode. */

@@ -29,7 +29,7 @@ export function DataFolderCard({ info, busy, onChoose, onReveal, onRestore }: Da
           {t("settings.choose", "选择文件夹")}
         </button>
         <button type="button" className="btn" disabled={busy || !info} onClick={onReveal}>
-          {t("settings.reveal", "在 Finder 中显示")}
+          {t("settings.reveal", "在文件管理器中显示")}
         </button>
         <button type="button" className="btn" disabled={busy || !info?.usingCustomDataDir} onClick={onRestore}>
           <RefreshCw size={14} strokeWidth={1.9} aria-hidden="true" />

@@ -1,6 +1,6 @@
 import { Download, RefreshCw, Square } from "lucide-react";
 import type { AppInfo, UpdateCheck } from "../../api/types";
-import { currentVersion, updateLine } from "./settingsModel";
+import { currentVersion, updateLine, updatesConfigured } from "./settingsModel";
 
 export interface UpdateCardProps {
   update: UpdateCheck | null;
@@ -27,6 +27,7 @@ export function UpdateCard({
   info,
 }: UpdateCardProps) {
   const line = updateLine(update);
+  const configured = updatesConfigured(update);
   const percent = Math.min(100, Math.max(0, updatePercent));
   return (
     <section className="settings-card settings-update-card" aria-label="软件更新">
@@ -54,7 +55,7 @@ export function UpdateCard({
         </div>
       )}
       <div className="settings-actions">
-        <button type="button" className="btn" disabled={checking || updating} onClick={onCheckUpdate}>
+        <button type="button" className="btn" disabled={checking || updating || !configured} onClick={onCheckUpdate}>
           <RefreshCw size={14} strokeWidth={1.9} aria-hidden="true" />
           {checking ? "正在检查…" : "检查更新"}
         </button>

@@ -30,9 +30,11 @@ function engineEntry(status: EngineStatus | null, name: string): Record<string, 
   return entry && typeof entry === "object" && !Array.isArray(entry) ? (entry as Record<string, unknown>) : null;
 }
 
-/** The offline engine may be chosen only when the status reports it available. */
-export function localAvailable(status: EngineStatus | null): boolean {
-  return engineEntry(status, "local")?.available === true;
+/** The Tibetan model file the engine reads, as its status names it; null while unknown or unavailable. */
+export function localModelPath(status: EngineStatus | null): string | null {
+  const entry = engineEntry(status, "local");
+  if (entry?.available !== true) return null;
+  return typeof entry.modelPath === "string" && entry.modelPath !== "" ? entry.modelPath : null;
 }
 
 export interface OfflineLabels {
@@ -44,7 +46,7 @@ export interface OfflineLabels {
 export function offlineStatusLine(status: EngineStatus | null, labels: OfflineLabels): string {
   const entry = engineEntry(status, "local");
   if (entry?.available === true) {
-    const model = typeof entry.model === "string" && entry.model !== "" ? entry.model : "rapidocr";
+    const model = typeof entry.model === "string" && entry.model !== "" ? entry.model : "tesseract";
     return `${labels.ready} · ${model}`;
   }
   if (typeof entry?.reason === "string" && entry.reason !== "") return entry.reason;
@@ -56,10 +58,19 @@ export function currentVersion(update: UpdateCheck | null, info: AppInfo | null)
   return update?.current || info?.version || "正在读取…";
 }
 
+/** Whether this build can check for updates at all; true until a check says otherwise. */
+export function updatesConfigured(update: UpdateCheck | null): boolean {
+  return update?.configured !== false;
+}
+
 /** The line under the version once a check has answered; null before. */
 export function updateLine(update: UpdateCheck | null): string | null {
   if (!update) return null;
-  if (!update.available) return "已是最新版本。";
-  const notes = update.notes?.trim() ? update.notes : "下载完成后替换当前应用并重新打开。";
-  return `发现新版本 ${update.latest}。${notes}`;
+  if (!updatesConfigured(update)) return "这个版本没有配置更新服务器，不会检查更新。";
+  if (update.available) {
+    const notes = update.notes?.trim() ? update.notes : "下载完成后替换当前应用并重新打开。";
+    return `发现新版本 ${update.latest}。${notes}`;
+  }
+  if (update.newer) return `有新版本 ${update.latest}，但没有适用于这个系统的安装包。`;
+  return "已是最新版本。";
 }

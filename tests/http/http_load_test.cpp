@@ -1,0 +1,239 @@
+// The API of the running application (`kelpa-ocr-cli serve`) under hostile
+// load: slow clients by the thousand under the usual descriptor limit, and
+// connections for which no thread can be started.
+
+#include "http_test_support.h"
+#include "runner/serve_process.h"
+
+#include <poll.h>
+#include <sys/resource.h>
+
+#include <fstream>
+#include <iostream>
+
+namespace kelpa {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::connect_loopback;
+using testing::ServeProcess;
+using testing::TempDir;
+
+const fs::path runner_test_dir = KELPA_RUNNER_TEST_DIR;
+
+// A port that was free a moment ago.
+uint16_t free_port()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+std::string options_request(uint16_t port)
+{
+    return "GET /api/doc/get_options HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+}
+
+bool answered(uint16_t port) { return testing::raw_exchange(port, options_request(port)).starts_with("HTTP/1.1 200 OK"); }
+
+bool wait_until_answered(uint16_t port, std::chrono::seconds limit)
+{
+    auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        if (answered(port))
+            return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+class Application {
+public:
+    explicit Application(uint16_t port, int pages = 1, double seconds_per_page = 0)
+    {
+        fs::create_directories(engine_dir());
+        Json behaviour = { { "pages", pages } };
+        if (seconds_per_page > 0)
+            behaviour["sleep"] = { { "ocr.page", seconds_per_page } };
+        std::ofstream(engine_dir() / "behaviour.json") << behaviour.dump();
+        serve.emplace(std::map<std::string, std::string> {
+            { "XDG_DATA_HOME", (temp.path() / "xdg").native() },
+            { "KELPA_OCR_DATA_DIR", "" },
+            { "KELPA_OCR_JOB_TTL_HOURS", "" },
+            { "KELPA_OCR_API_PORT", std::to_string(port) },
+            { "KELPA_OCR_PYTHON", (runner_test_dir / "fake_engine.py").native() },
+            { "KELPA_FAKE_ENGINE_DIR", engine_dir().native() },
+        });
+    }
+    fs::path engine_dir() const { return temp.path() / "engine"; }
+    bool alive() const
+    {
+        std::ifstream stat("/proc/" + std::to_string(serve->pid()) + "/stat");
+        std::string pid, name, state;
+        stat >> pid >> name >> state;
+        return stat && state != "Z";
+    }
+
+    TempDir temp;
+    std::optional<ServeProcess> serve;
+};
+
+// Clients that each send one byte of a request head a second, and connect anew
+// whenever the server closes them.
+class SlowClients {
+public:
+    SlowClients(uint16_t port, size_t count)
+        : m_port(port)
+        , m_head(options_request(port))
+    {
+        for (size_t i = 0; i < count; ++i)
+            m_clients.push_back({ connect_loopback(port), 0 });
+        m_thread = std::thread([this] { run(); });
+    }
+    ~SlowClients()
+    {
+        m_stop = true;
+        m_thread.join();
+        for (auto const& client : m_clients)
+            ::close(client.fd);
+    }
+    size_t reconnects() const { return m_reconnects; }
+
+private:
+    struct Client {
+        int fd;
+        size_t sent;
+    };
+
+    void run()
+    {
+        while (!m_stop) {
+            std::vector<pollfd> fds;
+            for (auto const& client : m_clients)
+                fds.push_back({ client.fd, POLLIN, 0 });
+            ::poll(fds.data(), fds.size(), 0);
+            for (size_t i = 0; i < m_clients.size(); ++i) {
+                auto& client = m_clients[i];
+                char byte = m_head[client.sent % m_head.size()];
+                bool closed = client.fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR))
+                    || ::send(client.fd, &byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL) != 1;
+                if (closed) {
+                    if (client.fd >= 0)
+                        ::close(client.fd);
+                    client = { connect_loopback(m_port), 0 };
+                    ++m_reconnects;
+                } else {
+                    ++client.sent;
+                }
+            }
+            for (int i = 0; i < 10 && !m_stop; ++i)
+                std::this_thread::sleep_for(100ms);
+        }
+    }
+
+    uint16_t m_port;
+    std::string m_head;
+    std::vector<Client> m_clients;
+    std::atomic<bool> m_stop { false };
+    std::atomic<size_t> m_reconnects { 0 };
+    std::thread m_thread;
+};
+
+TEST(HttpUnderLoad, SlowClientsStarveNeitherOtherRequestsNorARunningJob)
+{
+    rlimit own {};
+    ::getrlimit(RLIMIT_NOFILE, &own);
+    if (own.rlim_max < 4096)
+        GTEST_SKIP() << "the test needs 4096 descriptors for its own clients";
+    rlimit raised { 4096, own.rlim_max };
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+
+    auto port = free_port();
+    Application app(port, 3, 1.0);
+    rlimit usual { 1024, 1024 };
+    ASSERT_EQ(::prlimit(app.serve->pid(), RLIMIT_NOFILE, &usual, nullptr), 0);
+    ASSERT_TRUE(wait_until_answered(port, 20s));
+
+    TempDir inputs;
+    auto input = inputs.path() / "经文.pdf";
+    std::ofstream(input) << "%PDF-fake";
+    auto summary = app.serve->ok("submit_job", { { "args", Json::array({ input.native(), nullptr, "tibetan" }) } });
+    ASSERT_TRUE(summary.contains("id")) << summary.dump();
+    std::string id = summary["id"];
+
+    size_t sent = 0, served = 0;
+    {
+        SlowClients slow(port, 1100);
+        auto until = Clock::now() + 8s;
+        while (Clock::now() < until) {
+            ++sent;
+            served += answered(port) ? 1 : 0;
+            std::this_thread::sleep_for(50ms);
+        }
+        std::cout << "requests answered while 1100 slow clients were connected: " << served << " of " << sent
+                  << " (slow clients connected anew " << slow.reconnects() << " times)" << std::endl;
+    }
+    EXPECT_EQ(served, sent);
+
+    // The job ran to its end meanwhile, and the commands still work.
+    Json job;
+    for (auto deadline = Clock::now() + 30s; Clock::now() < deadline; std::this_thread::sleep_for(100ms)) {
+        job = app.serve->ok("get_job", { { "id", id } });
+        if (job.value("state", "") == "done" || job.value("state", "") == "failed")
+            break;
+    }
+    EXPECT_EQ(job.value("state", ""), "done") << job.dump();
+    EXPECT_TRUE(job["error"].is_null()) << job.dump();
+    EXPECT_EQ(app.serve->ok("list_jobs", Json::object()).size(), 1u);
+}
+
+TEST(HttpUnderLoad, AConnectionWithoutAThreadIsRefusedAndTheProgramLivesOn)
+{
+    auto port = free_port();
+    Application app(port);
+    ASSERT_TRUE(wait_until_answered(port, 20s));
+
+    // Room for only a few more thread stacks in the program's address space.
+    long mapped_kib = 0;
+    std::ifstream status("/proc/" + std::to_string(app.serve->pid()) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmSize:"))
+            mapped_kib = std::stol(line.substr(7));
+    }
+    ASSERT_GT(mapped_kib, 0);
+    rlim_t room = (static_cast<rlim_t>(mapped_kib) << 10) + (48u << 20);
+    rlimit limit { room, room };
+    ASSERT_EQ(::prlimit(app.serve->pid(), RLIMIT_AS, &limit, nullptr), 0);
+
+    // 150 requests whose heads never end.
+    std::vector<int> half_sent;
+    std::string part = "GET /api/doc/get_options HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    for (int i = 0; i < 150; ++i) {
+        int fd = connect_loopback(port);
+        ASSERT_GE(fd, 0);
+        ::send(fd, part.data(), part.size(), MSG_NOSIGNAL);
+        half_sent.push_back(fd);
+    }
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(app.alive());
+    for (int fd : half_sent)
+        ::close(fd);
+
+    EXPECT_TRUE(wait_until_answered(port, 10s));
+    auto info = app.serve->call("app_info", Json::object());
+    ASSERT_TRUE(info && info->first);
+    EXPECT_TRUE(app.alive());
+    auto const& log = app.serve->log();
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& line) {
+        return line.find("无法为 HTTP 连接启动线程，已拒绝该连接") != std::string::npos;
+    })) << "no connection went without a thread: the limit did not bite";
+}
+
+} // namespace
+} // namespace kelpa

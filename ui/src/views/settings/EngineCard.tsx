@@ -1,0 +1,54 @@
+import { FolderOpen, Monitor } from "lucide-react";
+import type { AppInfo, EngineStatus } from "../../api/types";
+import { useI18n } from "../../i18n/useI18n";
+import { localModelPath, offlineStatusLine } from "./settingsModel";
+
+export interface EngineCardProps {
+  info: AppInfo | null;
+  engineStatus: EngineStatus | null;
+  busy: boolean;
+  onRevealModels: () => void;
+}
+
+/**
+ * What recognises the pages: always tesseract on this computer with its Tibetan model. The card says
+ * so, shows whether the engine is ready and which model file it reads, and where a model of the
+ * user's own would go. The stored engine mode changes nothing in recognition, so nothing here offers it.
+ */
+export function EngineCard({ info, engineStatus, busy, onRevealModels }: EngineCardProps) {
+  const { t } = useI18n();
+  const modelPath = localModelPath(engineStatus);
+  const checking = t("settings.offlineChecking", "正在检测本地引擎…");
+  return (
+    <section className="settings-card" aria-label={t("settings.offline", "离线藏文引擎")}>
+      <strong>
+        <Monitor size={16} strokeWidth={1.9} aria-hidden="true" />
+        {t("settings.offline", "离线藏文引擎")}
+      </strong>
+      <p>
+        {t(
+          "settings.offlineHint",
+          "每一页都在这台电脑上由 tesseract 用藏文模型（bod）逐行识别，文件不会上传。",
+        )}
+      </p>
+      <p className="settings-engine-line">
+        {offlineStatusLine(engineStatus, { ready: t("settings.offlineReady", "已就绪"), checking })}
+      </p>
+      <span className="settings-label">{t("settings.modelFile", "使用中的藏文模型")}</span>
+      <code className="settings-path">{modelPath ?? (engineStatus ? t("settings.noModel", "未找到藏文模型") : checking)}</code>
+      <span className="settings-label">{t("settings.models", "模型目录")}</span>
+      <code className="settings-path">{info?.modelsDir ?? t("settings.noModelsDir", "未配置模型目录")}</code>
+      <p className="settings-engine-note">
+        {t("settings.modelsHint", "模型目录里放有 bod.traineddata 时，识别改用这份模型；否则用 tesseract 自带的藏文模型。")}
+      </p>
+      {info?.modelsDir && (
+        <div className="settings-actions">
+          <button type="button" className="btn" disabled={busy} onClick={onRevealModels}>
+            <FolderOpen size={14} strokeWidth={1.9} aria-hidden="true" />
+            {t("settings.revealModels", "打开模型目录")}
+          </button>
+        </div>
+      )}
+    </section>
+  );
+}
