@@ -965,10 +965,9 @@ def split_margins(binary, box, stroke):
     """
     x0, y0 = int(box.x), int(box.y)
     crop = binary.crop((x0, y0, int(math.ceil(box.right)), int(math.ceil(box.bottom))))
-    # Specks of dirt in a gutter must not close it: a maximum filter wipes the smallest out.
-    blank = [not flag for flag in ink_rows(
-        crop.filter(ImageFilter.MaxFilter(3)).transpose(Image.Transpose.TRANSPOSE),
-        Box(0, 0, crop.height, crop.width), 0.0)]
+    # Specks of dirt in a gutter must not close it: a column with a pixel or two of ink is blank.
+    profile = ImageOps.invert(crop).resize((crop.width, 1), Image.BOX).tobytes()
+    blank = [value * crop.height < 2.5 * 255 for value in profile]
     width = crop.width
     widest = max(8 * stroke, int(0.01 * width))
     # Gutters: a blank stretch, or two joined across one thin strip of ink that runs down most
