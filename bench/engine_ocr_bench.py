@@ -11,9 +11,9 @@ engine's test suite), starts engine/worker.py as the application does, and times
   that layout;
 - engine, book: "ocr.document";
 - direct tesseract on the engine's line crops: the tesseract command line on each line crop of a
-  page (one per text line, `--psm 13`), the crops cut by
-  the engine's own page preparation in this script and written as PNG files, eight at a time: the floor
-  that ocr.page's own overhead is measured against;
+  page (one per text line, `--psm 13`), the crops cut by the engine's own page preparation in
+  this script and written as PNG files, eight at a time: the floor that ocr.page's own overhead is
+  measured against;
 - direct tesseract on the page: the plain `tesseract <page> stdout -l bod --psm 6 tsv` on the same
   page images, one call per page, for comparison of speed and accuracy.
 
