@@ -39,20 +39,25 @@ import tibetan_pages  # noqa: E402
 
 
 class Engine:
-    def __init__(self):
+    """engine/worker.py (or the worker of another engine folder) as the application runs it."""
+
+    def __init__(self, engine_dir=ENGINE_DIR):
         environment = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
-        self.process = subprocess.Popen([sys.executable, os.path.join(ENGINE_DIR, "worker.py"),
+        self.process = subprocess.Popen([sys.executable, os.path.join(engine_dir, "worker.py"),
                                          "--unbuffered"], stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                         env=environment)
         self.next_id = 0
 
-    def call(self, method, params):
+    def reply(self, method, params):
         self.next_id += 1
         request = {"id": self.next_id, "method": method, "params": params}
         self.process.stdin.write(json.dumps(request).encode() + b"\n")
         self.process.stdin.flush()
-        reply = json.loads(self.process.stdout.readline())
+        return json.loads(self.process.stdout.readline())
+
+    def call(self, method, params):
+        reply = self.reply(method, params)
         if not reply["ok"]:
             raise SystemExit("{} failed: {}".format(method, reply["error"]["message"]))
         return reply["result"]

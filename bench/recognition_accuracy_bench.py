@@ -28,7 +28,6 @@ figures; --engine measures another engine folder (an older checkout's) on the sa
 
 import argparse
 import concurrent.futures
-import json
 import os
 import shutil
 import subprocess
@@ -41,6 +40,7 @@ ENGINE_DIR = os.path.join(ROOT, "engine")
 sys.path.insert(0, os.path.join(ENGINE_DIR, "tests"))
 
 import tibetan_pages  # noqa: E402
+from engine_ocr_bench import Engine  # noqa: E402
 
 KINDS = {
     "pecha": lambda seed: tibetan_pages.pecha_page(seed, folio=seed),
@@ -52,29 +52,10 @@ KINDS = {
 ROADS = ("pecha road", "book road", "tesseract --psm 6")
 
 
-class Engine:
-    """engine/worker.py as the application runs it; one request at a time."""
-
-    def __init__(self, engine_dir):
-        environment = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
-        self.process = subprocess.Popen([sys.executable, os.path.join(engine_dir, "worker.py"),
-                                         "--unbuffered"], stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                        env=environment)
-        self.next_id = 0
-
-    def call(self, method, params):
-        """The result, or None when the engine answers an error."""
-        self.next_id += 1
-        request = {"id": self.next_id, "method": method, "params": params}
-        self.process.stdin.write(json.dumps(request).encode() + b"\n")
-        self.process.stdin.flush()
-        reply = json.loads(self.process.stdout.readline())
-        return reply["result"] if reply["ok"] else None
-
-    def close(self):
-        self.process.stdin.close()
-        self.process.wait()
+def call(engine, method, params):
+    """The result, or None when the engine answers an error."""
+    reply = engine.reply(method, params)
+    return reply["result"] if reply["ok"] else None
 
 
 def tesseract_text(image):
@@ -96,12 +77,12 @@ def read_page(engine, folder, kind, seed):
     path = os.path.join(folder, "{}-{}".format(kind, seed))
     image.save(path, format="JPEG", quality=90, dpi=(300, 300))
     crops = path + "-crops"
-    layout = engine.call("layout.auto", {"image": path, "outDir": crops, "pageIndex": 1,
-                                         "maxPagePixels": 120000000})
-    pecha = engine.call("ocr.page", {"image": path, "cropsDir": crops, "pageIndex": 1,
-                                     "layout": layout}) if layout is not None else None
+    layout = call(engine, "layout.auto", {"image": path, "outDir": crops, "pageIndex": 1,
+                                          "maxPagePixels": 120000000})
+    pecha = call(engine, "ocr.page", {"image": path, "cropsDir": crops, "pageIndex": 1,
+                                      "layout": layout}) if layout is not None else None
     shutil.rmtree(crops, ignore_errors=True)
-    book = engine.call("ocr.document", {"image": path, "pageIndex": 1})
+    book = call(engine, "ocr.document", {"image": path, "pageIndex": 1})
     alone = tesseract_text(path)
     os.remove(path)
     figures = {}

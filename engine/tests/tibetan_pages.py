@@ -90,8 +90,8 @@ def running_text(seed, sentence_count):
     return " ".join(rng.choice(SENTENCES) for _ in range(sentence_count))
 
 
-def wrap(text, font, width):
-    """Breaks text after a tsheg or a space so that each line fits in width pixels."""
+def _pieces(text):
+    """The text cut after every tsheg and space: the places where a line may break."""
     pieces = []
     piece = ""
     for char in text:
@@ -101,6 +101,12 @@ def wrap(text, font, width):
             piece = ""
     if piece:
         pieces.append(piece)
+    return pieces
+
+
+def wrap(text, font, width):
+    """Breaks text after a tsheg or a space so that each line fits in width pixels."""
+    pieces = _pieces(text)
     lines = []
     line = ""
     for piece in pieces:
@@ -304,15 +310,7 @@ def _wavy_rule(draw, rng, start, end, across, thickness, horizontal, broken):
 
 def _justify(draw, x, y, text, font, width):
     """Draws text spread to fill width exactly, the extra space shared after every tsheg."""
-    pieces = []
-    piece = ""
-    for char in text:
-        piece += char
-        if char in "་ ":
-            pieces.append(piece)
-            piece = ""
-    if piece:
-        pieces.append(piece)
+    pieces = _pieces(text)
     natural = sum(font.getlength(piece) for piece in pieces)
     extra = (width - natural) / max(len(pieces) - 1, 1) if natural < width else 0.0
     extra = min(extra, font.size * 0.6)
