@@ -90,6 +90,29 @@ def test_text_formats(engine):
     assert plain.index("第 1 页") < plain.index(SENTENCE) < plain.index("第 2 页") < plain.index("第 3 页")
 
 
+def test_recognised_lines_are_read_by_the_back_ends_rule():
+    # The lines of the back end's own line-box test: a book's layered PDF (boxes made here) and a
+    # job's (boxes made by the back end) must put the same lines in the same places.
+    sys.path.insert(0, ENGINE_DIR)
+    import recognised_lines
+
+    lines = [{"text": "   ", "bbox": {"x": 1, "y": 1, "w": 1, "h": 1}},
+             {"text": "ཀ", "bbox": None},
+             {"text": " ཀ ", "bbox": {"x": 10, "y": -2, "w": "5", "h": 1.5}, "id": "l3"},
+             {"text": "ཁ"},
+             {"text": 7, "bbox": {}},
+             {"bbox": {"x": 3}},
+             "ག",
+             {"text": "ང\u3000", "bbox": {"x": 18446744073709551615, "y": 2.25, "w": True}}]
+    assert recognised_lines.boxes(lines) == [
+        {"x": 0.0, "y": 0.0, "w": 0.0, "h": 0.0, "text": "ཀ"},
+        {"x": 10.0, "y": -2.0, "w": 0.0, "h": 1.5, "text": " ཀ "},
+        {"x": 18446744073709551615.0, "y": 2.25, "w": 0.0, "h": 0.0, "text": "ང\u3000"}]
+    assert [line["text"] for line in recognised_lines.with_text(lines)] == ["ཀ", " ཀ ", "ཁ", "ང\u3000"]
+    for not_a_list in (None, {}, "ཀ", 3):
+        assert recognised_lines.boxes(not_a_list) == [] and recognised_lines.with_text(not_a_list) == []
+
+
 @pytest.mark.parametrize("params, code", [
     ({"format": "pdf", "name": "x", "pages": []}, "UNSUPPORTED_FORMAT"),
     ({"format": "TXT", "name": "x", "pages": []}, "UNSUPPORTED_FORMAT"),

@@ -2,6 +2,7 @@
 
 #include "books/books.h"
 
+#include "base/environment.h"
 #include "base/log.h"
 #include "base/sync.h"
 #include "http/http.h"
@@ -142,7 +143,7 @@ Result<void> setup_app(const std::shared_ptr<AppHandle>& app)
     // Before the API serves anything, every file in its uploads folder is one
     // that an ended run left behind.
     clean_leftover_uploads(api_state->uploads_dir);
-    auto port = parse_api_port(env_text("KELPA_OCR_API_PORT"));
+    auto port = parse_api_port(environment_text("KELPA_OCR_API_PORT"));
     spawn_http_api(api_state, port);
     return {};
 }

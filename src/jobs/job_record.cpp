@@ -1,11 +1,11 @@
 #include "jobs/job_record.h"
 
+#include "base/environment.h"
 #include "base/ids.h"
 #include "base/text.h"
 #include "base/time.h"
 
 #include <array>
-#include <cstdlib>
 #include <fmt/format.h>
 #include <limits>
 
@@ -279,10 +279,10 @@ std::optional<int64_t> parse_ttl_hours(std::string_view text)
 
 std::optional<int64_t> job_ttl_hours()
 {
-    char const* env = std::getenv("KELPA_OCR_JOB_TTL_HOURS");
-    if (!env || !is_valid_utf8(env))
+    auto hours = environment_text("KELPA_OCR_JOB_TTL_HOURS");
+    if (!hours)
         return std::nullopt;
-    return parse_ttl_hours(env);
+    return parse_ttl_hours(*hours);
 }
 
 int64_t expiry_from(int64_t now, std::optional<int64_t> hours)

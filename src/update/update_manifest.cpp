@@ -1,10 +1,8 @@
 #include "update/update_internal.h"
 
-#include "base/text.h"
+#include "base/environment.h"
 
 #include <fmt/format.h>
-
-#include <cstdlib>
 
 namespace kelpa {
 
@@ -49,10 +47,7 @@ Result<std::map<std::string, PackageFile, std::less<>>> read_packages(const Reco
 
 std::optional<std::string> update_url_from_environment()
 {
-    char const* value = std::getenv(std::string(update_url_variable).c_str());
-    if (!value || !is_valid_utf8(value))
-        return std::nullopt;
-    return std::string(value);
+    return environment_text(update_url_variable);
 }
 
 Result<Manifest> parse_manifest(std::string_view body)

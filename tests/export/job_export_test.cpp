@@ -78,7 +78,7 @@ TEST(PageLineBoxes, KeepsLinesWithABoxAndText)
         {"text": 7, "bbox": {}},
         {"bbox": {"x": 3}},
         "ག",
-        {"text": "ང\u3000", "bbox": {"x": 18446744073709551615, "y": 2.25}}
+        {"text": "ང\u3000", "bbox": {"x": 18446744073709551615, "y": 2.25, "w": true}}
     ])");
     std::vector<LineBox> expected {
         { 0.0, 0.0, 0.0, 0.0, "ཀ" },
