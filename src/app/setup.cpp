@@ -5,6 +5,7 @@
 #include "base/environment.h"
 #include "base/log.h"
 #include "base/sync.h"
+#include "base/text.h"
 #include "http/http.h"
 #include "jobs/job_lifecycle.h"
 #include "jobs/jobs.h"
@@ -60,20 +61,8 @@ uint16_t parse_api_port(const std::optional<std::string>& value)
 {
     if (!value)
         return default_api_port;
-    std::string_view text = *value;
-    if (!text.empty() && text.front() == '+')
-        text.remove_prefix(1);
-    if (text.empty())
-        return default_api_port;
-    uint32_t port = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return default_api_port;
-        port = port * 10 + static_cast<uint32_t>(c - '0');
-        if (port > std::numeric_limits<uint16_t>::max())
-            return default_api_port;
-    }
-    return static_cast<uint16_t>(port);
+    auto port = parse_whole_number(*value, std::numeric_limits<uint16_t>::max());
+    return port ? static_cast<uint16_t>(*port) : default_api_port;
 }
 
 Result<void> setup_app(const std::shared_ptr<AppHandle>& app)

@@ -1,6 +1,7 @@
 #include "update/update_internal.h"
 
 #include "base/environment.h"
+#include "base/text.h"
 
 #include <fmt/format.h>
 
@@ -10,16 +11,6 @@ namespace {
 
 // No real manifest comes near this; a larger body is not read into memory.
 constexpr size_t largest_manifest_bytes = 1024 * 1024;
-
-size_t count_characters(std::string_view utf8)
-{
-    size_t count = 0;
-    for (unsigned char c : utf8) {
-        if ((c & 0xC0) != 0x80)
-            ++count;
-    }
-    return count;
-}
 
 Result<PackageFile> read_package_file(const RecordReader& reader, const Json& value)
 {
@@ -80,7 +71,7 @@ Result<Manifest> manifest_from_body(std::string_view body)
     if (!manifest.ok())
         return fail(std::string("更新清单格式无效"));
     // The notes are judged before the version.
-    if (count_characters(manifest->notes) > longest_update_notes)
+    if (code_point_count(manifest->notes) > longest_update_notes)
         return fail(std::string("更新说明过长"));
     if (!parse_version(manifest->version))
         return fail(std::string("更新清单的版本号无效"));
