@@ -18,6 +18,17 @@ std::vector<std::string> nonempty_page_texts(const std::vector<PageResult>& page
     return texts;
 }
 
+void add_queued_pages(JobRecord& record, uint32_t total)
+{
+    for (uint32_t index = record.total_pages + 1; index <= total; ++index) {
+        PageResult page;
+        page.index = index;
+        page.state = JobState::Queued;
+        record.pages.push_back(std::move(page));
+    }
+    record.total_pages = std::max(record.total_pages, total);
+}
+
 uint32_t count_done_pages(const std::vector<PageResult>& pages)
 {
     return static_cast<uint32_t>(

@@ -157,6 +157,9 @@ void emit_page_count_warning(const std::string& error_text, std::string_view job
 
 // `donePages` = `count_done_pages`; `text` = `rebuild_job_text`.
 void recount_job_progress(JobRecord& record);
+// Grows the job to `total` pages: queued, empty pages numbered from its
+// `total_pages` + 1, and `total_pages` set to `total`. Nothing when it has as many.
+void add_queued_pages(JobRecord& record, uint32_t total);
 // The pages in state done.
 uint32_t count_done_pages(const std::vector<PageResult>& pages);
 // Sets the job's `text` from its pages: `nonempty_page_texts` joined by a blank line.

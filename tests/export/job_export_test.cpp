@@ -25,7 +25,6 @@ protected:
         EXPECT_FALSE(exported.ok());
         return exported.ok() ? std::string("<exported>") : exported.error();
     }
-    std::string out(std::string_view name) const { return (temp.path() / "out" / name).native(); }
 };
 
 } // namespace
