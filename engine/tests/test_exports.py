@@ -91,25 +91,16 @@ def test_text_formats(engine):
 
 
 def test_recognised_lines_are_read_by_the_back_ends_rule():
-    # The lines of the back end's own line-box test: a book's layered PDF (boxes made here) and a
+    # The cases of the back end's own line-box test: a book's layered PDF (boxes made here) and a
     # job's (boxes made by the back end) must put the same lines in the same places.
     sys.path.insert(0, ENGINE_DIR)
     import recognised_lines
 
-    lines = [{"text": "   ", "bbox": {"x": 1, "y": 1, "w": 1, "h": 1}},
-             {"text": "ཀ", "bbox": None},
-             {"text": " ཀ ", "bbox": {"x": 10, "y": -2, "w": "5", "h": 1.5}, "id": "l3"},
-             {"text": "ཁ"},
-             {"text": 7, "bbox": {}},
-             {"bbox": {"x": 3}},
-             "ག",
-             {"text": "ང\u3000", "bbox": {"x": 18446744073709551615, "y": 2.25, "w": True}}]
-    assert recognised_lines.boxes(lines) == [
-        {"x": 0.0, "y": 0.0, "w": 0.0, "h": 0.0, "text": "ཀ"},
-        {"x": 10.0, "y": -2.0, "w": 0.0, "h": 1.5, "text": " ཀ "},
-        {"x": 18446744073709551615.0, "y": 2.25, "w": 0.0, "h": 0.0, "text": "ང\u3000"}]
-    assert [line["text"] for line in recognised_lines.with_text(lines)] == ["ཀ", " ཀ ", "ཁ", "ང\u3000"]
-    for not_a_list in (None, {}, "ཀ", 3):
+    with open(os.path.join(ENGINE_DIR, os.pardir, "tests", "data", "line_boxes.json"), encoding="utf-8") as file:
+        cases = json.load(file)
+    assert recognised_lines.boxes(cases["lines"]) == cases["boxes"]
+    assert [line["text"] for line in recognised_lines.with_text(cases["lines"])] == cases["textLines"]
+    for not_a_list in cases["notLists"]:
         assert recognised_lines.boxes(not_a_list) == [] and recognised_lines.with_text(not_a_list) == []
 
 
