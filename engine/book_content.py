@@ -23,6 +23,11 @@ def book_pages(book):
     return pages
 
 
+def outline_level(value):
+    """A heading's or an outline entry's level: a whole number from 1, else 1."""
+    return value if isinstance(value, int) and not isinstance(value, bool) and value > 0 else 1
+
+
 def heading_blocks(blocks):
     """{trimmed text: level} of the page's heading blocks."""
     headings = {}
@@ -34,9 +39,7 @@ def heading_blocks(blocks):
         text = block.get("text")
         if not isinstance(text, str) or not trim(text):
             continue
-        level = block.get("level")
-        level = level if isinstance(level, int) and not isinstance(level, bool) and level > 0 else 1
-        headings.setdefault(trim(text), level)
+        headings.setdefault(trim(text), outline_level(block.get("level")))
     return headings
 
 

@@ -16,6 +16,7 @@ import json
 import os
 import secrets
 
+import book_content
 import params as read
 import recognised_lines
 from protocol import (DEPENDENCY_MISSING, INVALID_PARAMS, UNSUPPORTED_FORMAT, WRITE_FAILED, EngineError,
@@ -276,9 +277,8 @@ def read_book(params):
         for node in toc:
             if (isinstance(node, dict) and isinstance(node.get("title"), str)
                     and isinstance(node.get("pageNumber"), int) and not isinstance(node.get("pageNumber"), bool)):
-                level = node.get("level")
-                level = level if isinstance(level, int) and not isinstance(level, bool) and level > 0 else 1
-                entries.append({"title": node["title"], "level": level, "pageNumber": node["pageNumber"]})
+                entries.append({"title": node["title"], "level": book_content.outline_level(node.get("level")),
+                                "pageNumber": node["pageNumber"]})
     title = _optional_text(params, "title") or ""
     return {
         "title": trim(title) or (files[0]["name"] if files else ""),
