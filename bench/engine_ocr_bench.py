@@ -11,9 +11,9 @@ engine's test suite), starts engine/worker.py as the application does, and times
   that layout;
 - engine, book: "ocr.document";
 - direct tesseract on the engine's line crops: the tesseract command line on each line crop of a
-  page (one per text line, `--psm 13`, or 6 for a band holding touching lines), the crops cut by
-  the engine's own page preparation in this script and written as PNG files, eight at a time: the floor
-  that ocr.page's own overhead is measured against;
+  page (one per text line, `--psm 13`), the crops cut by the engine's own page preparation in
+  this script and written as PNG files, eight at a time: the floor that ocr.page's own overhead is
+  measured against;
 - direct tesseract on the page: the plain `tesseract <page> stdout -l bod --psm 6 tsv` on the same
   page images, one call per page, for comparison of speed and accuracy.
 
@@ -39,20 +39,25 @@ import tibetan_pages  # noqa: E402
 
 
 class Engine:
-    def __init__(self):
+    """engine/worker.py (or the worker of another engine folder) as the application runs it."""
+
+    def __init__(self, engine_dir=ENGINE_DIR):
         environment = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
-        self.process = subprocess.Popen([sys.executable, os.path.join(ENGINE_DIR, "worker.py"),
+        self.process = subprocess.Popen([sys.executable, os.path.join(engine_dir, "worker.py"),
                                          "--unbuffered"], stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                         env=environment)
         self.next_id = 0
 
-    def call(self, method, params):
+    def reply(self, method, params):
         self.next_id += 1
         request = {"id": self.next_id, "method": method, "params": params}
         self.process.stdin.write(json.dumps(request).encode() + b"\n")
         self.process.stdin.flush()
-        reply = json.loads(self.process.stdout.readline())
+        return json.loads(self.process.stdout.readline())
+
+    def call(self, method, params):
+        reply = self.reply(method, params)
         if not reply["ok"]:
             raise SystemExit("{} failed: {}".format(method, reply["error"]["message"]))
         return reply["result"]

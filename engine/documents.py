@@ -22,9 +22,13 @@ RENDER_DPI = 300
 DEFAULT_MAX_PAGE_PIXELS = 120_000_000
 JPEG_QUALITY = 90
 JPEG_MAX_SIDE = 65_000
-# Decoding is bounded here rather than by Pillow's smaller default, so that large scans still open;
-# page images are scaled down to maxPagePixels afterwards.
+# Pillow's own guard is set high, so that large scans still open; what decoding may take is
+# bounded by bound_decoding below, before any pixel is decoded.
 Image.MAX_IMAGE_PIXELS = 1_000_000_000
+# No image is decoded to more pixels than this (a grey page of this size takes 150 MB, in colour
+# three times that): a JPEG above it is decoded at a half, a quarter or an eighth of its size,
+# any other image above it is refused.
+MAX_DECODE_PIXELS = 150_000_000
 
 
 def page_file_name(number):
@@ -71,6 +75,22 @@ def open_image(path):
         raise EngineError(UNSUPPORTED_FORMAT, "不支持的文件格式：只能识别 PDF 或常见图片格式")
     except OSError as error:
         raise EngineError(DOCUMENT_UNREADABLE, "无法读取图片：{}".format(error))
+
+
+def bound_decoding(image, max_pixels=None, mode=None):
+    """Sets up an opened, not yet decoded image so that decoding it takes at most about
+    max_pixels pixels where its format allows (a JPEG's decoder scales down by 2, 4 or 8; mode
+    "L" has it decode straight to grey), and never more than MAX_DECODE_PIXELS; a larger image
+    is refused with IMAGE_TOO_LARGE. Answers the size the image will have once decoded."""
+    width, height = image.size
+    limit = min(max_pixels or MAX_DECODE_PIXELS, MAX_DECODE_PIXELS)
+    if width * height > limit and image.format == "JPEG" and getattr(image, "tile", None):
+        divisor = next((d for d in (2, 4, 8) if math.ceil(width / d) * math.ceil(height / d) <= limit), 8)
+        image.draft(mode, (math.ceil(width / divisor), math.ceil(height / divisor)))
+    decoded_width, decoded_height = image.size
+    if decoded_width * decoded_height > MAX_DECODE_PIXELS:
+        raise EngineError(IMAGE_TOO_LARGE, "图片尺寸过大，无法处理：{}×{} 像素".format(width, height))
+    return image.size
 
 
 def frame_count(image):
@@ -203,10 +223,14 @@ def _render_image(path, folder, max_pixels, max_pages):
         for number in range(1, count + 1):
             try:
                 source.seek(number - 1)
+                bound_decoding(source, max_pixels)
                 frame = ImageOps.exif_transpose(source) if total == 1 else source
                 image = to_rgb(frame)
-            except EngineError:
-                raise
+            except EngineError as error:
+                if total == 1:
+                    raise
+                failed.append({"page": number, "error": error.message})
+                continue
             except Exception as error:
                 failed.append({"page": number, "error": str(error)})
                 continue

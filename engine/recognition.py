@@ -16,6 +16,7 @@ with bbox in page-image pixels; in ocr.document a heading line has "tag" and "ki
 import collections
 import math
 import statistics
+import sys
 import threading
 import unicodedata
 
@@ -24,16 +25,20 @@ import pages
 import params as read
 import tesseract
 from pages import Box
+from protocol import OCR_FAILED, OCR_TIMEOUT, EngineError
 
 LAYOUT_ENGINE = "kelpa-layout"
 # Layouts answered by layout.auto whose crops are kept for the ocr.page that follows.
 KEPT_LAYOUTS = 2
+# Every crop holds one line cut out by page preparation and is read in raw-line mode. Block and
+# single-line modes run tesseract's own line finder, which now and then drops a whole clean
+# Tibetan line, often a line of large type, and splits a line that a speck or the tail of a sign
+# above has made taller. A layout handed back may still name block mode (6) for a band.
+LINE_MODE = 13
 # A line whose type is this much larger than the body text is a heading; headings whose type
 # differs by more than LEVEL_STEP get different levels, the largest type being level 1.
 HEADING_RATIO = 1.22
 LEVEL_STEP = 0.88
-# A line this much taller than the usual line of its block is taken to hold touching lines.
-MERGED_LINES = 1.7
 
 
 class LineTask:
@@ -61,18 +66,9 @@ class RecognisedLine:
         self.level = None
 
 
-def _psm(band_height, usual_height):
-    """Raw-line mode for a band of one line; block mode for a band that seems to hold two.
-
-    Block and single-line modes run tesseract's own line finder, which now and then drops a
-    whole clean Tibetan line; on a band cut out here the raw-line mode reads it reliably.
-    """
-    return 6 if band_height > MERGED_LINES * usual_height else 13
-
-
 def _analyse_image(path, max_pixels):
-    page = pages.Page.prepare(pages.load_gray(path), max_pixels)
-    return pages.analyse(page)
+    gray, source_size = pages.load_gray(path, max_pixels)
+    return pages.analyse(pages.Page.prepare(gray, max_pixels, source_size=source_size))
 
 
 def _crop_line(page, line):
@@ -96,7 +92,7 @@ def describe_layout(layout, page_index, crops=None):
             lines = []
             for line_number, line in enumerate(block.lines, 1):
                 entry = {"box": page.to_source(line.box).as_dict(),
-                         "straightBox": line.box.as_dict(), "psm": _psm(line.h, block.line_height)}
+                         "straightBox": line.box.as_dict(), "psm": LINE_MODE}
                 if crops is not None:
                     crop, crop_box, scale = _crop_line(page, line)
                     if crop is not None:
@@ -182,7 +178,7 @@ def _tasks_from_layout(layout):
                     continue
                 tasks.append(LineTask("r{}".format(region_number),
                                        "r{}b{}".format(region_number, block_number), region.kind,
-                                       _psm(line.h, block.line_height), crop, crop_box, scale,
+                                       LINE_MODE, crop, crop_box, scale,
                                        line.box))
     return tasks
 
@@ -294,10 +290,30 @@ def _recognise_line(task):
     return lines
 
 
+def _recognise_or_fail(task):
+    """The line's recognised parts, or the error of a tesseract call that failed on it."""
+    try:
+        return _recognise_line(task), None
+    except EngineError as error:
+        if error.code not in (OCR_FAILED, OCR_TIMEOUT):
+            raise
+        return [], error
+
+
 def recognise(tasks):
-    """Recognises every line, side by side; answers the recognised lines in reading order."""
-    results = tesseract.map_lines(_recognise_line, tasks)
-    return [line for block in results for line in block]
+    """Recognises every line, side by side; answers the recognised lines in reading order.
+
+    A line on which tesseract fails is left empty and the page goes on; only when every line
+    fails does the page fail, with the first line's error.
+    """
+    results = tesseract.map_lines(_recognise_or_fail, tasks)
+    failed = [error for _, error in results if error is not None]
+    if failed and len(failed) == len(results):
+        raise failed[0]
+    for task, (_, error) in zip(tasks, results):
+        if error is not None:
+            print("line left empty ({}): {}".format(task.block_id, error.message), file=sys.stderr)
+    return [line for lines, _ in results for line in lines]
 
 
 def mark_headings(lines):

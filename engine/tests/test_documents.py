@@ -3,12 +3,15 @@
 import glob
 import json
 import os
+import struct
 import time
+import zlib
 
 import fitz
 import pytest
-from PIL import Image
+from PIL import Image, ImageDraw, ImageFont
 
+import tibetan_pages
 from conftest import write_pdf
 
 
@@ -124,3 +127,48 @@ def test_a_kill_mid_render_leaves_no_truncated_page_image(start_engine, large_pd
     result = again.result("rasterize", {"input": large_pdf, "outputDir": str(output), "maxPages": 3})
     assert result["pages"] == 3
     assert not [name for name in os.listdir(output) if name.endswith(".tmp")]
+
+
+def png_header(path, width, height):
+    """A PNG file that names its size in its header and holds next to no image data: an engine
+    that decoded it before checking the size would fail later, or run out of memory on a real
+    image of that size."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    with open(path, "wb") as file:
+        file.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0))
+                   + chunk(b"IDAT", zlib.compress(b"\x00" * 64)) + chunk(b"IEND", b""))
+
+
+@pytest.mark.parametrize("method", ["layout.auto", "ocr.page", "ocr.document", "rasterize"])
+def test_an_image_too_large_to_decode_is_refused_before_decoding(engine, tmp_path, method):
+    path = str(tmp_path / "scan")
+    png_header(path, 20000, 20000)
+    params = {"input": path, "outputDir": str(tmp_path / "pages")} if method == "rasterize" \
+        else {"image": path, "pageIndex": 1}
+    error = engine.error(method, params)
+    assert error == {"code": "IMAGE_TOO_LARGE", "message": "图片尺寸过大，无法处理：20000×20000 像素"}
+    assert engine.result("rasterize.info", {"input": path})["pages"] == 1
+    assert not os.path.exists(tmp_path / "pages") or not os.listdir(tmp_path / "pages")
+
+
+def test_a_large_jpeg_page_is_decoded_at_the_size_its_analysis_needs(start_engine, tmp_path):
+    """A JPEG page image far above the pixel limit is scaled down by its decoder: the engine's
+    memory stays small, and boxes are still given in the page image's own pixels."""
+    path = str(tmp_path / "scan")
+    image = Image.new("L", (10000, 10000), 245)
+    font = ImageFont.truetype(tibetan_pages.FONT_REGULAR, 300)
+    ImageDraw.Draw(image).text((1000, 4000), tibetan_pages.SENTENCES[2][:24], font=font, fill=20)
+    image.save(path, format="JPEG", quality=90)
+    del image
+    worker = start_engine()
+    layout = worker.result("layout.auto", {"image": path, "pageIndex": 1, "maxPagePixels": 2000000})
+    with open("/proc/{}/status".format(worker.process.pid)) as status:
+        peak = next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
+    print("engine peak memory: {} MiB".format(peak // 1024))
+    # Decoded whole, the grey page alone takes 95 MiB, and the engine holds several copies.
+    assert peak < 160 * 1024
+    assert layout["dimensions"] == {"width": 10000, "height": 10000}
+    boxes = [line["box"] for region in layout["regions"] for block in region["blocks"]
+             for line in block["lines"]]
+    assert len(boxes) == 1 and 3800 <= boxes[0]["y"] <= 4300 and 1000 <= boxes[0]["x"] <= 1100

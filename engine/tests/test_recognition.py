@@ -186,10 +186,13 @@ def test_a_missing_page_image_is_a_clear_error(engine, tmp_path, method):
     assert error["code"] == "FILE_NOT_FOUND" and "page-009.jpg" in error["message"]
 
 
-def test_a_blank_page_has_no_lines(engine, tmp_path):
+@pytest.mark.parametrize("size", [(1200, 1600), (1, 1), (1, 400), (2, 2), (2, 5000), (400, 1), (3, 3)])
+def test_a_blank_page_has_no_lines(engine, tmp_path, size):
     blank = str(tmp_path / "blank")
-    Image.new("L", (1200, 1600), 245).save(blank, format="PNG")
+    Image.new("L", size, 245).save(blank, format="PNG")
+    layout = engine.result("layout.auto", {"image": blank, "pageIndex": 1})
+    assert layout["regions"] == []
     for method in ("ocr.document", "ocr.page"):
         result = engine.result(method, {"image": blank, "pageIndex": 1})
         assert result["lines"] == [] and result["text"] == ""
-        assert result["dimensions"] == {"width": 1200, "height": 1600}
+        assert result["dimensions"] == {"width": size[0], "height": size[1]}
