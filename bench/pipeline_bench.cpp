@@ -20,6 +20,7 @@
 #include "jobs/job_lifecycle.h"
 #include "jobs/jobs.h"
 #include "runner/runner.h"
+#include "sidecar/engine_env.h"
 #include "sidecar/sidecar.h"
 
 #include <fmt/format.h>

@@ -10,6 +10,8 @@
 #include "runner/runner.h"
 #include "runner/runner_context.h"
 #include "settings/data_dir.h"
+#include "sidecar/discovery.h"
+#include "sidecar/engine_env.h"
 #include "sidecar/sidecar.h"
 
 #include <limits>

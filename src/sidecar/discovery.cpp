@@ -1,8 +1,9 @@
-#include "sidecar/sidecar.h"
+#include "sidecar/discovery.h"
 
 #include "base/log.h"
 #include "base/text.h"
 #include "sidecar/child_process.h"
+#include "sidecar/engine_env.h"
 
 #include <sys/wait.h>
 

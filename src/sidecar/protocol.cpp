@@ -1,21 +1,12 @@
-#include "sidecar/sidecar.h"
+#include "sidecar/protocol.h"
 
 #include "sidecar/reply_judge.h"
 
 #include <fmt/format.h>
 
 #include <array>
-#include <csignal>
 
 namespace kelpa {
-
-void ignore_sigpipe()
-{
-    struct sigaction action {};
-    action.sa_handler = SIG_IGN;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGPIPE, &action, nullptr);
-}
 
 std::string SidecarError::text() const
 {

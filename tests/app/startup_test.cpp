@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "books/books.h"
 #include "settings/settings.h"
+#include "sidecar/engine_env.h"
 
 #include <gtest/gtest.h>
 
