@@ -1,6 +1,7 @@
 #include "app/app_internal.h"
 
 #include "base/text.h"
+#include "http/http.h"
 
 #include <cstdlib>
 
@@ -11,7 +12,6 @@ ApiState build_api_state(const AppState& state)
     return ApiState {
         .owner = std::string(profile_owner),
         .uploads_dir = state.data_dir / "uploads",
-        .settings_dir = state.settings_dir,
         .jobs = state.jobs,
         .books = state.books,
         .engine = state.engine,

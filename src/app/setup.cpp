@@ -121,10 +121,8 @@ Result<void> setup_app(const std::shared_ptr<AppHandle>& app)
     finish_interrupted_deletions(**jobs, **books);
 
     auto runner = std::make_shared<RunnerContext>(RunnerContext {
-        .owner = std::string(profile_owner),
-        .settings_dir = app_dir,
-        .jobs = *jobs,
-        .engine = engine,
+        { .owner = std::string(profile_owner), .jobs = *jobs, .engine = engine },
+        app_dir,
     });
 
     auto state = std::make_shared<const AppState>(AppState {

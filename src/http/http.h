@@ -33,7 +33,20 @@
 
 namespace kelpa {
 
-struct ApiState;
+class BookStore;
+class JobStore;
+class Sidecar;
+
+// What the handlers work on; the application builds it at start.
+struct ApiState {
+    // The profile whose jobs the API serves and creates.
+    std::string owner;
+    fs::path uploads_dir;
+    std::shared_ptr<JobStore> jobs;
+    // Clearing a job takes it out of the books that list it, as deleting it in the window does.
+    std::shared_ptr<BookStore> books;
+    std::shared_ptr<Sidecar> engine;
+};
 
 // ---- Server ---------------------------------------------------------------
 

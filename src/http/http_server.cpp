@@ -4,7 +4,6 @@
 #include "http/http.h"
 #include "http/http_connections.h"
 
-#include "app/app.h"
 #include "base/log.h"
 #include "base/sync.h"
 

@@ -1,5 +1,7 @@
 #include "update/update.h"
 
+#include "base/version.h"
+
 #include <limits>
 
 namespace kelpa {
