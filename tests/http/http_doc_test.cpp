@@ -4,7 +4,6 @@
 
 #include "base/log.h"
 #include "books/books.h"
-#include "runner/runner.h"
 
 namespace kelpa {
 namespace {
