@@ -31,8 +31,7 @@ namespace {
 
 void append_json(std::string& out, const Json& value, Json::error_handler_t handler)
 {
-    nlohmann::detail::serializer<Json> serializer(nlohmann::detail::output_adapter<char>(out), ' ', handler);
-    serializer.dump(value, false, false, 0);
+    out += value.dump(-1, ' ', false, handler);
 }
 
 std::string encode(uint64_t id, std::string_view method, const Json& params, Json::error_handler_t handler)
