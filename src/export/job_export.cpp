@@ -5,6 +5,7 @@
 #include "sidecar/sidecar.h"
 
 #include <array>
+#include <optional>
 
 namespace kelpa {
 
@@ -16,6 +17,8 @@ struct FormatInfo {
     std::string_view extension;
 };
 
+// Every format once, in the order of `ExportFormat`: a format's entry is at its
+// own index.
 constexpr std::array<FormatInfo, 7> formats { {
     { ExportFormat::Txt, "txt", "txt" },
     { ExportFormat::TxtPlain, "txtPlain", "txt" },
@@ -26,14 +29,18 @@ constexpr std::array<FormatInfo, 7> formats { {
     { ExportFormat::PdfLayered, "pdfLayered", "pdf" },
 } };
 
-const FormatInfo& info_of(ExportFormat format)
-{
-    for (auto const& info : formats) {
-        if (info.format == format)
-            return info;
-    }
-    return formats[0];
-}
+static_assert(
+    [] {
+        for (size_t i = 0; i < formats.size(); ++i) {
+            if (static_cast<size_t>(formats[i].format) != i)
+                return false;
+        }
+        return true;
+    }(),
+    "the format table follows the order of ExportFormat");
+static_assert(formats.size() == static_cast<size_t>(ExportFormat::PdfLayered) + 1, "the format table holds every format");
+
+const FormatInfo& info_of(ExportFormat format) { return formats.at(static_cast<size_t>(format)); }
 
 double box_number(const Json& bbox, const char* key)
 {
@@ -45,25 +52,29 @@ double box_number(const Json& bbox, const char* key)
     return found->get<double>();
 }
 
-// The images, texts and line boxes of "export.pdf", or the message of the first
-// page whose image is missing.
-Result<Json> layered_pdf_pages(JobStore& jobs, const JobRecord& job, Json& images, Json& texts, Json& boxes)
+// What "export.pdf" is given of every page: its image, its text and its line boxes.
+struct LayeredPages {
+    Json images = Json::array();
+    Json texts = Json::array();
+    Json boxes = Json::array();
+};
+
+// The pages of a layered PDF, or the message of the first page whose image is missing.
+Result<LayeredPages> layered_pdf_pages(JobStore& jobs, const JobRecord& job)
 {
-    images = Json::array();
-    texts = Json::array();
-    boxes = Json::array();
+    LayeredPages pages;
     for (auto const& page : job.pages) {
         auto image = page_image_path(jobs, job.id, page.index);
         if (!kelpa::is_regular_file(image))
             return fail("缺少第 " + std::to_string(page.index) + " 页的页面图片，无法生成双层 PDF");
-        images.push_back(path_text(image));
-        texts.push_back(page.text);
+        pages.images.push_back(path_text(image));
+        pages.texts.push_back(page.text);
         Json page_boxes = Json::array();
         for (auto const& box : page_line_boxes(page.lines))
             page_boxes.push_back(line_box_value(box));
-        boxes.push_back(std::move(page_boxes));
+        pages.boxes.push_back(std::move(page_boxes));
     }
-    return Json();
+    return pages;
 }
 
 } // namespace
@@ -140,9 +151,10 @@ Result<ExportFile> export_job_file(JobStore& jobs, Sidecar& engine, std::string_
 
     ExportFile file { args.path, export_file_name(args.path, job.name, export_extension(*format)), 0 };
 
-    Json images, texts, boxes;
+    // Every page image is checked before anything is created.
+    std::optional<LayeredPages> layered;
     if (*format == ExportFormat::PdfLayered)
-        TRY(layered_pdf_pages(jobs, job, images, texts, boxes));
+        layered = TRY(layered_pdf_pages(jobs, job));
 
     TRY_VOID(create_export_folder(args.path));
 
@@ -156,8 +168,8 @@ Result<ExportFile> export_job_file(JobStore& jobs, Sidecar& engine, std::string_
         return file;
     }
     case ExportFormat::PdfLayered: {
-        Json params { { "images", std::move(images) }, { "texts", std::move(texts) }, { "boxes", std::move(boxes) },
-            { "output", args.path } };
+        Json params { { "images", std::move(layered->images) }, { "texts", std::move(layered->texts) },
+            { "boxes", std::move(layered->boxes) }, { "output", args.path } };
         auto reply = sidecar_call(engine, "export.pdf", std::move(params), export_engine_timeout);
         if (!reply.ok())
             return fail(export_error_text(reply.error()));

@@ -214,9 +214,8 @@ Result<std::string> get_job(JobStore& store, std::string_view owner, std::string
 Result<std::string> page_image(JobStore& store, std::string_view owner, std::string_view id, uint32_t index);
 Result<std::string> page_path(JobStore& store, std::string_view owner, std::string_view id, uint32_t index);
 // Replaces the job text whatever the job's state; the owner is not examined
-// (the store holds only the running profile's jobs). Both forms do the same.
+// (the store holds only the running profile's jobs).
 Result<std::string> save_job_text(JobStore& store, std::string_view id, std::string_view text);
-Result<std::string> save_job_text(JobStore& store, std::string_view owner, std::string_view id, std::string_view text);
 Result<std::string> save_page_text(JobStore& store, std::string_view owner, std::string_view id, uint32_t page,
     std::string_view text);
 Result<std::string> save_block(JobStore& store, std::string_view owner, std::string_view id, uint32_t page,
