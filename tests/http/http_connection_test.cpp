@@ -88,7 +88,7 @@ TEST(HttpConnections, AHeadOverItsSizeLimitEndsTheConnection)
 {
     auto api = limited_api({});
     auto port = api->api->port();
-    // Each header line is within the library's own line limit; their sum is what counts.
+    // Each header line is within its own limit (8 KiB); their sum is what counts.
     auto request_with_headers = [&](int lines) {
         std::string request = "GET /api/doc/get_options HTTP/1.1\r\n" + host_line(port);
         for (int i = 0; i < lines; ++i)
@@ -96,7 +96,7 @@ TEST(HttpConnections, AHeadOverItsSizeLimitEndsTheConnection)
         return request + "Connection: close\r\n\r\n";
     };
     EXPECT_TRUE(testing::raw_exchange(port, request_with_headers(8)).starts_with("HTTP/1.1 200 OK"));
-    // Past 64 KiB the head is not read on: the library answers 400 and the connection closes.
+    // Past 64 KiB the head is not read on: the server answers 400 and closes the connection.
     int fd = connect_loopback(port);
     ASSERT_GE(fd, 0);
     auto big = request_with_headers(10);
