@@ -318,8 +318,10 @@ class Ahead:
         if self._budget is None:
             return self._workers
         try:
-            import pages
-            width, height = pages.image_size(image)
+            # The header is enough: the area is the same whichever way up the page stands.
+            from PIL import Image
+            with Image.open(image) as picture:
+                width, height = picture.size
         except Exception:
             return self._workers
         need = WORKER_MEMORY + width * height * BYTES_PER_PIXEL

@@ -1,5 +1,5 @@
-"""A book's content as the ebook writers read it: pages numbered across the book, line boxes,
-the outline, and the HTML of the reflowed text.
+"""A book's content as the ebook writers read it: pages numbered across the book, the outline,
+and the HTML of the reflowed text.
 
 The page's "text" is what the user proofread, so it is the body of every reflowed edition; the
 recognised blocks only tell which of its paragraphs are headings (a paragraph whose text equals a
@@ -8,7 +8,7 @@ heading block's text on the same page).
 
 import html
 
-from exports import trim
+from white_space import trim
 
 MAX_OUTLINE = 200
 
@@ -23,24 +23,9 @@ def book_pages(book):
     return pages
 
 
-def line_boxes(lines):
-    """The hidden-layer boxes of a page's lines: objects with a "bbox" key and a non-blank text."""
-    boxes = []
-    if not isinstance(lines, list):
-        return boxes
-    for line in lines:
-        if not isinstance(line, dict) or "bbox" not in line:
-            continue
-        text = line.get("text")
-        if not isinstance(text, str) or not trim(text):
-            continue
-        bbox = line["bbox"] if isinstance(line["bbox"], dict) else {}
-        box = {"text": text}
-        for key in ("x", "y", "w", "h"):
-            value = bbox.get(key)
-            box[key] = float(value) if isinstance(value, (int, float)) and not isinstance(value, bool) else 0.0
-        boxes.append(box)
-    return boxes
+def outline_level(value):
+    """A heading's or an outline entry's level: a whole number from 1, else 1."""
+    return value if isinstance(value, int) and not isinstance(value, bool) and value > 0 else 1
 
 
 def heading_blocks(blocks):
@@ -54,9 +39,7 @@ def heading_blocks(blocks):
         text = block.get("text")
         if not isinstance(text, str) or not trim(text):
             continue
-        level = block.get("level")
-        level = level if isinstance(level, int) and not isinstance(level, bool) and level > 0 else 1
-        headings.setdefault(trim(text), level)
+        headings.setdefault(trim(text), outline_level(block.get("level")))
     return headings
 
 

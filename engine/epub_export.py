@@ -12,7 +12,7 @@ import zipfile
 
 import book_content
 import fonts
-from exports import trim
+from white_space import trim
 
 LANGUAGE_TAG = re.compile(r"^[A-Za-z]{2,3}(-[A-Za-z0-9]{1,8})*$")
 DATE = re.compile(r"^\d{4}(-\d{2}(-\d{2})?)?$")

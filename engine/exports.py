@@ -16,9 +16,13 @@ import json
 import os
 import secrets
 
+import book_content
 import params as read
+import recognised_lines
 from protocol import (DEPENDENCY_MISSING, INVALID_PARAMS, UNSUPPORTED_FORMAT, WRITE_FAILED, EngineError,
                       invalid_params)
+from recognised_lines import BOX_KEYS, is_number
+from white_space import trim
 
 # Python packages the file exports need, named as the user installs them.
 PACKAGE_NAMES = {"fontTools": "fontTools（python3-fonttools）"}
@@ -31,15 +35,6 @@ BOOK_FORMATS = {
     "pdfReflow": "reflow",
     "pdf-reflow": "reflow",
 }
-
-# Python's str.strip() also strips U+001C..U+001F, which are no Unicode white space.
-WHITE_SPACE = ("\t\n\x0b\x0c\r \x85\xa0\u1680\u2000\u2001\u2002\u2003\u2004\u2005\u2006\u2007"
-               "\u2008\u2009\u200a\u2028\u2029\u202f\u205f\u3000")
-
-
-def trim(text):
-    return text.strip(WHITE_SPACE)
-
 
 def page_heading(index):
     return "第 {} 页".format(index)
@@ -87,29 +82,19 @@ def read_pages(params):
 
 
 def line_records(lines):
-    """The recognised lines that carry text, as {text, bbox[, id, kind, level]} records."""
+    """The recognised lines that carry text, as {text, bbox[, id, kind, level]} records; a bbox
+    keeps only its coordinates that are numbers."""
     records = []
-    if not isinstance(lines, list):
-        return records
-    for line in lines:
-        if not isinstance(line, dict) or not isinstance(line.get("text"), str):
-            continue
-        if not trim(line["text"]):
-            continue
+    for line in recognised_lines.with_text(lines):
         record = {"text": line["text"]}
         for key in ("id", "kind", "level"):
             if key in line and line[key] is not None:
                 record[key] = line[key]
         bbox = line.get("bbox")
         if isinstance(bbox, dict):
-            record["bbox"] = {key: bbox.get(key) for key in ("x", "y", "w", "h")
-                              if _is_number(bbox.get(key))}
+            record["bbox"] = {key: bbox.get(key) for key in BOX_KEYS if is_number(bbox.get(key))}
         records.append(record)
     return records
-
-
-def _is_number(value):
-    return isinstance(value, (int, float)) and not isinstance(value, bool)
 
 
 def output_path(params):
@@ -233,11 +218,10 @@ def read_boxes(value, number):
     for box in value:
         if not isinstance(box, dict) or not isinstance(box.get("text"), str):
             raise invalid_params("boxes 的第 {} 项含有无效的行框".format(number))
-        numbers = [box.get(key, 0.0) for key in ("x", "y", "w", "h")]
-        if not all(_is_number(n) for n in numbers):
+        numbers = [box.get(key, 0.0) for key in BOX_KEYS]
+        if not all(is_number(n) for n in numbers):
             raise invalid_params("boxes 的第 {} 项含有无效的坐标".format(number))
-        boxes.append({"x": float(numbers[0]), "y": float(numbers[1]), "w": float(numbers[2]),
-                      "h": float(numbers[3]), "text": box["text"]})
+        boxes.append(dict(zip(BOX_KEYS, map(float, numbers)), text=box["text"]))
     return boxes
 
 
@@ -293,9 +277,8 @@ def read_book(params):
         for node in toc:
             if (isinstance(node, dict) and isinstance(node.get("title"), str)
                     and isinstance(node.get("pageNumber"), int) and not isinstance(node.get("pageNumber"), bool)):
-                level = node.get("level")
-                level = level if isinstance(level, int) and not isinstance(level, bool) and level > 0 else 1
-                entries.append({"title": node["title"], "level": level, "pageNumber": node["pageNumber"]})
+                entries.append({"title": node["title"], "level": book_content.outline_level(node.get("level")),
+                                "pageNumber": node["pageNumber"]})
     title = _optional_text(params, "title") or ""
     return {
         "title": trim(title) or (files[0]["name"] if files else ""),

@@ -18,10 +18,11 @@ from PIL import Image
 
 import book_content
 import fonts
+import recognised_lines
 import shaped_text
 import text_layer
-from exports import trim
 from protocol import FILE_NOT_FOUND, EngineError
+from white_space import trim
 
 DEFAULT_DPI = 300
 PRODUCER = "Kelpa OCR"
@@ -202,7 +203,7 @@ def write_layered_book(path, book):
     prepared = shaped_text.face_archive(layer.faces, list(text_pages.values())) if text_pages else None
     for page in pages:
         if page["image"] and os.path.isfile(page["image"]):
-            add_image_page(document, page["image"], page["text"], book_content.line_boxes(page["lines"]),
+            add_image_page(document, page["image"], page["text"], recognised_lines.boxes(page["lines"]),
                            layer)
         elif page["number"] in text_pages:
             add_text_page(document, page["text"], text_pages[page["number"]], layer, prepared)

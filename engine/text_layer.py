@@ -18,7 +18,7 @@ import hashlib
 import io
 import re
 
-from exports import trim
+from white_space import trim
 
 FONT_RESOURCE = "KelpaText"
 FONT_NAME = "KelpaText"

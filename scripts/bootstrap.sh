@@ -53,20 +53,18 @@ if ! node -e 'const [major, minor] = process.versions.node.split(".").map(Number
   exit 1
 fi
 
-# The front end's npm packages: installed from the lock file when they are missing or older than it.
-ui_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/ui"
-ui_stamp="$ui_dir/node_modules/.package-lock.json"
-if [ -f "$ui_dir/package-lock.json" ] && { [ ! -f "$ui_stamp" ] || [ "$ui_dir/package-lock.json" -nt "$ui_stamp" ]; }; then
-  echo "bootstrap: installing the front end's npm packages"
-  (cd "$ui_dir" && npm ci --no-audit --no-fund)
-  touch "$ui_stamp"
-fi
-
-# The browser tests' npm packages (playwright-core only; it drives Debian's chromium): the same rule.
-e2e_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/e2e"
-e2e_stamp="$e2e_dir/node_modules/.package-lock.json"
-if [ -f "$e2e_dir/package-lock.json" ] && { [ ! -f "$e2e_stamp" ] || [ "$e2e_dir/package-lock.json" -nt "$e2e_stamp" ]; }; then
-  echo "bootstrap: installing the browser tests' npm packages"
-  (cd "$e2e_dir" && npm ci --no-audit --no-fund)
-  touch "$e2e_stamp"
-fi
+# npm packages of a folder of the tree, installed from its lock file when they are
+# missing or older than it: the front end's, and the browser tests' (playwright-core
+# only; it drives Debian's chromium).
+npm_packages() {
+  local dir stamp
+  dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/$1"
+  stamp="$dir/node_modules/.package-lock.json"
+  if [ -f "$dir/package-lock.json" ] && { [ ! -f "$stamp" ] || [ "$dir/package-lock.json" -nt "$stamp" ]; }; then
+    echo "bootstrap: installing $2"
+    (cd "$dir" && npm ci --no-audit --no-fund)
+    touch "$stamp"
+  fi
+}
+npm_packages ui "the front end's npm packages"
+npm_packages tests/e2e "the browser tests' npm packages"

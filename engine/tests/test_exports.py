@@ -90,6 +90,20 @@ def test_text_formats(engine):
     assert plain.index("第 1 页") < plain.index(SENTENCE) < plain.index("第 2 页") < plain.index("第 3 页")
 
 
+def test_recognised_lines_are_read_by_the_back_ends_rule():
+    # The cases of the back end's own line-box test: a book's layered PDF (boxes made here) and a
+    # job's (boxes made by the back end) must put the same lines in the same places.
+    sys.path.insert(0, ENGINE_DIR)
+    import recognised_lines
+
+    with open(os.path.join(ENGINE_DIR, os.pardir, "tests", "data", "line_boxes.json"), encoding="utf-8") as file:
+        cases = json.load(file)
+    assert recognised_lines.boxes(cases["lines"]) == cases["boxes"]
+    assert [line["text"] for line in recognised_lines.with_text(cases["lines"])] == cases["textLines"]
+    for not_a_list in cases["notLists"]:
+        assert recognised_lines.boxes(not_a_list) == [] and recognised_lines.with_text(not_a_list) == []
+
+
 @pytest.mark.parametrize("params, code", [
     ({"format": "pdf", "name": "x", "pages": []}, "UNSUPPORTED_FORMAT"),
     ({"format": "TXT", "name": "x", "pages": []}, "UNSUPPORTED_FORMAT"),

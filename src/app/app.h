@@ -167,16 +167,11 @@ using CommandReply = std::function<void(bool ok, std::string json_text)>;
 
 // Reads a command's arguments from its JSON object. Every failure is the
 // dispatcher's error text, naming the command and the key.
-class CommandArgs {
+class CommandArgs : public MemberReader {
 public:
     CommandArgs(std::string command, Json object, std::string prefix = {});
 
-    Result<std::string> required_string(std::string_view key) const;
-    // Absent and null both give none.
-    Result<std::optional<std::string>> optional_string(std::string_view key) const;
-    Result<uint32_t> required_u32(std::string_view key) const;
     Result<std::optional<uint64_t>> optional_u64(std::string_view key) const;
-    Result<bool> required_bool(std::string_view key) const;
     // Any JSON value; absent gives null.
     Json any_value(std::string_view key) const;
     // An enumeration: its word, or an object whose only key is the word, with value null.
@@ -196,10 +191,10 @@ public:
     // fields in order. Its fields are read from the answer.
     Result<CommandArgs> record(std::string_view key, std::initializer_list<std::string_view> fields) const;
 
-    const Json* find(std::string_view key) const;
-    std::string missing(std::string_view key) const;
+    const Json* find(std::string_view key) const override;
+    std::string missing(std::string_view key) const override;
     // "invalid value for key ... of command ...: expected {expected}, found {what the value is}".
-    std::string invalid(std::string_view key, std::string_view expected) const;
+    std::string invalid(std::string_view key, std::string_view expected) const override;
     // "invalid value for key ... of command ...: {reason}", for a record reader's own sentence.
     std::string unreadable(std::string_view key, std::string_view reason) const;
 

@@ -1,5 +1,6 @@
 #include "app/app_internal.h"
 
+#include "base/environment.h"
 #include "base/log.h"
 
 #include <cerrno>
@@ -13,7 +14,7 @@ namespace kelpa {
 
 std::optional<fs::path> AppHandle::app_data_dir() const
 {
-    return xdg_app_data_dir(env_text("XDG_DATA_HOME"), env_text("HOME"));
+    return xdg_app_data_dir(environment_text("XDG_DATA_HOME"), environment_text("HOME"));
 }
 
 Result<void> AppHandle::restart()

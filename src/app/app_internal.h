@@ -11,7 +11,6 @@
 namespace kelpa {
 
 // An environment variable's value; none when unset or not valid UTF-8.
-std::optional<std::string> env_text(std::string_view name);
 
 // Removes the files an ended run left in the HTTP API's uploads folder (each
 // request removes its own when it ends). Called at start, before the API runs.

@@ -1,9 +1,6 @@
 #include "app/app_internal.h"
 
-#include "base/text.h"
 #include "http/http.h"
-
-#include <cstdlib>
 
 namespace kelpa {
 
@@ -48,14 +45,6 @@ std::optional<fs::path> xdg_app_data_dir(const std::optional<std::string>& xdg_d
     if (home && !home->empty() && fs::path(*home).is_absolute())
         return fs::path(*home) / ".local" / "share" / std::string(app_identifier);
     return std::nullopt;
-}
-
-std::optional<std::string> env_text(std::string_view name)
-{
-    char const* value = std::getenv(std::string(name).c_str());
-    if (!value || !is_valid_utf8(value))
-        return std::nullopt;
-    return std::string(value);
 }
 
 } // namespace kelpa

@@ -65,37 +65,6 @@ std::string CommandArgs::unreadable(std::string_view key, std::string_view reaso
     return fmt::format("invalid value for key `{}` of command `{}`: {}", key_name(key), m_command, reason);
 }
 
-Result<std::string> CommandArgs::required_string(std::string_view key) const
-{
-    auto const* v = find(key);
-    if (!v)
-        return fail(missing(key));
-    if (!v->is_string())
-        return fail(invalid(key, "a string"));
-    return v->get<std::string>();
-}
-
-Result<std::optional<std::string>> CommandArgs::optional_string(std::string_view key) const
-{
-    auto const* v = find(key);
-    if (!v || v->is_null())
-        return std::optional<std::string>();
-    if (!v->is_string())
-        return fail(invalid(key, "a string or null"));
-    return std::optional<std::string>(v->get<std::string>());
-}
-
-Result<uint32_t> CommandArgs::required_u32(std::string_view key) const
-{
-    auto const* v = find(key);
-    if (!v)
-        return fail(missing(key));
-    auto n = json_to_u64(*v);
-    if (!n || *n > std::numeric_limits<uint32_t>::max())
-        return fail(invalid(key, "an integer from 0 to 4294967295"));
-    return static_cast<uint32_t>(*n);
-}
-
 Result<std::optional<uint64_t>> CommandArgs::optional_u64(std::string_view key) const
 {
     auto const* v = find(key);
@@ -105,16 +74,6 @@ Result<std::optional<uint64_t>> CommandArgs::optional_u64(std::string_view key) 
     if (!n)
         return fail(invalid(key, "a non-negative integer or null"));
     return std::optional<uint64_t>(*n);
-}
-
-Result<bool> CommandArgs::required_bool(std::string_view key) const
-{
-    auto const* v = find(key);
-    if (!v)
-        return fail(missing(key));
-    if (!v->is_boolean())
-        return fail(invalid(key, "true or false"));
-    return v->get<bool>();
 }
 
 Json CommandArgs::any_value(std::string_view key) const

@@ -2,8 +2,10 @@
 
 #include "books/books.h"
 
+#include "base/environment.h"
 #include "base/log.h"
 #include "base/sync.h"
+#include "base/text.h"
 #include "http/http.h"
 #include "jobs/job_lifecycle.h"
 #include "jobs/jobs.h"
@@ -61,20 +63,8 @@ uint16_t parse_api_port(const std::optional<std::string>& value)
 {
     if (!value)
         return default_api_port;
-    std::string_view text = *value;
-    if (!text.empty() && text.front() == '+')
-        text.remove_prefix(1);
-    if (text.empty())
-        return default_api_port;
-    uint32_t port = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return default_api_port;
-        port = port * 10 + static_cast<uint32_t>(c - '0');
-        if (port > std::numeric_limits<uint16_t>::max())
-            return default_api_port;
-    }
-    return static_cast<uint16_t>(port);
+    auto port = parse_whole_number(*value, std::numeric_limits<uint16_t>::max());
+    return port ? static_cast<uint16_t>(*port) : default_api_port;
 }
 
 Result<void> setup_app(const std::shared_ptr<AppHandle>& app)
@@ -142,7 +132,7 @@ Result<void> setup_app(const std::shared_ptr<AppHandle>& app)
     // Before the API serves anything, every file in its uploads folder is one
     // that an ended run left behind.
     clean_leftover_uploads(api_state->uploads_dir);
-    auto port = parse_api_port(env_text("KELPA_OCR_API_PORT"));
+    auto port = parse_api_port(environment_text("KELPA_OCR_API_PORT"));
     spawn_http_api(api_state, port);
     return {};
 }

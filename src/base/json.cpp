@@ -278,7 +278,7 @@ std::string RecordReader::invalid(std::string_view key, std::string_view expecte
         v ? describe_type(*v) : std::string("nothing"));
 }
 
-Result<std::string> RecordReader::required_string(std::string_view key) const
+Result<std::string> MemberReader::required_string(std::string_view key) const
 {
     auto const* v = find(key);
     if (!v)
@@ -298,7 +298,7 @@ Result<std::string> RecordReader::string_or(std::string_view key, std::string fa
     return v->get<std::string>();
 }
 
-Result<std::optional<std::string>> RecordReader::optional_string(std::string_view key) const
+Result<std::optional<std::string>> MemberReader::optional_string(std::string_view key) const
 {
     auto const* v = find(key);
     if (!v || v->is_null())
@@ -308,7 +308,7 @@ Result<std::optional<std::string>> RecordReader::optional_string(std::string_vie
     return std::optional<std::string>(v->get<std::string>());
 }
 
-Result<uint32_t> RecordReader::required_u32(std::string_view key) const
+Result<uint32_t> MemberReader::required_u32(std::string_view key) const
 {
     auto const* v = find(key);
     if (!v)
@@ -351,7 +351,7 @@ Result<double> RecordReader::required_number(std::string_view key) const
     return v->get<double>();
 }
 
-Result<bool> RecordReader::required_bool(std::string_view key) const
+Result<bool> MemberReader::required_bool(std::string_view key) const
 {
     auto const* v = find(key);
     if (!v)

@@ -52,35 +52,49 @@ struct JsonDocument {
 Result<JsonDocument> parse_json_strict(
     std::string_view text, AllowBom allow_bom = AllowBom::No, size_t max_depth = json_depth_limit);
 
+// The typed reads of an object's members that the record reader and the command
+// arguments share; each words its own messages: `missing` for an absent required
+// member, `invalid` (naming what was expected) for a value of another type.
+class MemberReader {
+public:
+    virtual const Json* find(std::string_view key) const = 0;
+    virtual std::string missing(std::string_view key) const = 0;
+    virtual std::string invalid(std::string_view key, std::string_view expected) const = 0;
+
+    Result<std::string> required_string(std::string_view key) const;
+    // Absent and null both give none.
+    Result<std::optional<std::string>> optional_string(std::string_view key) const;
+    Result<uint32_t> required_u32(std::string_view key) const;
+    Result<bool> required_bool(std::string_view key) const;
+
+protected:
+    ~MemberReader() = default;
+};
+
 // Reads the members of one record object. Every failure names the key and the
 // position (JSON pointer) so that a reader's message tells what was wrong where.
-class RecordReader {
+class RecordReader : public MemberReader {
 public:
     RecordReader(const JsonDocument& document, const Json& object, std::string pointer);
 
     // Fails when the value is not an object or holds one of its keys twice.
     Result<void> check_object() const;
 
-    const Json* find(std::string_view key) const;
+    const Json* find(std::string_view key) const override;
     std::string pointer_of(std::string_view key) const;
     RecordReader child(std::string_view key, const Json& value) const;
     RecordReader element(size_t index, const Json& value) const;
     const JsonDocument& document() const { return m_document; }
 
-    Result<std::string> required_string(std::string_view key) const;
     Result<std::string> string_or(std::string_view key, std::string fallback) const;
-    // null and absent both give none.
-    Result<std::optional<std::string>> optional_string(std::string_view key) const;
-    Result<uint32_t> required_u32(std::string_view key) const;
     Result<uint64_t> required_u64(std::string_view key) const;
     Result<int64_t> required_i64(std::string_view key) const;
     Result<double> required_number(std::string_view key) const;
-    Result<bool> required_bool(std::string_view key) const;
     // Enumeration: the word, or an object whose only key is the word with value null.
     Result<size_t> required_enum(std::string_view key, std::span<const std::string_view> words) const;
 
-    std::string missing(std::string_view key) const;
-    std::string invalid(std::string_view key, std::string_view expected) const;
+    std::string missing(std::string_view key) const override;
+    std::string invalid(std::string_view key, std::string_view expected) const override;
 
 private:
     const JsonDocument& m_document;

@@ -70,6 +70,34 @@ size_t previous_start(std::string_view s, size_t end)
 
 } // namespace
 
+size_t code_point_count(std::string_view text)
+{
+    size_t count = 0;
+    for (unsigned char c : text) {
+        if ((c & 0xC0) != 0x80)
+            ++count;
+    }
+    return count;
+}
+
+std::optional<uint64_t> parse_whole_number(std::string_view text, uint64_t limit)
+{
+    if (!text.empty() && text.front() == '+')
+        text.remove_prefix(1);
+    if (text.empty())
+        return std::nullopt;
+    uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        auto digit = static_cast<uint64_t>(c - '0');
+        if (digit > limit || value > (limit - digit) / 10)
+            return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
 std::string_view trim_unicode(std::string_view text)
 {
     size_t begin = 0;

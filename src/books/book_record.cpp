@@ -186,14 +186,4 @@ Result<std::optional<std::vector<TocNode>>> read_toc_argument(const Json& value)
     return std::optional<std::vector<TocNode>>(TRY(read_toc_nodes(reader, value)));
 }
 
-size_t code_point_count(std::string_view text)
-{
-    size_t count = 0;
-    for (unsigned char c : text) {
-        if ((c & 0xC0) != 0x80)
-            ++count;
-    }
-    return count;
-}
-
 } // namespace kelpa

@@ -39,9 +39,6 @@ void write_catalog_members(JsonWriter& writer, const Book& book)
     }
 }
 
-// Number of Unicode code points of valid UTF-8 text.
-size_t code_point_count(std::string_view text);
-
 // Whether a change found something to change; only `attach_jobs` may find nothing.
 enum class BookChanged { No, Yes };
 

@@ -133,12 +133,22 @@ struct LineBox {
     bool operator==(const LineBox&) const = default;
 };
 
-// The line boxes of a page's `lines`: every object element with a "bbox" key and a
-// "text" string that is not blank, in order; a box number that is missing or no
-// JSON number reads as 0.0; the text is kept untrimmed.
+// The line boxes of a page's `lines`: every element of `lines_with_text` that has
+// a "bbox" key, in order; each number is `bbox_number` of its "bbox"; the text is
+// kept untrimmed.
 std::vector<LineBox> page_line_boxes(const Json& lines);
 // {"h", "text", "w", "x", "y"}, the numbers always as floats (12.0).
 Json line_box_value(const LineBox& box);
+// The page whose image a double-layer PDF lacks.
+struct MissingPageImage {
+    uint32_t index { 0 };
+};
+// The parameters of the engine's "export.pdf" for a job written to `output`:
+// `images` (the full paths of the page images), `texts` (the page texts,
+// untrimmed) and `boxes` (`page_line_boxes` of each page's lines), one element
+// per page in the stored order. Fails with the first page whose image is not a
+// regular file.
+Result<Json, MissingPageImage> layered_pdf_params(JobStore& jobs, const JobRecord& job, std::string_view output);
 // One {"index", "lines", "text"} object per page, in the stored order.
 Json export_pages_json(const std::vector<PageResult>& pages);
 

@@ -1,11 +1,9 @@
 #include "export/export.h"
 
-#include "base/text.h"
 #include "jobs/jobs.h"
 #include "sidecar/sidecar.h"
 
 #include <array>
-#include <optional>
 
 namespace kelpa {
 
@@ -42,41 +40,6 @@ static_assert(formats.size() == static_cast<size_t>(ExportFormat::PdfLayered) + 
 
 const FormatInfo& info_of(ExportFormat format) { return formats.at(static_cast<size_t>(format)); }
 
-double box_number(const Json& bbox, const char* key)
-{
-    if (!bbox.is_object())
-        return 0.0;
-    auto found = bbox.find(key);
-    if (found == bbox.end() || !found->is_number())
-        return 0.0;
-    return found->get<double>();
-}
-
-// What "export.pdf" is given of every page: its image, its text and its line boxes.
-struct LayeredPages {
-    Json images = Json::array();
-    Json texts = Json::array();
-    Json boxes = Json::array();
-};
-
-// The pages of a layered PDF, or the message of the first page whose image is missing.
-Result<LayeredPages> layered_pdf_pages(JobStore& jobs, const JobRecord& job)
-{
-    LayeredPages pages;
-    for (auto const& page : job.pages) {
-        auto image = page_image_path(jobs, job.id, page.index);
-        if (!kelpa::is_regular_file(image))
-            return fail("缺少第 " + std::to_string(page.index) + " 页的页面图片，无法生成双层 PDF");
-        pages.images.push_back(path_text(image));
-        pages.texts.push_back(page.text);
-        Json page_boxes = Json::array();
-        for (auto const& box : page_line_boxes(page.lines))
-            page_boxes.push_back(line_box_value(box));
-        pages.boxes.push_back(std::move(page_boxes));
-    }
-    return pages;
-}
-
 } // namespace
 
 std::optional<ExportFormat> parse_export_format(std::string_view word)
@@ -95,20 +58,12 @@ std::string_view export_extension(ExportFormat format) { return info_of(format).
 std::vector<LineBox> page_line_boxes(const Json& lines)
 {
     std::vector<LineBox> boxes;
-    if (!lines.is_array())
-        return boxes;
-    for (auto const& line : lines) {
-        if (!line.is_object() || !line.contains("bbox"))
+    for (auto const* line : lines_with_text(lines)) {
+        if (!line->contains("bbox"))
             continue;
-        auto text = line.find("text");
-        if (text == line.end() || !text->is_string())
-            continue;
-        auto const& value = text->get_ref<const std::string&>();
-        if (trim_unicode(value).empty())
-            continue;
-        auto const& bbox = line["bbox"];
-        boxes.push_back({ box_number(bbox, "x"), box_number(bbox, "y"), box_number(bbox, "w"),
-            box_number(bbox, "h"), value });
+        auto const& bbox = line->at("bbox");
+        boxes.push_back({ bbox_number(bbox, "x"), bbox_number(bbox, "y"), bbox_number(bbox, "w"),
+            bbox_number(bbox, "h"), line->at("text").get<std::string>() });
     }
     return boxes;
 }
@@ -117,6 +72,26 @@ Json line_box_value(const LineBox& box)
 {
     // Doubles stay floating-point numbers in the JSON text (12.0, not 12).
     return Json { { "x", box.x }, { "y", box.y }, { "w", box.w }, { "h", box.h }, { "text", box.text } };
+}
+
+Result<Json, MissingPageImage> layered_pdf_params(JobStore& jobs, const JobRecord& job, std::string_view output)
+{
+    Json images = Json::array();
+    Json texts = Json::array();
+    Json boxes = Json::array();
+    for (auto const& page : job.pages) {
+        auto image = page_image_path(jobs, job.id, page.index);
+        if (!kelpa::is_regular_file(image))
+            return Failure(MissingPageImage { page.index });
+        images.push_back(path_text(image));
+        texts.push_back(page.text);
+        Json page_boxes = Json::array();
+        for (auto const& box : page_line_boxes(page.lines))
+            page_boxes.push_back(line_box_value(box));
+        boxes.push_back(std::move(page_boxes));
+    }
+    return Json { { "images", std::move(images) }, { "texts", std::move(texts) }, { "boxes", std::move(boxes) },
+        { "output", output } };
 }
 
 Json export_pages_json(const std::vector<PageResult>& pages)
@@ -151,10 +126,13 @@ Result<ExportFile> export_job_file(JobStore& jobs, Sidecar& engine, std::string_
 
     ExportFile file { args.path, export_file_name(args.path, job.name, export_extension(*format)), 0 };
 
-    // Every page image is checked before anything is created.
-    std::optional<LayeredPages> layered;
-    if (*format == ExportFormat::PdfLayered)
-        layered = TRY(layered_pdf_pages(jobs, job));
+    Json pdf_params;
+    if (*format == ExportFormat::PdfLayered) {
+        auto params = layered_pdf_params(jobs, job, args.path);
+        if (!params)
+            return fail("缺少第 " + std::to_string(params.error().index) + " 页的页面图片，无法生成双层 PDF");
+        pdf_params = std::move(params).value();
+    }
 
     TRY_VOID(create_export_folder(args.path));
 
@@ -168,9 +146,7 @@ Result<ExportFile> export_job_file(JobStore& jobs, Sidecar& engine, std::string_
         return file;
     }
     case ExportFormat::PdfLayered: {
-        Json params { { "images", std::move(layered->images) }, { "texts", std::move(layered->texts) },
-            { "boxes", std::move(layered->boxes) }, { "output", args.path } };
-        auto reply = sidecar_call(engine, "export.pdf", std::move(params), export_engine_timeout);
+        auto reply = sidecar_call(engine, "export.pdf", std::move(pdf_params), export_engine_timeout);
         if (!reply.ok())
             return fail(export_error_text(reply.error()));
         file.bytes = exported_file_size(args.path);

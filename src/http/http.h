@@ -172,9 +172,7 @@ Result<OcrRequest> read_ocr_request(const JsonDocument& document);
 Result<std::string> decode_image_base64(const OcrRequest& request);
 // Strict standard Base64: padding required and canonical, unused bits zero.
 std::optional<std::string> decode_base64_strict(std::string_view text);
-// The elements of `lines` whose `text` is a string that is not blank.
-std::vector<const Json*> keep_text_lines(const Json& lines);
-// One {box, end, score, text} item per kept line.
+// One {box, end, score, text} item per line of `lines_with_text`.
 Json umi_text_items(const std::vector<const Json*>& lines);
 // The whole answer of POST /api/ocr.
 Json handle_ocr(const ApiState& state, const OcrRequest& request);

@@ -62,28 +62,11 @@ std::optional<TextExport> render_text_type(std::string_view type, const JobRecor
 // line boxes; answers the output path.
 Result<fs::path> export_pdf(const ApiState& state, const JobRecord& job, const fs::path& folder, std::string_view stem)
 {
-    Json images = Json::array();
-    Json texts = Json::array();
-    Json boxes = Json::array();
-    for (auto const& page : job.pages) {
-        auto image = page_image_path(*state.jobs, job.id, page.index);
-        std::error_code ec;
-        if (!fs::exists(image, ec))
-            return fail("页面图片缺失，无法生成 PDF");
-        images.push_back(path_text(image));
-        texts.push_back(page.text);
-        Json page_boxes = Json::array();
-        for (auto const& box : page_line_boxes(page.lines))
-            page_boxes.push_back(line_box_value(box));
-        boxes.push_back(std::move(page_boxes));
-    }
     auto output = folder / (std::string(stem) + ".pdf");
-    Json params = Json::object();
-    params["images"] = std::move(images);
-    params["texts"] = std::move(texts);
-    params["boxes"] = std::move(boxes);
-    params["output"] = path_text(output);
-    auto reply = sidecar_call(*state.engine, "export.pdf", std::move(params), export_engine_timeout);
+    auto params = layered_pdf_params(*state.jobs, job, path_text(output));
+    if (!params)
+        return fail("页面图片缺失，无法生成 PDF");
+    auto reply = sidecar_call(*state.engine, "export.pdf", std::move(params).value(), export_engine_timeout);
     if (!reply.ok())
         return fail(reply.error().text());
     return output;

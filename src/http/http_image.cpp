@@ -6,6 +6,7 @@
 #include "base/ids.h"
 #include "base/sync.h"
 #include "base/text.h"
+#include "jobs/jobs.h"
 #include "sidecar/sidecar.h"
 
 #include <fmt/format.h>
@@ -202,40 +203,12 @@ Result<std::string> decode_image_base64(const OcrRequest& request)
     return std::move(*bytes);
 }
 
-std::vector<const Json*> keep_text_lines(const Json& lines)
-{
-    std::vector<const Json*> kept;
-    if (!lines.is_array())
-        return kept;
-    for (auto const& line : lines) {
-        if (!line.is_object())
-            continue;
-        auto text = line.find("text");
-        if (text == line.end() || !text->is_string())
-            continue;
-        if (trim_unicode(text->get_ref<const std::string&>()).empty())
-            continue;
-        kept.push_back(&line);
-    }
-    return kept;
-}
-
 Json umi_text_items(const std::vector<const Json*>& lines)
 {
     Json items = Json::array();
     for (auto const* line : lines) {
-        double x = 0, y = 0, w = 0, h = 0;
-        auto bbox = line->find("bbox");
-        if (bbox != line->end() && bbox->is_object()) {
-            auto number = [&](const char* key) {
-                auto found = bbox->find(key);
-                return found != bbox->end() && found->is_number() ? found->get<double>() : 0.0;
-            };
-            x = number("x");
-            y = number("y");
-            w = number("w");
-            h = number("h");
-        }
+        auto bbox = line->value("bbox", Json());
+        double x = bbox_number(bbox, "x"), y = bbox_number(bbox, "y"), w = bbox_number(bbox, "w"), h = bbox_number(bbox, "h");
         auto score = line->find("score");
         Json item = Json::object();
         item["box"] = Json::array({ Json::array({ x, y }), Json::array({ x + w, y }), Json::array({ x + w, y + h }),
@@ -302,7 +275,7 @@ Json handle_ocr(const ApiState& state, const OcrRequest& request)
     auto const& reply = page.value();
     static const Json no_lines = Json::array();
     auto const& lines = reply.is_object() && reply.contains("lines") ? reply["lines"] : no_lines;
-    auto kept = keep_text_lines(lines);
+    auto kept = lines_with_text(lines);
     if (kept.empty()) {
         Json envelope = Json::object();
         envelope["code"] = 101;

@@ -55,20 +55,6 @@ uint32_t page_count_from_info(const Json& result)
     return static_cast<uint32_t>(*count);
 }
 
-std::vector<PageResult> new_page_results(uint32_t count)
-{
-    std::vector<PageResult> pages;
-    pages.reserve(count);
-    for (uint32_t index = 1; index <= count; ++index) {
-        PageResult page;
-        page.index = index;
-        page.state = JobState::Queued;
-        page.lines = nullptr;
-        pages.push_back(std::move(page));
-    }
-    return pages;
-}
-
 Result<JobRecord, JobError> insert_job(JobStore& store, JobRecord record)
 {
     // On disk first: a job in the map always has its `job.json`.
@@ -143,9 +129,8 @@ Result<JobRecord, std::string> create_job(const JobContext& context, std::string
     record.state = JobState::Queued;
     record.created_at = now_iso();
     record.updated_at = now_iso();
-    record.total_pages = count;
     record.done_pages = 0;
-    record.pages = new_page_results(count);
+    add_queued_pages(record, count);
     record.expires_at = expiry_from_now();
 
     auto inserted = insert_job(store, std::move(record));

@@ -34,17 +34,6 @@ bool has_block(const Json& lines, std::string_view block)
     return false;
 }
 
-void rebuild_job_text(JobRecord& record)
-{
-    std::string text;
-    for (auto const& part : nonempty_page_texts(record.pages)) {
-        if (!text.empty())
-            text += "\n\n";
-        text += part;
-    }
-    record.text = std::move(text);
-}
-
 // The checks every page or block edit makes, under the store's mutex so that
 // nothing (the worker taking the job, a retry) slips in between check and change.
 Result<void, JobError> check_editable(const JobRecord& record, std::string_view owner)

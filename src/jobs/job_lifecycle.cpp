@@ -11,12 +11,6 @@ namespace kelpa {
 
 namespace {
 
-uint32_t count_done(const std::vector<PageResult>& pages)
-{
-    return static_cast<uint32_t>(
-        std::count_if(pages.begin(), pages.end(), [](const PageResult& p) { return p.state == JobState::Done; }));
-}
-
 void requeue_page_result(PageResult& page)
 {
     page.state = JobState::Queued;
@@ -44,7 +38,7 @@ Result<JobRecord, JobError> requeue_job(JobStore& store, std::string_view owner,
             if (all_done || page.state != JobState::Done)
                 requeue_page_result(page);
         }
-        record.done_pages = count_done(record.pages);
+        record.done_pages = count_done_pages(record.pages);
         return {};
     });
 }
@@ -62,7 +56,7 @@ Result<JobRecord, JobError> requeue_page(JobStore& store, std::string_view owner
         record.state = JobState::Queued;
         record.error.reset();
         requeue_page_result(*page);
-        record.done_pages = count_done(record.pages);
+        record.done_pages = count_done_pages(record.pages);
         return {};
     });
 }

@@ -71,9 +71,6 @@ Result<JobRecord, std::string> create_job(const JobContext& context, std::string
 // Writes the new record's `job.json`, then puts it into the map and wakes the worker.
 Result<JobRecord, JobError> insert_job(JobStore& store, JobRecord record);
 
-// Pages 1..count, each queued and empty.
-std::vector<PageResult> new_page_results(uint32_t count);
-
 // Store operations behind the commands; each checks owner and state.
 // The job back in the queue: every page when all were done, else those not done.
 Result<JobRecord, JobError> requeue_job(JobStore& store, std::string_view owner, std::string_view id);

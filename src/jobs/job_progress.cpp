@@ -2,24 +2,10 @@
 
 #include "base/text.h"
 
+#include <algorithm>
 #include <optional>
 
 namespace kelpa {
-
-namespace {
-
-std::string join_with_blank_line(const std::vector<std::string_view>& parts)
-{
-    std::string out;
-    for (size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0)
-            out += "\n\n";
-        out += parts[i];
-    }
-    return out;
-}
-
-} // namespace
 
 std::vector<std::string> nonempty_page_texts(const std::vector<PageResult>& pages)
 {
@@ -32,42 +18,80 @@ std::vector<std::string> nonempty_page_texts(const std::vector<PageResult>& page
     return texts;
 }
 
+void add_queued_pages(JobRecord& record, uint32_t total)
+{
+    for (uint32_t index = record.total_pages + 1; index <= total; ++index) {
+        PageResult page;
+        page.index = index;
+        page.state = JobState::Queued;
+        record.pages.push_back(std::move(page));
+    }
+    record.total_pages = std::max(record.total_pages, total);
+}
+
+uint32_t count_done_pages(const std::vector<PageResult>& pages)
+{
+    return static_cast<uint32_t>(
+        std::count_if(pages.begin(), pages.end(), [](const PageResult& page) { return page.state == JobState::Done; }));
+}
+
+void rebuild_job_text(JobRecord& record)
+{
+    std::string text;
+    for (auto const& part : nonempty_page_texts(record.pages)) {
+        if (!text.empty())
+            text += "\n\n";
+        text += part;
+    }
+    record.text = std::move(text);
+}
+
 void recount_job_progress(JobRecord& record)
 {
-    uint32_t done = 0;
-    for (auto const& page : record.pages) {
-        if (page.state == JobState::Done)
-            ++done;
+    record.done_pages = count_done_pages(record.pages);
+    rebuild_job_text(record);
+}
+
+std::vector<const Json*> lines_with_text(const Json& lines)
+{
+    std::vector<const Json*> kept;
+    if (!lines.is_array())
+        return kept;
+    for (auto const& line : lines) {
+        if (!line.is_object())
+            continue;
+        auto text = line.find("text");
+        if (text == line.end() || !text->is_string() || trim_unicode(text->get_ref<const std::string&>()).empty())
+            continue;
+        kept.push_back(&line);
     }
-    record.done_pages = done;
-    auto texts = nonempty_page_texts(record.pages);
-    record.text = join_with_blank_line(std::vector<std::string_view>(texts.begin(), texts.end()));
+    return kept;
+}
+
+double bbox_number(const Json& bbox, std::string_view key)
+{
+    if (!bbox.is_object())
+        return 0.0;
+    auto found = bbox.find(key);
+    if (found == bbox.end() || !found->is_number())
+        return 0.0;
+    return found->get<double>();
 }
 
 std::string join_block_texts(const Json& lines)
 {
     std::string out;
-    if (!lines.is_array())
-        return out;
     // The layout block of the text taken last; none for an element that names no block.
     std::optional<std::string_view> previous;
     bool first = true;
-    for (auto const& element : lines) {
-        if (!element.is_object())
-            continue;
-        auto text = element.find("text");
-        if (text == element.end() || !text->is_string())
-            continue;
-        auto const& value = text->get_ref<const std::string&>();
-        // Blank elements are left out; the others go in whole, untrimmed.
-        if (trim_unicode(value).empty())
-            continue;
+    for (auto const* element : lines_with_text(lines)) {
         std::optional<std::string_view> block;
-        if (auto named = element.find("block"); named != element.end() && named->is_string())
+        if (auto named = element->find("block"); named != element->end() && named->is_string())
             block = named->get_ref<const std::string&>();
         if (!first)
             out += block && previous && *block == *previous ? "\n" : "\n\n";
-        out += value;
+        // The texts go in whole, untrimmed.
+        out += element->at("text").get_ref<const std::string&>();
         previous = block;
         first = false;
     }

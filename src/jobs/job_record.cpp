@@ -1,11 +1,11 @@
 #include "jobs/job_record.h"
 
+#include "base/environment.h"
 #include "base/ids.h"
 #include "base/text.h"
 #include "base/time.h"
 
 #include <array>
-#include <cstdlib>
 #include <fmt/format.h>
 #include <limits>
 
@@ -245,44 +245,22 @@ Result<JobRecord> parse_job_record(std::string_view text)
 
 std::optional<int64_t> parse_ttl_hours(std::string_view text)
 {
+    // A negative number, "-0" included, is no time to live.
     auto trimmed = trim_unicode(text);
-    if (trimmed.empty())
+    if (trimmed.starts_with('-'))
         return std::nullopt;
-    bool negative = false;
-    size_t i = 0;
-    if (trimmed[0] == '+' || trimmed[0] == '-') {
-        negative = trimmed[0] == '-';
-        i = 1;
-    }
-    if (i == trimmed.size())
+    auto value = parse_whole_number(trimmed, std::numeric_limits<int64_t>::max());
+    if (!value || *value == 0)
         return std::nullopt;
-    // Accumulate as a negative number so that the full signed range parses.
-    int64_t value = 0;
-    for (; i < trimmed.size(); ++i) {
-        char c = trimmed[i];
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        int digit = c - '0';
-        if (value < (std::numeric_limits<int64_t>::min() + digit) / 10)
-            return std::nullopt;
-        value = value * 10 - digit;
-    }
-    if (!negative) {
-        if (value == std::numeric_limits<int64_t>::min())
-            return std::nullopt;
-        value = -value;
-    }
-    if (value <= 0)
-        return std::nullopt;
-    return value;
+    return static_cast<int64_t>(*value);
 }
 
 std::optional<int64_t> job_ttl_hours()
 {
-    char const* env = std::getenv("KELPA_OCR_JOB_TTL_HOURS");
-    if (!env || !is_valid_utf8(env))
+    auto hours = environment_text("KELPA_OCR_JOB_TTL_HOURS");
+    if (!hours)
         return std::nullopt;
-    return parse_ttl_hours(env);
+    return parse_ttl_hours(*hours);
 }
 
 int64_t expiry_from(int64_t now, std::optional<int64_t> hours)

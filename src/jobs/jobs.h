@@ -188,14 +188,28 @@ public:
 // WARN "无法读取页数，按单页处理" at the runner target, with `error` and `id`.
 void emit_page_count_warning(const std::string& error_text, std::string_view job_id);
 
-// `donePages` = pages in state done; `text` = `nonempty_page_texts` joined by a blank line.
+// `donePages` = `count_done_pages`; `text` = `rebuild_job_text`.
 void recount_job_progress(JobRecord& record);
+// Grows the job to `total` pages: queued, empty pages numbered from its
+// `total_pages` + 1, and `total_pages` set to `total`. Nothing when it has as many.
+void add_queued_pages(JobRecord& record, uint32_t total);
+// The pages in state done.
+uint32_t count_done_pages(const std::vector<PageResult>& pages);
+// Sets the job's `text` from its pages: `nonempty_page_texts` joined by a blank line.
+void rebuild_job_text(JobRecord& record);
 // Each page text trimmed of Unicode white space, empty ones left out, in list order.
 std::vector<std::string> nonempty_page_texts(const std::vector<PageResult>& pages);
+// The elements of a page's `lines` that carry text: objects whose "text" is a
+// string that is not blank (Unicode white space), in array order; none when
+// `lines` is not an array. Every reader of recognised lines keeps these.
+std::vector<const Json*> lines_with_text(const Json& lines);
+// Member `key` of a line's "bbox" as a floating-point number: 0.0 when `bbox` is
+// not an object or the member is missing or no JSON number.
+double bbox_number(const Json& bbox, std::string_view key);
 // The page text made from the elements of `lines`, as recognition builds it:
-// the "text" strings that are not blank, untrimmed, in array order; neighbours
-// that name the same layout block (equal "block" strings) are joined by a line
-// feed, everything else by a blank line. Elements without a "block" stand alone.
+// `lines_with_text`, their texts untrimmed; neighbours that name the same layout
+// block (equal "block" strings) are joined by a line feed, everything else by a
+// blank line. Elements without a "block" stand alone.
 std::string join_block_texts(const Json& lines);
 
 // The store operations behind `save_page_text` and `save_block` (limits are the

@@ -27,21 +27,10 @@ bool has_control_character(std::string_view text)
 
 std::optional<uint32_t> parse_page_number(std::string_view text)
 {
-    if (!text.empty() && text.front() == '+')
-        text.remove_prefix(1);
-    if (text.empty())
+    auto value = parse_whole_number(text, std::numeric_limits<uint32_t>::max());
+    if (!value || *value == 0)
         return std::nullopt;
-    uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + static_cast<uint64_t>(c - '0');
-        if (value > std::numeric_limits<uint32_t>::max())
-            return std::nullopt;
-    }
-    if (value == 0)
-        return std::nullopt;
-    return static_cast<uint32_t>(value);
+    return static_cast<uint32_t>(*value);
 }
 
 } // namespace

@@ -44,24 +44,12 @@ void extend_to_rendered_pages(const RunnerContext& context, JobRecord& snapshot,
     if (rendered <= snapshot.total_pages)
         return;
     auto extended = update_job(*context.jobs, snapshot.id, [&](JobRecord& record) {
-        for (uint32_t index = record.total_pages + 1; index <= rendered; ++index) {
-            PageResult page;
-            page.index = index;
-            page.state = JobState::Queued;
-            record.pages.push_back(std::move(page));
-        }
-        record.total_pages = rendered;
+        add_queued_pages(record, rendered);
         recount_job_progress(record);
     });
     if (!extended)
         return;
-    for (uint32_t index = snapshot.total_pages + 1; index <= rendered; ++index) {
-        PageResult page;
-        page.index = index;
-        page.state = JobState::Queued;
-        snapshot.pages.push_back(std::move(page));
-    }
-    snapshot.total_pages = rendered;
+    add_queued_pages(snapshot, rendered);
     log_info(log_target::runner, "渲染页数多于任务页数，已补齐页面",
         { field("id", snapshot.id), field("pages", rendered) });
 }

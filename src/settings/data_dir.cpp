@@ -1,12 +1,12 @@
 #include "settings/data_dir.h"
 
+#include "base/environment.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "settings/settings.h"
 
 #include <array>
 #include <cerrno>
-#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -98,14 +98,6 @@ Result<void> write_probe(const fs::path& folder)
     return {};
 }
 
-std::optional<std::string> env_text(std::string_view name)
-{
-    char const* value = std::getenv(std::string(name).c_str());
-    if (!value || !is_valid_utf8(value))
-        return std::nullopt;
-    return std::string(value);
-}
-
 } // namespace
 
 Result<void> check_data_dir_location(const fs::path& path)
@@ -188,7 +180,7 @@ fs::path resolve_data_dir(const fs::path& app_dir, const std::optional<std::stri
     return app_dir;
 }
 
-fs::path resolve_data_dir(const fs::path& app_dir) { return resolve_data_dir(app_dir, env_text(data_dir_env_name)); }
+fs::path resolve_data_dir(const fs::path& app_dir) { return resolve_data_dir(app_dir, environment_text(data_dir_env_name)); }
 
 Result<fs::path> per_user_temp_app_dir(const fs::path& temp_root)
 {

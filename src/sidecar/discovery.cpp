@@ -1,5 +1,6 @@
 #include "sidecar/discovery.h"
 
+#include "base/environment.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "sidecar/child_process.h"
@@ -9,7 +10,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <mutex>
 
 namespace kelpa {
@@ -35,15 +35,6 @@ fs::path compute_project_root()
         std::abort();
     }
     return *root;
-}
-
-// A variable of the process environment; a value that is not valid UTF-8 counts as unset.
-std::optional<std::string> environment_value(char const* name)
-{
-    char const* value = std::getenv(name);
-    if (!value || !is_valid_utf8(value))
-        return std::nullopt;
-    return std::string(value);
 }
 
 void add_python_in(std::vector<std::string>& candidates, const fs::path& folder)
@@ -133,8 +124,8 @@ PythonSearch python_search_inputs(const std::optional<fs::path>& engine_dir)
 {
     PythonSearch search;
     search.engine_dir = engine_dir;
-    search.python_override = environment_value("KELPA_OCR_PYTHON");
-    search.home = environment_value("HOME");
+    search.python_override = environment_text("KELPA_OCR_PYTHON");
+    search.home = environment_text("HOME");
     search.root = project_root();
     search.fixed_candidates = default_python_candidates();
     return search;

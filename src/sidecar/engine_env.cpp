@@ -1,9 +1,9 @@
 #include "sidecar/engine_env.h"
 
+#include "base/environment.h"
 #include "base/text.h"
 #include "sidecar/child_process.h"
 
-#include <cstdlib>
 #include <map>
 #include <mutex>
 
@@ -67,11 +67,7 @@ std::optional<std::string> engine_env_value(std::string_view name)
         if (auto it = env.overrides.find(name); it != env.overrides.end())
             return it->second;
     }
-    // The process environment is not changed once threads run, so reading it is safe.
-    char const* value = std::getenv(std::string(name).c_str());
-    if (!value || !is_valid_utf8(value))
-        return std::nullopt;
-    return std::string(value);
+    return environment_text(name);
 }
 
 std::vector<std::string> engine_environment()

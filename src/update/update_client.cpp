@@ -1,11 +1,13 @@
 #include "update/update_internal.h"
 
 #include "base/sync.h"
+#include "base/text.h"
 
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -51,15 +53,9 @@ bool equals_ignore_ascii_case(std::string_view a, std::string_view b)
 
 std::optional<uint64_t> parse_decimal(std::string_view text)
 {
-    if (text.empty() || text.size() > 19)
+    if (text.size() > 19 || text.starts_with('+'))
         return std::nullopt;
-    uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + static_cast<uint64_t>(c - '0');
-    }
-    return value;
+    return parse_whole_number(text, std::numeric_limits<uint64_t>::max());
 }
 
 // `location` resolved against `base` as a browser would; none when it is not a

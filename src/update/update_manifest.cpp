@@ -1,10 +1,9 @@
 #include "update/update_internal.h"
 
+#include "base/environment.h"
 #include "base/text.h"
 
 #include <fmt/format.h>
-
-#include <cstdlib>
 
 namespace kelpa {
 
@@ -12,16 +11,6 @@ namespace {
 
 // No real manifest comes near this; a larger body is not read into memory.
 constexpr size_t largest_manifest_bytes = 1024 * 1024;
-
-size_t count_characters(std::string_view utf8)
-{
-    size_t count = 0;
-    for (unsigned char c : utf8) {
-        if ((c & 0xC0) != 0x80)
-            ++count;
-    }
-    return count;
-}
 
 Result<PackageFile> read_package_file(const RecordReader& reader, const Json& value)
 {
@@ -49,10 +38,7 @@ Result<std::map<std::string, PackageFile, std::less<>>> read_packages(const Reco
 
 std::optional<std::string> update_url_from_environment()
 {
-    char const* value = std::getenv(std::string(update_url_variable).c_str());
-    if (!value || !is_valid_utf8(value))
-        return std::nullopt;
-    return std::string(value);
+    return environment_text(update_url_variable);
 }
 
 Result<Manifest> parse_manifest(std::string_view body)
@@ -85,7 +71,7 @@ Result<Manifest> manifest_from_body(std::string_view body)
     if (!manifest.ok())
         return fail(std::string("更新清单格式无效"));
     // The notes are judged before the version.
-    if (count_characters(manifest->notes) > longest_update_notes)
+    if (code_point_count(manifest->notes) > longest_update_notes)
         return fail(std::string("更新说明过长"));
     if (!parse_version(manifest->version))
         return fail(std::string("更新清单的版本号无效"));

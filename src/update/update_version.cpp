@@ -1,5 +1,6 @@
 #include "update/update.h"
 
+#include "base/text.h"
 #include "base/version.h"
 
 #include <limits>
@@ -12,25 +13,15 @@ namespace {
 // then the length rules read on the text as written.
 std::optional<uint32_t> parse_version_part(std::string_view part)
 {
-    std::string_view digits = part;
-    if (!digits.empty() && digits.front() == '+')
-        digits.remove_prefix(1);
-    if (digits.empty())
+    auto value = parse_whole_number(part, std::numeric_limits<uint32_t>::max());
+    if (!value)
         return std::nullopt;
-    uint64_t value = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + static_cast<uint64_t>(c - '0');
-        if (value > std::numeric_limits<uint32_t>::max())
-            return std::nullopt;
-    }
     // The "+" counts towards the length and is not a leading zero: "+01" passes.
     if (part.size() > 4)
         return std::nullopt;
     if (part.size() >= 2 && part.front() == '0')
         return std::nullopt;
-    return static_cast<uint32_t>(value);
+    return static_cast<uint32_t>(*value);
 }
 
 } // namespace

@@ -139,4 +139,17 @@ public:
     std::shared_ptr<const CommandTable> table;
 };
 
+// The members of the answer of "app_info", in the order it writes them.
+inline const std::vector<std::string> app_info_keys = { "version", "engineDir", "jobsDir", "booksDir", "dataDir",
+    "defaultDataDir", "settingsPath", "usingCustomDataDir", "maxPages", "locale", "python", "modelsDir", "engineMode" };
+
+// The keys of an object of an answer, in the order it holds them.
+inline std::vector<std::string> keys_of(const nlohmann::ordered_json& object)
+{
+    std::vector<std::string> keys;
+    for (auto const& [key, value] : object.items())
+        keys.push_back(key);
+    return keys;
+}
+
 } // namespace kelpa::testing

@@ -186,12 +186,7 @@ TEST_F(Harness, AppInfoOnAFreshStart)
     auto [status, last] = invoke("app_info");
     EXPECT_EQ(status, 0) << output();
     auto info = answer_of(last);
-    std::vector<std::string> keys;
-    for (auto const& [key, value] : info.items())
-        keys.push_back(key);
-    EXPECT_EQ(keys,
-        (std::vector<std::string> { "version", "engineDir", "jobsDir", "booksDir", "dataDir", "defaultDataDir",
-            "settingsPath", "usingCustomDataDir", "maxPages", "locale", "python", "modelsDir", "engineMode" }));
+    EXPECT_EQ(keys_of(info), app_info_keys);
     EXPECT_TRUE(info["maxPages"].is_null());
     EXPECT_EQ(info["locale"], "zh");
     EXPECT_EQ(info["engineMode"], "auto");

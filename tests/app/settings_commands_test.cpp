@@ -22,12 +22,7 @@ TEST(AppInfo, FreshStartShowsDefaultsInFieldOrder)
     auto reply = f.call("app_info");
     ASSERT_TRUE(reply.ok) << reply.text;
     auto info = AppFixture::parse(reply.text);
-    std::vector<std::string> keys;
-    for (auto const& [key, value] : info.items())
-        keys.push_back(key);
-    EXPECT_EQ(keys,
-        (std::vector<std::string> { "version", "engineDir", "jobsDir", "booksDir", "dataDir", "defaultDataDir",
-            "settingsPath", "usingCustomDataDir", "maxPages", "locale", "python", "modelsDir", "engineMode" }));
+    EXPECT_EQ(keys_of(info), app_info_keys);
     EXPECT_EQ(info["version"], "0.1.9");
     EXPECT_EQ(info["engineDir"], KELPA_ENGINE_DIR);
     EXPECT_EQ(info["jobsDir"], (f.settings_dir / "jobs").native());

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <limits>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,6 +45,42 @@ TEST(Utf8, ValidityAndReplacement)
     EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));       // overlong
     EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));   // surrogate
     EXPECT_EQ(to_valid_utf8("a\xFF" "b"), "a\uFFFDb");
+    // Code points, not bytes: one to four bytes each.
+    EXPECT_EQ(code_point_count(""), 0u);
+    EXPECT_EQ(code_point_count("a\u00e9\u0f40\u0f0b\u85cf\U0001F600"), 6u);
+}
+
+TEST(WholeNumber, DigitsAfterAtMostOnePlusUpToTheLimit)
+{
+    constexpr uint64_t most = std::numeric_limits<uint64_t>::max();
+    struct Case {
+        std::string_view text;
+        uint64_t limit;
+        std::optional<uint64_t> value;
+    } cases[] = {
+        { "0", 10, 0 },
+        { "+007", 10, 7 },
+        { "10", 10, 10 },
+        { "11", 10, std::nullopt },
+        { "9", 8, std::nullopt },
+        { "0", 0, 0 },
+        { "1", 0, std::nullopt },
+        { "65535", 65535, 65535 },
+        { "65536", 65535, std::nullopt },
+        { "18446744073709551615", most, most },
+        { "18446744073709551616", most, std::nullopt },
+        { "99999999999999999999", most, std::nullopt },
+        { "", 10, std::nullopt },
+        { "+", 10, std::nullopt },
+        { "++1", 10, std::nullopt },
+        { "-1", 10, std::nullopt },
+        { " 1", 10, std::nullopt },
+        { "1 ", 10, std::nullopt },
+        { "1e2", 1000, std::nullopt },
+        { "\u0661", 10, std::nullopt }, // an Arabic-Indic digit is no decimal digit here
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(parse_whole_number(c.text, c.limit), c.value) << c.text << " <= " << c.limit;
 }
 
 TEST(XmlCharacters, LeavesOutWhatXmlCannotCarry)

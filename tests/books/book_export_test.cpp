@@ -1,5 +1,6 @@
 #include "book_fixture.h"
 #include "support/file_size_limit.h"
+#include "support/tool_run.h"
 
 #include "export/export.h"
 #include "sidecar/sidecar.h"
@@ -47,20 +48,6 @@ PageResult page(uint32_t index, std::string text, Json lines = Json())
     p.text = std::move(text);
     p.lines = std::move(lines);
     return p;
-}
-
-// Runs a Python snippet with `argument` and answers what it printed.
-std::string run_python(std::string_view script, const fs::path& argument)
-{
-    std::string command = "/usr/bin/python3 -c '" + std::string(script) + "' '" + argument.native() + "' 2>&1";
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-    if (!pipe)
-        return "<popen failed>";
-    std::string out;
-    char buffer[4096];
-    while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe.get()))
-        out.append(buffer, n);
-    return out;
 }
 
 class BookExport : public BookLibraryTest {
@@ -212,14 +199,14 @@ TEST_F(BookExport, WordDocumentReadsBackAsParagraphs)
     auto answer = parse_answer(run(args("docx", out("book.docx"))));
     EXPECT_EQ(answer["bytes"], fs::file_size(out("book.docx")));
     // Python's zipfile and XML parser read the package; one paragraph per line.
-    auto paragraphs = run_python(
+    auto paragraphs = run_python(dir.path(),
         "import sys, zipfile, json, xml.etree.ElementTree as ET\n"
         "z = zipfile.ZipFile(sys.argv[1]); assert z.testzip() is None\n"
         "w = \"{http://schemas.openxmlformats.org/wordprocessingml/2006/main}\"\n"
         "doc = ET.fromstring(z.read(\"word/document.xml\"))\n"
         "print(json.dumps([\"\".join(t.text or \"\" for t in p.iter(w + \"t\")) for p in doc.iter(w + \"p\")]))\n",
-        out("book.docx"));
-    EXPECT_EQ(paragraphs, "[\"A\", \"\", \"x\", \"\", \"B\"]\n");
+        { out("book.docx") });
+    EXPECT_EQ(paragraphs.output, "[\"A\", \"\", \"x\", \"\", \"B\"]\n");
 
     std::vector<JobRecord> jobs_in_book = { make_job("j1"), make_job("j2"), make_job("j3") };
     jobs_in_book[0].text = "\n ཀ\nཁ \n";

@@ -3,6 +3,7 @@
 // Python's zipfile and XML parser, PyMuPDF and pdftotext.
 
 #include "book_fixture.h"
+#include "support/tool_run.h"
 
 #include "export/export.h"
 #include "sidecar/sidecar.h"
@@ -19,44 +20,6 @@ namespace {
 const std::string heading_text = "ལོ་ཟླ་བཞིའི་གནས་ཚུལ།";
 const std::string first_line = "ང་ཚོས་དཔེ་ཆ་འདི་ཀློག་པའི་སྐབས་སུ་ཡི་གེ་ཚང་མ་གསལ་པོར་མཐོང་ཐུབ་པ་བྱེད་དགོས།";
 const std::string second_line = "རི་བོའི་སྟེང་དུ་ཁ་བ་བབས་པས་ས་ཆ་ཡོངས་དཀར་པོར་གྱུར།";
-
-std::string shell_word(std::string_view text)
-{
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    return out + "'";
-}
-
-struct Run {
-    int status { -1 };
-    std::string output;
-};
-
-// Runs `script` with /usr/bin/python3 and the arguments; standard error is kept in the output.
-Run python(const fs::path& folder, std::string_view script, const std::vector<std::string>& args)
-{
-    auto path = folder / "check.py";
-    if (!write_file(path, script).ok())
-        return {};
-    std::string command = "/usr/bin/python3 " + shell_word(path.native());
-    for (auto const& arg : args)
-        command += " " + shell_word(arg);
-    command += " 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-        return {};
-    Run run;
-    char buffer[4096];
-    while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
-        run.output.append(buffer, n);
-    run.status = ::pclose(pipe);
-    return run;
-}
 
 Json line(std::string_view id, const std::string& text, int y, std::string_view kind)
 {
@@ -99,7 +62,7 @@ protected:
             fs::create_directories(pages);
             std::vector<std::string> args = { (pages / "page-001.jpg").native() };
             args.insert(args.end(), m.texts.begin(), m.texts.end());
-            auto drawn = python(dir.path(), R"(
+            auto drawn = run_python(dir.path(), R"(
 import sys
 from PIL import Image, ImageDraw, ImageFont
 font = ImageFont.truetype("/usr/share/fonts/truetype/noto/NotoSerifTibetan-Regular.ttf", 80)
@@ -138,7 +101,7 @@ TEST_F(RealEngineBookExport, EpubCarriesCatalogueTextAndEditedContents)
 {
     books->with_records([&](BookMap& map) { map[book].toc = std::vector<TocNode> { { "ལེའུ་གཉིས་པ།", 1, 2 } }; });
     auto epub = exported("epub", "book.epub");
-    auto check = python(dir.path(), R"(
+    auto check = run_python(dir.path(), R"(
 import sys, zipfile
 import xml.etree.ElementTree as ET
 with zipfile.ZipFile(sys.argv[1]) as z:
@@ -164,7 +127,7 @@ TEST_F(RealEngineBookExport, LayeredPdfHoldsEveryPageAndTheHeadings)
 {
     auto pdf = exported("pdf-layered", "book.pdf");
     EXPECT_EQ(pdf.filename, "book.pdf");
-    auto check = python(dir.path(), R"(
+    auto check = run_python(dir.path(), R"(
 import subprocess, sys
 import fitz
 text = subprocess.run(["pdftotext", "-enc", "UTF-8", sys.argv[1], "-"], capture_output=True, check=True).stdout.decode()

@@ -23,7 +23,6 @@ protected:
         return export_job_ebook_file(*jobs, *fake, owner,
             JobEbookArgs { std::move(id), std::move(title), std::move(format), std::move(path) });
     }
-    std::string out(std::string_view name) const { return (temp.path() / "out" / name).native(); }
 };
 
 } // namespace

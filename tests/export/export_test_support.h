@@ -1,13 +1,14 @@
 #pragma once
 
-// Temporary folders, and outside tools (Python's zipfile and XML readers,
-// pdftotext) run on the files the exports write.
+// A stand-in engine with a job store in a temporary folder, for the export
+// tests; support/tool_run.h runs the outside tools that read the files back.
 
 #include "base/files.h"
 #include "base/json.h"
 #include "jobs/jobs.h"
 #include "sidecar/sidecar.h"
 #include "support/temp_dir.h"
+#include "support/tool_run.h"
 
 #include <gtest/gtest.h>
 
@@ -22,53 +23,6 @@
 #include <unistd.h>
 
 namespace kelpa::testing {
-
-struct ToolRun {
-    int status { -1 };
-    std::string output; // standard output and standard error together
-};
-
-// Runs `command` through the shell; the caller quotes what it puts in.
-inline ToolRun run_tool(const std::string& command)
-{
-    ToolRun run;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (!pipe)
-        return run;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        run.output.append(buffer, n);
-    run.status = ::pclose(pipe);
-    return run;
-}
-
-inline std::string shell_quote(const std::string& text)
-{
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    return out + "'";
-}
-
-// Runs a Python script (Debian's interpreter) with the given arguments.
-inline ToolRun run_python(const fs::path& folder, const std::string& script, const std::vector<std::string>& args)
-{
-    auto path = folder / "check.py";
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (!file)
-        return {};
-    std::fwrite(script.data(), 1, script.size(), file);
-    std::fclose(file);
-    std::string command = "/usr/bin/python3 " + shell_quote(path.native());
-    for (auto const& arg : args)
-        command += " " + shell_quote(arg);
-    return run_tool(command);
-}
 
 inline constexpr std::string_view owner = "local";
 
@@ -162,6 +116,9 @@ public:
         if (!write_file(fake_dir / "replies.json", dump_compact(m_replies)).ok())
             std::abort();
     }
+
+    // A path in the folder the tests export to, `out` in the temporary folder.
+    std::string out(std::string_view name) const { return (temp.path() / "out" / name).native(); }
 
     // The requests the stand-in engine got, in order.
     std::vector<Json> requests() const

@@ -25,7 +25,6 @@ protected:
         EXPECT_FALSE(exported.ok());
         return exported.ok() ? std::string("<exported>") : exported.error();
     }
-    std::string out(std::string_view name) const { return (temp.path() / "out" / name).native(); }
 };
 
 } // namespace
@@ -70,24 +69,20 @@ TEST_F(JobExport, OnlyAFinishedJobWithPagesIsExported)
 
 TEST(PageLineBoxes, KeepsLinesWithABoxAndText)
 {
-    auto lines = Json::parse(R"([
-        {"text": "   ", "bbox": {"x": 1, "y": 1, "w": 1, "h": 1}},
-        {"text": "ཀ", "bbox": null},
-        {"text": " ཀ ", "bbox": {"x": 10, "y": -2, "w": "5", "h": 1.5}, "id": "l3"},
-        {"text": "ཁ"},
-        {"text": 7, "bbox": {}},
-        {"bbox": {"x": 3}},
-        "ག",
-        {"text": "ང\u3000", "bbox": {"x": 18446744073709551615, "y": 2.25}}
-    ])");
-    std::vector<LineBox> expected {
-        { 0.0, 0.0, 0.0, 0.0, "ཀ" },
-        { 10.0, -2.0, 0.0, 1.5, " ཀ " },
-        { 18446744073709551615.0, 2.25, 0.0, 0.0, "ང\u3000" },
-    };
-    EXPECT_EQ(page_line_boxes(lines), expected);
-    for (auto const& not_a_list : { Json(), Json::object(), Json("ཀ"), Json(3) })
-        EXPECT_TRUE(page_line_boxes(not_a_list).empty());
+    // The engine's suite reads the same cases for the boxes it makes itself.
+    auto cases = Json::parse(read_file(fs::path(KELPA_TEST_DATA_DIR) / "line_boxes.json").value());
+    std::vector<LineBox> expected;
+    for (auto const& box : cases["boxes"])
+        expected.push_back({ box["x"].get<double>(), box["y"].get<double>(), box["w"].get<double>(),
+            box["h"].get<double>(), box["text"].get<std::string>() });
+    ASSERT_EQ(expected.size(), 3u);
+    EXPECT_EQ(page_line_boxes(cases["lines"]), expected);
+    std::vector<std::string> texts;
+    for (auto const* line : lines_with_text(cases["lines"]))
+        texts.push_back(line->at("text").get<std::string>());
+    EXPECT_EQ(Json(texts), cases["textLines"]);
+    for (auto const& not_a_list : cases["notLists"])
+        EXPECT_TRUE(page_line_boxes(not_a_list).empty() && lines_with_text(not_a_list).empty()) << not_a_list;
     // Whole numbers keep their fraction in the engine's parameters.
     EXPECT_EQ(dump_compact(line_box_value({ 12, -2, 0, 1.5, "ཀ" })),
         R"({"h":1.5,"text":"ཀ","w":0.0,"x":12.0,"y":-2.0})");

@@ -251,16 +251,23 @@ TEST(HttpExport, PdfThroughTheEngine)
     ApiFixture api;
     add_done_job(api, "job_a", "a.pdf");
 
-    // A missing page image stops both PDF types before the engine is asked.
+    // A missing page image stops both PDF types before the engine is asked; a
+    // folder in its place is no image either.
+    auto second = api.job_dir("job_a") / "pages" / "page-002.jpg";
     fs::create_directories(api.job_dir("job_a") / "pages");
     ASSERT_TRUE(write_file(api.job_dir("job_a") / "pages" / "page-001.jpg", "jpeg"));
-    for (auto type : { "pdfLayered", "pdfOneLayer" }) {
-        auto answer = api.post("/api/doc/download", { { "id", "job_a" }, { "file_types", { type } } });
-        EXPECT_EQ(answer, Json({ { "code", 902 }, { "data", "页面图片缺失，无法生成 PDF" } }));
+    for (bool folder : { false, true }) {
+        if (folder)
+            fs::create_directories(second);
+        for (auto type : { "pdfLayered", "pdfOneLayer" }) {
+            auto answer = api.post("/api/doc/download", { { "id", "job_a" }, { "file_types", { type } } });
+            EXPECT_EQ(answer, Json({ { "code", 902 }, { "data", "页面图片缺失，无法生成 PDF" } })) << folder;
+        }
     }
     EXPECT_TRUE(api.calls().empty());
 
-    ASSERT_TRUE(write_file(api.job_dir("job_a") / "pages" / "page-002.jpg", "jpeg"));
+    fs::remove(second);
+    ASSERT_TRUE(write_file(second, "jpeg"));
     auto answer = api.post("/api/doc/download", { { "id", "job_a" }, { "file_types", { "pdfOneLayer" } } });
     ASSERT_EQ(answer["code"], 100) << answer;
     EXPECT_EQ(answer["name"], "a.pdf");

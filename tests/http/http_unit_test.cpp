@@ -216,14 +216,14 @@ TEST(HttpImage, KeepsLinesWithTextAndBuildsItems)
         {"text": "ཁ"},
         {"text": "ག", "bbox": {"x": "1", "w": 3}, "score": "0.9"}
     ])");
-    auto kept = keep_text_lines(lines);
+    auto kept = lines_with_text(lines);
     ASSERT_EQ(kept.size(), 3u);
     auto items = umi_text_items(kept);
     EXPECT_EQ(dump_compact(items),
         R"([{"box":[[1.0,2.5],[11.0,2.5],[11.0,6.5],[1.0,6.5]],"end":"\n","score":0.5,"text":" ཀ "},)"
         R"({"box":[[0.0,0.0],[0.0,0.0],[0.0,0.0],[0.0,0.0]],"end":"\n","score":1.0,"text":"ཁ"},)"
         R"({"box":[[0.0,0.0],[3.0,0.0],[3.0,0.0],[0.0,0.0]],"end":"\n","score":1.0,"text":"ག"}])");
-    EXPECT_TRUE(keep_text_lines(Json::object()).empty());
+    EXPECT_TRUE(lines_with_text(Json::object()).empty());
 }
 
 TEST(HttpOptions, DocumentsInWireOrder)

@@ -17,7 +17,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
 using testing::file_text;
-using testing::ScopedEnv;
+using testing::ScopedEnvironment;
 using testing::TempDir;
 
 constexpr char good[] = "job_0000000000000000000000000000a001";
@@ -60,7 +60,7 @@ protected:
 
 TEST_F(LoadingTree, LoadsTheProfilesReadableJobsAndSetsAsideTheRest)
 {
-    ScopedEnv ttl("KELPA_OCR_JOB_TTL_HOURS", nullptr);
+    ScopedEnvironment ttl("KELPA_OCR_JOB_TTL_HOURS", nullptr);
     std::string other_before = file_text(root() / other_profile / "job.json");
     std::string running_before = file_text(root() / running / "job.json");
     std::string set_aside_before = file_text(root() / set_aside / "job.json");
@@ -143,7 +143,7 @@ TEST_F(LoadingTree, ARecordWhoseIdIsNotItsFolderNameIsSetAsideBeforeAnyWrite)
 {
     // The record in `foreign_id` claims to be `good`, and the one in `path_id`
     // claims "../escape": either would send later writes out of its own folder.
-    ScopedEnv ttl("KELPA_OCR_JOB_TTL_HOURS", nullptr);
+    ScopedEnvironment ttl("KELPA_OCR_JOB_TTL_HOURS", nullptr);
     LogCapture log;
     auto store = open_job_store(root(), "local");
     ASSERT_TRUE(store);
@@ -157,7 +157,7 @@ TEST_F(LoadingTree, ARecordWhoseIdIsNotItsFolderNameIsSetAsideBeforeAnyWrite)
 
 TEST_F(LoadingTree, RetentionKeepsExpiryAndWritesNothing)
 {
-    ScopedEnv ttl("KELPA_OCR_JOB_TTL_HOURS", "24");
+    ScopedEnvironment ttl("KELPA_OCR_JOB_TTL_HOURS", "24");
     std::string before = file_text(root() / expiring / "job.json");
     auto store = open_job_store(root(), "local");
     ASSERT_TRUE(store);
@@ -169,7 +169,7 @@ TEST_F(LoadingTree, RetentionKeepsExpiryAndWritesNothing)
 
 TEST_F(LoadingTree, FailedExpiryRewriteIsLoggedAndTheJobStillLoads)
 {
-    ScopedEnv ttl("KELPA_OCR_JOB_TTL_HOURS", nullptr);
+    ScopedEnvironment ttl("KELPA_OCR_JOB_TTL_HOURS", nullptr);
     // A folder in the way of job.tmp makes the rewrite fail.
     fs::create_directories(root() / expiring / "job.tmp" / "blocker");
     std::string before = file_text(root() / expiring / "job.json");
@@ -190,7 +190,7 @@ TEST_F(LoadingTree, FailedExpiryRewriteIsLoggedAndTheJobStillLoads)
 TEST_F(LoadingTree, ASetAsideFolderIsNeverLoadedAgain)
 {
     // Its record is readable and belongs to the profile, yet the folder stays aside.
-    ScopedEnv ttl("KELPA_OCR_JOB_TTL_HOURS", nullptr);
+    ScopedEnvironment ttl("KELPA_OCR_JOB_TTL_HOURS", nullptr);
     for (int start = 0; start < 2; ++start) {
         LogCapture log;
         auto store = open_job_store(root(), "local");
@@ -308,7 +308,7 @@ TEST_F(EmptyRoot, RecordsNestedTooDeeplyAreSetAsideAtStart)
 {
     // Without retention an expiry is cleared and the record written back at
     // start: that rewrite must never meet a record nested without bound.
-    ScopedEnv ttl("KELPA_OCR_JOB_TTL_HOURS", nullptr);
+    ScopedEnvironment ttl("KELPA_OCR_JOB_TTL_HOURS", nullptr);
     struct Case {
         std::string id;
         size_t depth; // of the page's segmentation, inside record, pages and page

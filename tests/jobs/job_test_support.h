@@ -2,6 +2,7 @@
 
 #include "base/files.h"
 #include "jobs/jobs.h"
+#include "support/scoped_environment.h"
 #include "support/temp_dir.h"
 
 #include <cstdlib>
@@ -10,32 +11,6 @@
 #include <unistd.h>
 
 namespace kelpa::testing {
-
-// Sets or clears an environment variable for one test and restores it after.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value)
-        : m_name(name)
-    {
-        if (char const* old = std::getenv(name))
-            m_old = old;
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv()
-    {
-        if (m_old)
-            ::setenv(m_name.c_str(), m_old->c_str(), 1);
-        else
-            ::unsetenv(m_name.c_str());
-    }
-
-private:
-    std::string m_name;
-    std::optional<std::string> m_old;
-};
 
 inline PageResult make_page(uint32_t index, JobState state, std::string text, Json lines = nullptr)
 {

@@ -4,17 +4,12 @@
     fake_engine.py <state dir>/worker.py --unbuffered
 
 The state folder is KELPA_FAKE_ENGINE_DIR when set, else the folder of the first
-argument. Every request is appended to calls.jsonl there ({"method", "params"})
-as it arrives. behaviour.json there, read afresh for every request, steers the
-answers; a key is "method" or "method:pageIndex":
+argument; the requests and behaviour.json there are handled as
+tests/support/stand_in_engine.py says. More keys of behaviour.json:
 
     pages    the page count "rasterize.info" answers (default 1)
     info     the whole result of "rasterize.info" instead
     render   how many page images "rasterize" writes (default: pages, cut to maxPages)
-    sleep    {key: seconds} to wait before answering
-    fail     {key: {"code", "message"}} to answer with an engine error
-    die      [keys] to exit at once without answering
-    reply    {key: result} to answer instead of the usual result
     texts    {pageIndex: text} for "ocr.page" and "ocr.document"
 
 Recognition answers text, lines, segmentation and dimensions 1000 x 400;
@@ -22,37 +17,13 @@ Recognition answers text, lines, segmentation and dimensions 1000 x 400;
 "ocr.page" fails when its layout is not that answer.
 """
 
-import json
 import os
 import sys
-import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
+import stand_in_engine  # noqa: E402
 
 STATE = os.environ.get("KELPA_FAKE_ENGINE_DIR") or os.path.dirname(os.path.abspath(sys.argv[1]))
-out = sys.stdout.buffer
-
-
-def behaviour():
-    try:
-        with open(os.path.join(STATE, "behaviour.json"), encoding="utf-8") as file:
-            return json.load(file)
-    except (OSError, ValueError):
-        return {}
-
-
-def log_call(method, params):
-    with open(os.path.join(STATE, "calls.jsonl"), "a", encoding="utf-8") as file:
-        file.write(json.dumps({"method": method, "params": params}, ensure_ascii=False) + "\n")
-
-
-def write(obj):
-    out.write(json.dumps(obj, ensure_ascii=False).encode() + b"\n")
-    out.flush()
-
-
-def lookup(table, method, key):
-    if key in table:
-        return table[key]
-    return table.get(method)
 
 
 def page_result(b, index):
@@ -96,37 +67,5 @@ def answer(method, params, b):
     raise KeyError(method)
 
 
-def handle(request):
-    request_id = request["id"]
-    method = request["method"]
-    params = request["params"] or {}
-    log_call(method, request["params"])
-    b = behaviour()
-    key = "{}:{}".format(method, params.get("pageIndex")) if isinstance(params, dict) else method
-    if key in b.get("die", []) or method in b.get("die", []):
-        os._exit(3)
-    seconds = lookup(b.get("sleep", {}), method, key)
-    if seconds:
-        time.sleep(seconds)
-    error = lookup(b.get("fail", {}), method, key)
-    if error:
-        write({"id": request_id, "ok": False, "error": error})
-        return
-    replies = b.get("reply", {})
-    if key in replies or method in replies:
-        write({"id": request_id, "ok": True, "result": lookup(replies, method, key)})
-        return
-    try:
-        write({"id": request_id, "ok": True, "result": answer(method, params, b)})
-    except Exception as problem:  # noqa: BLE001 - every fault becomes an engine error
-        write({"id": request_id, "ok": False, "error": {"code": "FAKE", "message": str(problem)}})
-
-
-def main():
-    for line in sys.stdin.buffer:
-        if line.strip():
-            handle(json.loads(line))
-
-
 if __name__ == "__main__":
-    main()
+    stand_in_engine.serve(STATE, answer)

@@ -194,7 +194,7 @@ TEST(Worker, TicksSweepExpiredJobsWithTheirFolders)
 
 TEST(Worker, RetentionGivesAFinishedJobANewExpiry)
 {
-    ScopedEnv ttl("KELPA_OCR_JOB_TTL_HOURS", "2");
+    ScopedEnvironment ttl("KELPA_OCR_JOB_TTL_HOURS", "2");
     RunnerFixture fx;
     auto job = fx.add_job(job_id(1), { S::Queued }, OcrMode::Books);
     fx.render_pages(job.id, 1);

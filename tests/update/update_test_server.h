@@ -3,6 +3,7 @@
 // A loopback HTTP server for the updater's tests: each path answers through a
 // handler the test sets, also while the server runs.
 
+#include "support/scoped_environment.h"
 #include "update/update.h"
 
 #include <httplib.h>
@@ -132,37 +133,6 @@ private:
 };
 
 inline constexpr std::string_view manifest_path = "/ocr/downloads/latest.json";
-
-// Sets or clears environment variables for one test and restores them after.
-class ScopedEnvironment {
-public:
-    ScopedEnvironment() = default;
-    ScopedEnvironment(const ScopedEnvironment&) = delete;
-    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-    ~ScopedEnvironment()
-    {
-        for (auto const& [name, value] : m_saved) {
-            if (value)
-                ::setenv(name.c_str(), value->c_str(), 1);
-            else
-                ::unsetenv(name.c_str());
-        }
-    }
-    void set(const std::string& name, const std::optional<std::string>& value)
-    {
-        if (!m_saved.contains(name)) {
-            const char* old = std::getenv(name.c_str());
-            m_saved[name] = old ? std::optional<std::string>(old) : std::nullopt;
-        }
-        if (value)
-            ::setenv(name.c_str(), value->c_str(), 1);
-        else
-            ::unsetenv(name.c_str());
-    }
-
-private:
-    std::map<std::string, std::optional<std::string>> m_saved;
-};
 
 // A manifest with a package for this build's target.
 inline std::string manifest_json(std::string_view version, std::string_view sha256 = std::string(64, 'a'),

@@ -1,3 +1,6 @@
+// The shared sheets come first, so that the sheet of each component, imported by it, comes after them.
+import "./styles/index.css";
+import "./styles/controls.css";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { bridgeName } from "./bridge/bridge";
@@ -5,7 +8,6 @@ import { blockStrayDrops, routeExternalLinks } from "./bridge/links";
 import { I18nProvider } from "./i18n/I18nProvider";
 import { LocaleRoot } from "./i18n/LocaleRoot";
 import { AppShell } from "./shell/AppShell";
-import "./styles/index.css";
 
 // Choosing the transport now puts the native event entry point in place before anything is drawn.
 console.info("bridge", bridgeName());

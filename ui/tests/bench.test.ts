@@ -1,12 +1,24 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { actionForKey, BENCH_ACTIONS, type BenchActionContext } from "../src/bench/actions";
 import { AUTOSAVE_DELAY_MS, createAutosave } from "../src/bench/autosave";
-import { BENCH_VIEW_SCOPE, defaultBenchView, viewOnNewPage, type BenchView } from "../src/bench/benchView";
+import {
+  BENCH_VIEW_SCOPE,
+  benchViewOn,
+  benchViewReducer,
+  defaultBenchView,
+  initialBenchView,
+  viewOnNewPage,
+  type BenchView,
+  type BenchViewAction,
+  type BenchViewState,
+} from "../src/bench/benchView";
+import { NO_EDITS, hasUnsavedEdits, pageEditsReducer, shownPageText, type PageEdits, type PageEditsAction } from "../src/bench/pageEdits";
 import { benchModel, isTypingTarget, parsePageNumber, progressBarWidth } from "../src/bench/benchModel";
 import { boxPercent, centeredScrollTop, followScrollLeft, imageAcross, imageSpan, nearestBlock } from "../src/bench/scrollSync";
 import { benchArrangement, benchGrid, splitAfterKey, splitAtPointer } from "../src/bench/benchLayout";
 import { stepZoom, zoomLabel, zoomWidth, type Zoom } from "../src/bench/zoom";
 import type { JobRecord, JobState, PageResult } from "../src/api/types";
+import { jobRecord } from "./records";
 
 const page = (index: number, state: JobState = "done", text = "ཀ", error: string | null = null): PageResult => ({
   index,
@@ -16,22 +28,8 @@ const page = (index: number, state: JobState = "done", text = "ཀ", error: stri
   error,
 });
 
-const job = (state: JobState, pages: PageResult[], extra: Partial<JobRecord> = {}): JobRecord => ({
-  id: "job_1",
-  owner: "local",
-  name: "dpe.pdf",
-  kind: "pdf",
-  mode: "tibetan",
-  state,
-  createdAt: "",
-  updatedAt: "",
-  totalPages: pages.length,
-  donePages: pages.filter((p) => p.state === "done").length,
-  pages,
-  text: "",
-  expiresAt: 0,
-  ...extra,
-});
+const job = (state: JobState, pages: PageResult[], extra: Partial<JobRecord> = {}): JobRecord =>
+  jobRecord(pages, { name: "dpe.pdf", mode: "tibetan", state, ...extra });
 
 describe("nearestBlock", () => {
   const spans = [
@@ -364,5 +362,67 @@ describe("bench view across pages", () => {
     for (const key of Object.keys(BENCH_VIEW_SCOPE) as (keyof BenchView)[]) {
       expect(after[key]).toBe(BENCH_VIEW_SCOPE[key] === "page" ? defaultBenchView()[key] : shown[key]);
     }
+  });
+});
+
+describe("bench view changes", () => {
+  const run = (actions: BenchViewAction[], from: BenchViewState = initialBenchView(1)) => actions.reduce(benchViewReducer, from);
+
+  test("a highlight belongs to its page: it neither moves to the next page nor comes back with the first", () => {
+    const highlighted = run([{ type: "activeBlock", page: 1, id: "l2" }]);
+    expect(benchViewOn(highlighted, 1).activeBlock).toBe("l2");
+    expect(benchViewOn(highlighted, 2).activeBlock).toBeNull();
+    const back = run([{ type: "pageShown", page: 2 }], highlighted);
+    expect(benchViewOn(back, 1).activeBlock).toBeNull();
+  });
+
+  test("a change made on a new page keeps the job's keys and drops the old page's highlight", () => {
+    const state = run([
+      { type: "tab", page: 1, tab: "markdown" },
+      { type: "zoomStep", page: 1, direction: 1 },
+      { type: "split", page: 1, arrangement: "side", share: 0.3 },
+      { type: "activeBlock", page: 1, id: "l2" },
+      { type: "zoomStep", page: 2, direction: 1 },
+    ]);
+    expect(state.page).toBe(2);
+    expect(state.view).toEqual({ tab: "markdown", zoom: 1.2, activeBlock: null, split: { ...defaultBenchView().split, side: 0.3 } });
+    expect(run([{ type: "fitWidth", page: 2 }], state).view.zoom).toBe(1);
+  });
+
+  test.each<[string, BenchViewAction]>([
+    ["the same highlight", { type: "activeBlock", page: 1, id: "l2" }],
+    ["the same split", { type: "split", page: 1, arrangement: "side", share: defaultBenchView().split.side }],
+    ["the same page shown", { type: "pageShown", page: 1 }],
+  ])("%s leaves the state as it is, so nothing is drawn again", (_label, action) => {
+    const state = run([{ type: "activeBlock", page: 1, id: "l2" }]);
+    expect(benchViewReducer(state, action)).toBe(state);
+  });
+});
+
+describe("page edits", () => {
+  const run = (actions: PageEditsAction[], from: PageEdits = NO_EDITS) => actions.reduce(pageEditsReducer, from);
+
+  test.each<[string, PageEditsAction[], string | null, boolean]>([
+    ["a stored save of the typed text", [{ type: "typed", text: "ཀ" }, { type: "saveStarted" }, { type: "saveAnswered", text: "ཀ", stored: true }], null, false],
+    ["a stored save of an older text", [{ type: "typed", text: "ཀ" }, { type: "saveStarted" }, { type: "typed", text: "ཀཁ" }, { type: "saveAnswered", text: "ཀ", stored: true }], "ཀཁ", false],
+    ["a refused save", [{ type: "typed", text: "ཀ" }, { type: "saveStarted" }, { type: "saveAnswered", text: "ཀ", stored: false }], "ཀ", false],
+    ["a save on its way", [{ type: "typed", text: "ཀ" }, { type: "saveStarted" }], "ཀ", true],
+    ["discarded edits", [{ type: "typed", text: "ཀ" }, { type: "blocksUnsaved", unsaved: true }, { type: "discarded" }], null, false],
+  ])("%s: typed %j, saving %j", (_label, actions, typed, saving) => {
+    const edits = run(actions);
+    expect(edits.typed).toBe(typed);
+    expect(edits.saving).toBe(saving);
+    expect(hasUnsavedEdits(edits)).toBe(typed !== null || edits.blocksUnsaved);
+  });
+
+  test("an open block editor alone counts as unsaved; reporting it twice changes nothing", () => {
+    const open = run([{ type: "blocksUnsaved", unsaved: true }]);
+    expect(hasUnsavedEdits(open)).toBe(true);
+    expect(pageEditsReducer(open, { type: "blocksUnsaved", unsaved: true })).toBe(open);
+  });
+
+  test("the field shows the typed text, even an empty one, and the page's text otherwise", () => {
+    expect(shownPageText(NO_EDITS, "ཀ")).toBe("ཀ");
+    expect(shownPageText(run([{ type: "typed", text: "" }]), "ཀ")).toBe("");
   });
 });

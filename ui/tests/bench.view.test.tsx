@@ -8,6 +8,7 @@ import { setBridgeAdapter } from "../src/bridge/bridge";
 import { BridgeError } from "../src/bridge/errors";
 import type { BridgeRequest } from "../src/bridge/protocol";
 import { recordingAdapter } from "./fakeAdapter";
+import { jobRecord } from "./records";
 
 afterEach(() => {
   cleanup();
@@ -25,22 +26,8 @@ const page = (index: number, extra: Partial<PageResult> = {}): PageResult => ({
   ...extra,
 });
 
-const record = (pages: PageResult[], extra: Partial<JobRecord> = {}): JobRecord => ({
-  id: "job_1",
-  owner: "local",
-  name: "dpe.pdf",
-  kind: "pdf",
-  mode: "tibetan",
-  state: "done",
-  createdAt: "",
-  updatedAt: "",
-  totalPages: pages.length,
-  donePages: pages.length,
-  pages,
-  text: "",
-  expiresAt: 0,
-  ...extra,
-});
+const record = (pages: PageResult[], extra: Partial<JobRecord> = {}): JobRecord =>
+  jobRecord(pages, { name: "dpe.pdf", mode: "tibetan", donePages: pages.length, ...extra });
 
 type Handler = (request: BridgeRequest) => unknown;
 
@@ -253,6 +240,18 @@ describe("moving between pages", () => {
     await sleep(50);
     expect(heading()).toBe("第 2 页");
     expect(bench.confirms()).toBe(0);
+  });
+
+  test("the pager's buttons move as the arrow keys do, and neither goes past an end", async () => {
+    const job = record([page(1), page(2)]);
+    renderBench(job, savingHost(job));
+    const pager = (name: string) => screen.getByRole<HTMLButtonElement>("button", { name });
+    expect(pager("上一页").disabled).toBe(true);
+    fireEvent.click(pager("下一页"));
+    await waitFor(() => expect(heading()).toBe("第 2 页"));
+    expect(pager("下一页").disabled).toBe(true);
+    fireEvent.click(pager("上一页"));
+    await waitFor(() => expect(heading()).toBe("第 1 页"));
   });
 
   test.each([

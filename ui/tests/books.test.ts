@@ -29,6 +29,15 @@ import {
   tocIndent,
   visibleBooks,
 } from "../src/views/books/bookModel";
+import {
+  EMPTY_LIBRARY,
+  NO_BOOK_SHOWN,
+  bookRecordKey,
+  libraryListsReducer,
+  shownBookReducer,
+  type ShownBook,
+  type ShownBookAction,
+} from "../src/views/books/studioState";
 
 const book = (id: string, extra: Partial<BookSummary> = {}): BookSummary => ({
   id,
@@ -437,5 +446,71 @@ describe("the studio's actions", () => {
       action.enabled(threeFiles, index),
     ]);
     expect(drawn).toEqual(buttons);
+  });
+});
+
+describe("the shown book", () => {
+  const run = (actions: ShownBookAction[], from: ShownBook = NO_BOOK_SHOWN) => actions.reduce(shownBookReducer, from);
+  const review = (...titles: string[]) => ({
+    tocSource: "auto",
+    toc: titles.map((title, index) => ({ title, level: 1, pageNumber: index + 1 })),
+    candidates: [],
+    emptyPageCount: 0,
+    items: [],
+  });
+  const first = book("book_a", { title: "甲" });
+  const renamed = book("book_a", { title: "乙", updatedAt: "2024-05-01T08:31:00Z" });
+  const keyA = bookRecordKey(first, 0);
+  const keyB = bookRecordKey(renamed, 0);
+  // Book a shown with its cover, its review in the draft, a preview, and the draft then edited by the user.
+  const worked = run([
+    { type: "bookShown", book: first, key: keyA },
+    { type: "coverAnswered", cover: "data:image/png;base64,AA" },
+    { type: "reviewAnswered", key: keyA, review: review("导言") },
+    { type: "previewAnswered", key: keyA, preview: { sampled: 1, completedPages: 1, totalPages: 1, pages: [] } },
+    { type: "entryEdited", index: 0, change: { title: "序" } },
+  ]);
+
+  test("a review of the same record keeps the edited draft; one of a newer record replaces it", () => {
+    expect(worked.tocDraft?.[0].title).toBe("序");
+    const again = run([{ type: "reviewAnswered", key: keyA, review: review("导言", "正文") }], worked);
+    expect(again.tocDraft?.map((entry) => entry.title)).toEqual(["序"]);
+    expect(again.review?.toc).toHaveLength(2);
+    const newer = run([{ type: "bookShown", book: renamed, key: keyB }, { type: "reviewAnswered", key: keyB, review: review("导言", "正文") }], worked);
+    expect(newer.tocDraft?.map((entry) => entry.title)).toEqual(["导言", "正文"]);
+    expect(newer.draftVersion).toBeGreaterThan(worked.draftVersion);
+  });
+
+  test.each<[string, BookSummary | null, Partial<ShownBook>]>([
+    ["a newer record of the same book", renamed, { titleField: "乙", cover: "data:image/png;base64,AA", preview: null }],
+    ["another book", book("book_b", { title: "丙" }), { titleField: "丙", cover: null, review: null, tocDraft: null, preview: null }],
+    ["no book", null, { titleField: "", cover: null, review: null, tocDraft: null, preview: null, recordKey: null }],
+  ])("%s refills the forms and drops what belongs to the record before", (_label, next, expected) => {
+    const after = run([{ type: "bookShown", book: next, key: bookRecordKey(next, 0) }], worked);
+    expect(after).toMatchObject(expected);
+    if (next?.id !== "book_a") expect(after.draftVersion).toBeGreaterThan(worked.draftVersion);
+  });
+
+  test("a preview asked for an older record, and a review that could not be read, leave nothing behind", () => {
+    const moved = run([{ type: "bookShown", book: renamed, key: keyB }], worked);
+    expect(run([{ type: "previewAnswered", key: keyA, preview: { sampled: 2, completedPages: 0, totalPages: 0, pages: [] } }], moved).preview).toBeNull();
+    const failed = run([{ type: "reviewAnswered", key: keyB, review: null }], moved);
+    expect(failed).toMatchObject({ review: null, tocDraft: null, draftEdited: false });
+  });
+
+  test("two saved changes within one second give the record different keys", () => {
+    expect(bookRecordKey(first, 1)).not.toBe(bookRecordKey(first, 2));
+    expect(bookRecordKey(null, 1)).toBeNull();
+  });
+});
+
+describe("the library lists", () => {
+  test("odd answers read as empty lists; only a read after a saved change counts; a failure keeps the lists", () => {
+    const read = libraryListsReducer(EMPTY_LIBRARY, { type: "listsRead", books: [book("book_a")], jobs: null, afterChange: true });
+    expect(read).toMatchObject({ jobs: [], loadError: null, savedChanges: 1 });
+    const polled = libraryListsReducer(read, { type: "listsRead", books: "?", jobs: [], afterChange: false });
+    expect(polled).toMatchObject({ books: [], savedChanges: 1 });
+    const failed = libraryListsReducer(read, { type: "readFailed", error: "无法连接" });
+    expect(failed).toMatchObject({ books: read.books, loadError: "无法连接" });
   });
 });

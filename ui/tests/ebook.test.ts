@@ -1,7 +1,7 @@
 import { describe, expect, test } from "vitest";
 import type { JobRecord, JobState, PageResult } from "../src/api/types";
+import { currentPage, progressPercent } from "../src/api/jobState";
 import {
-  currentPage,
   ebookFormat,
   exportButtonText,
   exportName,
@@ -10,27 +10,14 @@ import {
   pagerCount,
   pdfFileStem,
   progressLine,
-  progressPercent,
   retryToast,
   unfinishedPages,
 } from "../src/views/ebook/ebookModel";
+import { jobRecord } from "./records";
 
 const page = (index: number, state: JobState = "done", text = ""): PageResult => ({ index, state, text, lines: null });
-const job = (state: JobState, pages: PageResult[], totalPages = pages.length): JobRecord => ({
-  id: "job_1",
-  owner: "local",
-  name: "扫描.pdf",
-  kind: "pdf",
-  mode: "books",
-  state,
-  createdAt: "",
-  updatedAt: "",
-  totalPages,
-  donePages: pages.filter((p) => p.state === "done").length,
-  pages,
-  text: "",
-  expiresAt: 0,
-});
+const job = (state: JobState, pages: PageResult[], totalPages = pages.length): JobRecord =>
+  jobRecord(pages, { name: "扫描.pdf", state, totalPages });
 
 describe("the PDF and the names made from it", () => {
   test.each([
@@ -86,7 +73,7 @@ describe("progress", () => {
   ] as const)("a %s job with %i pages of which %i done: %s, %i per cent", (state, total, done, line, percent) => {
     const record = { state, totalPages: total, donePages: done };
     expect(progressLine(record)).toBe(line);
-    expect(progressPercent(record)).toBe(percent);
+    expect(Math.round(progressPercent(record))).toBe(percent);
   });
 
   test("no job fills nothing", () => {

@@ -6,7 +6,8 @@ import { setBridgeAdapter } from "../src/bridge/bridge";
 import { BridgeError } from "../src/bridge/errors";
 import type { BridgeRequest } from "../src/bridge/protocol";
 import { EbookStudio } from "../src/views/ebook/EbookStudio";
-import { recordingAdapter } from "./fakeAdapter";
+import { answeringAdapter, type HostAnswers } from "./fakeAdapter";
+import { jobRecord } from "./records";
 
 afterEach(() => {
   cleanup();
@@ -21,32 +22,13 @@ const page = (index: number, state: JobState = "done", text = `第${index}页文
   lines: null,
 });
 
-const record = (state: JobState, pages: PageResult[], extra: Partial<JobRecord> = {}): JobRecord => ({
-  id: "job_1",
-  owner: "local",
-  name: "卷一.pdf",
-  kind: "pdf",
-  mode: "books",
-  state,
-  createdAt: "",
-  updatedAt: "",
-  totalPages: pages.length,
-  donePages: pages.filter((p) => p.state === "done").length,
-  pages,
-  text: "",
-  expiresAt: 0,
-  ...extra,
-});
+const record = (state: JobState, pages: PageResult[], extra: Partial<JobRecord> = {}): JobRecord =>
+  jobRecord(pages, { name: "卷一.pdf", state, ...extra });
 
-type Host = Partial<Record<string, (request: BridgeRequest) => unknown>>;
+type Host = HostAnswers;
 
 function renderStudio(host: Host) {
-  const fake = recordingAdapter(async (request: BridgeRequest) => {
-    const key = request.kind === "invoke" ? request.cmd : request.kind;
-    const answer = host[key];
-    if (!answer) throw new BridgeError(`命令未实现：${key}`);
-    return answer(request);
-  });
+  const fake = answeringAdapter(host);
   setBridgeAdapter(fake.adapter);
   const toasts: string[] = [];
   const onOpen = vi.fn();

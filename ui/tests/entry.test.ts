@@ -4,22 +4,13 @@ import { BridgeError } from "../src/bridge/errors";
 import { offeredBooks, openingPage } from "../src/views/entry/entryModel";
 import { JOB_POLL_MS, startJobPolling } from "../src/views/entry/jobPolling";
 import { fileNameOf, submissionToasts, submitFiles } from "../src/views/entry/submission";
+import { jobRecord } from "./records";
 
-const record = (id: string, state: JobState = "queued", pages: number[] = []): JobRecord => ({
-  id,
-  owner: "local",
-  name: `${id}.pdf`,
-  kind: "pdf",
-  mode: "tibetan",
-  state,
-  createdAt: "",
-  updatedAt: "",
-  totalPages: pages.length,
-  donePages: 0,
-  pages: pages.map((index) => ({ index, state: "queued", text: "", lines: [] })),
-  text: "",
-  expiresAt: 0,
-});
+const record = (id: string, state: JobState = "queued", pages: number[] = []): JobRecord =>
+  jobRecord(
+    pages.map((index) => ({ index, state: "queued", text: "", lines: [] })),
+    { id, name: `${id}.pdf`, mode: "tibetan", state, donePages: 0 },
+  );
 
 describe("submission", () => {
   test.each([

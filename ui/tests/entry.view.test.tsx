@@ -7,28 +7,18 @@ import { BridgeError } from "../src/bridge/errors";
 import type { BridgeRequest } from "../src/bridge/protocol";
 import { EntryWorkspace, type EntryWorkspaceProps } from "../src/views/EntryWorkspace";
 import { recordingAdapter } from "./fakeAdapter";
+import { jobRecord } from "./records";
 
 afterEach(() => {
   cleanup();
   setBridgeAdapter(undefined);
 });
 
-const job = (id: string, pageCount: number, extra: Partial<JobRecord> = {}): JobRecord => ({
-  id,
-  owner: "local",
-  name: `${id}.pdf`,
-  kind: "pdf",
-  mode: "tibetan",
-  state: "done",
-  createdAt: "",
-  updatedAt: "",
-  totalPages: pageCount,
-  donePages: pageCount,
-  pages: Array.from({ length: pageCount }, (_, i) => ({ index: i + 1, state: "done" as const, text: `p${i + 1}`, lines: [] })),
-  text: "",
-  expiresAt: 0,
-  ...extra,
-});
+const job = (id: string, pageCount: number, extra: Partial<JobRecord> = {}): JobRecord =>
+  jobRecord(
+    Array.from({ length: pageCount }, (_, i) => ({ index: i + 1, state: "done" as const, text: `p${i + 1}`, lines: [] })),
+    { id, name: `${id}.pdf`, mode: "tibetan", ...extra },
+  );
 
 type Commands = Record<string, (args: Record<string, unknown>) => unknown>;
 

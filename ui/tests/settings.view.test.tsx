@@ -7,7 +7,7 @@ import { BridgeError } from "../src/bridge/errors";
 import type { BridgeRequest } from "../src/bridge/protocol";
 import { I18nProvider } from "../src/i18n/I18nProvider";
 import { SettingsPage, type SettingsPageProps } from "../src/views/settings/SettingsPage";
-import { recordingAdapter } from "./fakeAdapter";
+import { answeringAdapter, type HostAnswers } from "./fakeAdapter";
 
 afterEach(() => {
   cleanup();
@@ -31,16 +31,11 @@ const info = (extra: Partial<AppInfo> = {}): AppInfo => ({
   ...extra,
 });
 
-type Host = Partial<Record<string, (request: BridgeRequest) => unknown>>;
+type Host = HostAnswers;
 
 /** The page over a fake host; `host` answers invoke commands by name and desktop requests by kind. */
 function renderSettings(host: Host, props: Partial<SettingsPageProps> = {}) {
-  const fake = recordingAdapter(async (request: BridgeRequest) => {
-    const key = request.kind === "invoke" ? request.cmd : request.kind;
-    const answer = host[key];
-    if (!answer) throw new BridgeError(`命令未实现：${key}`);
-    return answer(request);
-  });
+  const fake = answeringAdapter(host);
   setBridgeAdapter(fake.adapter);
   const toasts: string[] = [];
   const all: SettingsPageProps = {

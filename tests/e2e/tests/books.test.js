@@ -6,12 +6,12 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdtemp, readFile, rm, stat } from "node:fs/promises";
 import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
+import { join } from "node:path";
 import { test } from "node:test";
-import { fileURLToPath } from "node:url";
 import { eventually, openApp, shows } from "../lib/app.js";
+import { invokeOk, recordInvokes } from "../lib/bridge.js";
+import { generatedInputs } from "../lib/inputs.js";
 
-const here = dirname(fileURLToPath(import.meta.url));
 const TIBETAN = /[\u0F00-\u0FFF]/;
 /** Four book pages and a blank scan; the first engine start adds a second. */
 const RECOGNITION_MS = 180_000;
@@ -22,9 +22,7 @@ const TITLE = "藏文课本";
 const RENAMED = "藏文课本/上册";
 
 async function makeInputs(t) {
-  const dir = await mkdtemp(join(tmpdir(), "kelpa-e2e-books-"));
-  t.after(() => rm(dir, { recursive: true, force: true }));
-  execFileSync("/usr/bin/python3", [join(here, "..", "fixtures", "make_book_inputs.py"), dir], { stdio: "inherit" });
+  const dir = await generatedInputs(t, "make_book_inputs.py", "kelpa-e2e-books-");
   return {
     dir,
     vol1: join(dir, "vol1.pdf"),
@@ -35,31 +33,10 @@ async function makeInputs(t) {
   };
 }
 
-async function invoke(host, cmd, args = {}) {
-  const answer = await host.invoke(cmd, args);
-  assert.equal(answer.status, 200, answer.text);
-  return answer.json;
-}
-
 async function storedBook(host) {
-  const books = await invoke(host, "list_books", { includeArchived: true });
+  const books = await invokeOk(host, "list_books", { includeArchived: true });
   assert.equal(books.length, 1, JSON.stringify(books));
   return books[0];
-}
-
-/** Records the page's invoke requests by command name, with their arguments and times. */
-function recordInvokes(page) {
-  const invokes = [];
-  page.on("request", (request) => {
-    if (!request.url().endsWith("/__bridge") || request.method() !== "POST") return;
-    try {
-      const body = JSON.parse(request.postData() ?? "");
-      if (body.kind === "invoke") invokes.push({ cmd: body.cmd, args: body.args, at: Date.now() });
-    } catch {
-      // Not a bridge request body.
-    }
-  });
-  return { named: (cmd) => invokes.filter((entry) => entry.cmd === cmd) };
 }
 
 /** The member files as the studio draws them: "{order}. {name}" and the muted state line. */
@@ -126,7 +103,7 @@ test("the book library: gather, order, catalogue, cover, preview, review, table 
       ["vol1", inputs.vol1, "books"],
       ["scan", inputs.scan, "tibetan"],
     ]) {
-      jobs[key] = await invoke(host, "submit_job", { args: { path, name: null, mode } });
+      jobs[key] = await invokeOk(host, "submit_job", { args: { path, name: null, mode } });
     }
     await page.getByRole("textbox", { name: "新书名" }).fill(`  ${TITLE}  `);
     await page.getByRole("combobox", { name: "识别入口" }).selectOption({ label: "藏文书籍" });
@@ -431,8 +408,8 @@ test("the book library: gather, order, catalogue, cover, preview, review, table 
     await toast(page, "已删除书");
     await studio(page).waitFor({ state: "detached" });
     await shows(page.getByText("还没有书"));
-    assert.deepEqual(await invoke(host, "list_books", { includeArchived: true }), []);
-    assert.equal((await invoke(host, "list_jobs")).length, 3, "the jobs stay");
+    assert.deepEqual(await invokeOk(host, "list_books", { includeArchived: true }), []);
+    assert.equal((await invokeOk(host, "list_jobs")).length, 3, "the jobs stay");
     app.assertNoFaults();
   });
 });
@@ -441,10 +418,10 @@ test("the library in the dark palette and a narrow window", { timeout: 180_000 }
   const inputs = await makeInputs(t);
   const app = await openApp(t, { name: "books-dark", colorScheme: "dark", viewport: { width: 900, height: 1500 } });
   const { page, host } = app;
-  const job = await invoke(host, "submit_job", { args: { path: inputs.vol2, name: "ཆོས་འབྱུང་.pdf", mode: "books" } });
-  const made = await invoke(host, "create_book", { title: "ཆོས་འབྱུང་། 第一册", mode: "books" });
-  await invoke(host, "attach_jobs", { id: made.id, jobIds: [job.id] });
-  await invoke(host, "create_book", { title: "木刻版甘珠尔", mode: "tibetan" });
+  const job = await invokeOk(host, "submit_job", { args: { path: inputs.vol2, name: "ཆོས་འབྱུང་.pdf", mode: "books" } });
+  const made = await invokeOk(host, "create_book", { title: "ཆོས་འབྱུང་། 第一册", mode: "books" });
+  await invokeOk(host, "attach_jobs", { id: made.id, jobIds: [job.id] });
+  await invokeOk(host, "create_book", { title: "木刻版甘珠尔", mode: "tibetan" });
 
   await sidebarLink(page, "电子书").click();
   await page.getByRole("tab", { name: "多册书库" }).click();

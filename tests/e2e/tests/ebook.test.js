@@ -4,21 +4,17 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { existsSync } from "node:fs";
-import { mkdtemp, rm } from "node:fs/promises";
-import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
+import { join } from "node:path";
 import { test } from "node:test";
-import { fileURLToPath } from "node:url";
 import { eventually, openApp, shows } from "../lib/app.js";
+import { recordInvokes } from "../lib/bridge.js";
+import { generatedInputs } from "../lib/inputs.js";
 
-const here = dirname(fileURLToPath(import.meta.url));
 const TIBETAN = /[\u0F00-\u0FFF]/;
 const RECOGNITION_MS = 120_000;
 
 async function makeInputs(t) {
-  const dir = await mkdtemp(join(tmpdir(), "kelpa-e2e-ebook-"));
-  t.after(() => rm(dir, { recursive: true, force: true }));
-  execFileSync("/usr/bin/python3", [join(here, "..", "fixtures", "make_main_road_inputs.py"), dir], { stdio: "inherit" });
+  const dir = await generatedInputs(t, "make_main_road_inputs.py", "kelpa-e2e-ebook-");
   return { dir, pdf: join(dir, "pecha.pdf"), book: join(dir, "book.png") };
 }
 
@@ -33,21 +29,6 @@ function readZip(path) {
     "print(json.dumps({'bad': bad, 'names': names, 'mimetype': z.read('mimetype').decode() if 'mimetype' in names else None, 'opf': opf}))",
   ].join("\n");
   return JSON.parse(execFileSync("/usr/bin/python3", ["-c", script, path], { encoding: "utf8" }));
-}
-
-/** Records the page's invoke requests by command name, with their arguments. */
-function recordInvokes(page) {
-  const invokes = [];
-  page.on("request", (request) => {
-    if (!request.url().endsWith("/__bridge") || request.method() !== "POST") return;
-    try {
-      const body = JSON.parse(request.postData() ?? "");
-      if (body.kind === "invoke") invokes.push({ cmd: body.cmd, args: body.args });
-    } catch {
-      // Not a bridge request body.
-    }
-  });
-  return { named: (cmd) => invokes.filter((entry) => entry.cmd === cmd) };
 }
 
 test("a scanned PDF becomes an EPUB: submit, follow, preview, export", { timeout: 300_000 }, async (t) => {

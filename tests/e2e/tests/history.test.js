@@ -2,23 +2,19 @@
 // searched, paged and followed while they are recognised; retry and delete go through the back end,
 // delete only after the native question; "查看" opens the job in the entry of its mode.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { copyFile, mkdtemp, rm } from "node:fs/promises";
-import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
+import { copyFile } from "node:fs/promises";
+import { join } from "node:path";
 import { test } from "node:test";
-import { fileURLToPath } from "node:url";
 import { eventually, openApp, shows } from "../lib/app.js";
+import { invokeOk } from "../lib/bridge.js";
+import { generatedInputs } from "../lib/inputs.js";
 
-const here = dirname(fileURLToPath(import.meta.url));
 const RECOGNITION_MS = 120_000;
 /** Fifteen blank scans, a book page and a two-page woodblock PDF: 17 jobs, two pages of 15. */
 const BLANK_SCANS = 15;
 
 async function makeInputs(t) {
-  const dir = await mkdtemp(join(tmpdir(), "kelpa-e2e-history-"));
-  t.after(() => rm(dir, { recursive: true, force: true }));
-  execFileSync("/usr/bin/python3", [join(here, "..", "fixtures", "make_main_road_inputs.py"), dir], { stdio: "inherit" });
+  const dir = await generatedInputs(t, "make_main_road_inputs.py", "kelpa-e2e-history-");
   const scans = [];
   for (let i = 1; i <= BLANK_SCANS; i++) {
     const path = join(dir, `scan-${String(i).padStart(2, "0")}.png`);
@@ -26,12 +22,6 @@ async function makeInputs(t) {
     scans.push(path);
   }
   return { pdf: join(dir, "pecha.pdf"), book: join(dir, "book.png"), scans };
-}
-
-async function invoke(host, cmd, args = {}) {
-  const answer = await host.invoke(cmd, args);
-  assert.equal(answer.status, 200, answer.text);
-  return answer.json;
 }
 
 /** The table's rows as the page draws them: name, entry, file kind, state word, created time. */
@@ -46,8 +36,8 @@ function tableRows(page) {
 
 /** Submits one file and waits until the back end has finished it. */
 async function submitAndSettle(host, path, mode) {
-  const job = await invoke(host, "submit_job", { args: { path, name: null, mode } });
-  await eventually(async () => (await invoke(host, "get_job", { id: job.id })).state === "done", {
+  const job = await invokeOk(host, "submit_job", { args: { path, name: null, mode } });
+  await eventually(async () => (await invokeOk(host, "get_job", { id: job.id })).state === "done", {
     timeout: RECOGNITION_MS,
     what: `${path} to be recognised`,
   });
@@ -77,7 +67,7 @@ test("the history lists, searches, pages, follows, retries, deletes and opens jo
     await submitAndSettle(host, inputs.book, "books");
     await new Promise((done) => setTimeout(done, 1100));
     for (const scan of inputs.scans) await submitAndSettle(host, scan, "tibetan");
-    const listed = await invoke(host, "list_jobs");
+    const listed = await invokeOk(host, "list_jobs");
     assert.equal(listed.length, 17);
 
     await page.getByRole("button", { name: "刷新" }).click();
@@ -138,14 +128,14 @@ test("the history lists, searches, pages, follows, retries, deletes and opens jo
     const asked = (await host.calls()).filter((call) => call.kind === "dialog.confirm");
     assert.equal(asked.at(-1).message, "删除「pecha.pdf」及其所有结果？");
     await new Promise((done) => setTimeout(done, 300));
-    assert.ok((await invoke(host, "list_jobs")).some((job) => job.name === "pecha.pdf"));
+    assert.ok((await invokeOk(host, "list_jobs")).some((job) => job.name === "pecha.pdf"));
     assert.equal(await target.count(), 1);
 
     await host.queueAnswers({ kind: "dialog.confirm", result: true });
     await target.getByRole("button", { name: "删除" }).click();
     await shows(page.locator(".toast", { hasText: "已删除" }));
     await shows(page.getByText("16 个任务"));
-    assert.ok(!(await invoke(host, "list_jobs")).some((job) => job.name === "pecha.pdf"));
+    assert.ok(!(await invokeOk(host, "list_jobs")).some((job) => job.name === "pecha.pdf"));
     await shows(page.getByText("第 16–16 条，共 16 条"));
   });
 
@@ -157,7 +147,7 @@ test("the history lists, searches, pages, follows, retries, deletes and opens jo
     await shows(target.locator(".badge", { hasText: /排队中|识别中/ }));
     await shows(target.getByRole("button", { name: "取消" }));
     await shows(target.locator(".badge", { hasText: "已完成" }));
-    assert.equal((await invoke(host, "list_jobs")).find((job) => job.name === "book.png").state, "done");
+    assert.equal((await invokeOk(host, "list_jobs")).find((job) => job.name === "book.png").state, "done");
     app.assertNoFaults();
   });
 

@@ -3,46 +3,24 @@
 // beside the recognised text, block editing, the unsaved-edits guard, the scroll kept in step between
 // image and text, and whole-page text saved by the autosave.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { mkdtemp, rm } from "node:fs/promises";
-import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
+import { join } from "node:path";
 import { test } from "node:test";
-import { fileURLToPath } from "node:url";
 import { eventually, openApp, shows } from "../lib/app.js";
+import { getJob, recordInvokes } from "../lib/bridge.js";
+import { generatedInputs } from "../lib/inputs.js";
 
-const here = dirname(fileURLToPath(import.meta.url));
 const TIBETAN = /[\u0F00-\u0FFF]/;
 /** Recognition of the generated pages takes a few seconds; the first engine start adds one. */
 const RECOGNITION_MS = 90_000;
 
-/** Generated inputs: a 2-page woodblock PDF, a book page and a blank page (python3 with fitz and Pillow). */
+/** Generated inputs: a 2-page woodblock PDF, a book page and a blank page. */
 async function makeInputs(t) {
-  const dir = await mkdtemp(join(tmpdir(), "kelpa-e2e-inputs-"));
-  t.after(() => rm(dir, { recursive: true, force: true }));
-  execFileSync("/usr/bin/python3", [join(here, "..", "fixtures", "make_main_road_inputs.py"), dir], { stdio: "inherit" });
+  const dir = await generatedInputs(t, "make_main_road_inputs.py", "kelpa-e2e-inputs-");
   return {
     pdf: join(dir, "pecha.pdf"),
     missing: join(dir, "missing.pdf"),
     book: join(dir, "book.png"),
     blank: join(dir, "blank.png"),
-  };
-}
-
-/** Records the page's invoke requests by command name, with their arguments. */
-function recordInvokes(page) {
-  const invokes = [];
-  page.on("request", (request) => {
-    if (!request.url().endsWith("/__bridge") || request.method() !== "POST") return;
-    try {
-      const body = JSON.parse(request.postData() ?? "");
-      if (body.kind === "invoke") invokes.push({ cmd: body.cmd, args: body.args, at: Date.now() });
-    } catch {
-      // Not a bridge request body.
-    }
-  });
-  return {
-    named: (cmd) => invokes.filter((entry) => entry.cmd === cmd),
   };
 }
 
@@ -59,12 +37,6 @@ function benchSnapshot(page) {
 
 async function jobs(host) {
   const answer = await host.invoke("list_jobs");
-  assert.equal(answer.status, 200, answer.text);
-  return answer.json;
-}
-
-async function getJob(host, id) {
-  const answer = await host.invoke("get_job", { id });
   assert.equal(answer.status, 200, answer.text);
   return answer.json;
 }

@@ -4,29 +4,20 @@
 // one second keep their order; the history at 900 pixels with local times, its row actions in reach and
 // one focus ring; the ebook preview of an A4 page inside its card.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { mkdtemp, rm } from "node:fs/promises";
-import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { eventually, openApp, shows, stepsOf } from "../lib/app.js";
+import { getJob } from "../lib/bridge.js";
+import { generatedInputs } from "../lib/inputs.js";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const RECOGNITION_MS = 120_000;
 const ZONE = "Asia/Shanghai";
 
 async function makeInputs(t) {
-  const dir = await mkdtemp(join(tmpdir(), "kelpa-e2e-pages-"));
-  t.after(() => rm(dir, { recursive: true, force: true }));
-  execFileSync("/usr/bin/python3", [join(here, "..", "fixtures", "make_bench_inputs.py"), dir], { stdio: "inherit" });
+  const dir = await generatedInputs(t, "make_bench_inputs.py", "kelpa-e2e-pages-");
   return { dir, book: join(dir, "book-a4.pdf"), blanks: join(dir, "blanks.pdf") };
-}
-
-async function getJob(host, id) {
-  const answer = await host.invoke("get_job", { id });
-  assert.equal(answer.status, 200, answer.text);
-  return answer.json;
 }
 
 async function jobNamed(host, name) {

@@ -5,13 +5,13 @@
 // both ways; the pecha set from it fills its lines by the real face and keeps the source folios out
 // of the text; a corrected line keeps the page's line structure.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { mkdtemp, readFile, rm } from "node:fs/promises";
-import { tmpdir } from "node:os";
+import { readFile } from "node:fs/promises";
 import { dirname, join } from "node:path";
 import { test } from "node:test";
 import { fileURLToPath, pathToFileURL } from "node:url";
 import { eventually, openApp, shows, stepsOf } from "../lib/app.js";
+import { getJob } from "../lib/bridge.js";
+import { generatedInputs } from "../lib/inputs.js";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const RECOGNITION_MS = 120_000;
@@ -22,17 +22,9 @@ const PECHA_RULE_RIGHT = 1126;
 const PECHA_TEXT_LEFT = 84;
 
 async function makeInputs(t) {
-  const dir = await mkdtemp(join(tmpdir(), "kelpa-e2e-bench-"));
-  t.after(() => rm(dir, { recursive: true, force: true }));
-  execFileSync("/usr/bin/python3", [join(here, "..", "fixtures", "make_bench_inputs.py"), dir], { stdio: "inherit" });
+  const dir = await generatedInputs(t, "make_bench_inputs.py", "kelpa-e2e-bench-");
   const at = (name) => join(dir, name);
   return { dir, woodblock: at("woodblock.pdf"), notes: at("notes.txt"), broken: at("broken.pdf") };
-}
-
-async function getJob(host, id) {
-  const answer = await host.invoke("get_job", { id });
-  assert.equal(answer.status, 200, answer.text);
-  return answer.json;
 }
 
 /** WCAG contrast of two computed colours ("rgb(r, g, b)"). */

@@ -1,4 +1,4 @@
-import type { JobState } from "./types";
+import type { JobRecord, JobState, PageResult } from "./types";
 
 /** The Chinese word shown for the state of a job or a page, under both locales. */
 export const jobStateLabels: Record<JobState, string> = {
@@ -25,4 +25,20 @@ export const CANCEL_TOO_LATE = "任务已结束，无法取消";
 export function refuseFinishedCancel<T extends { state: string }>(answer: T): T {
   if (answer.state !== "cancelled") throw new Error(CANCEL_TOO_LATE);
   return answer;
+}
+
+/** A job or page that is waiting for recognition or being recognised. */
+export function isActiveState(state: string): boolean {
+  return state === "queued" || state === "running";
+}
+
+/** The page of that index, else the first page, else none (also for no job). */
+export function currentPage(job: Pick<JobRecord, "pages"> | null, pageIndex: number): PageResult | null {
+  if (!job) return null;
+  return job.pages.find((page) => page.index === pageIndex) ?? job.pages[0] ?? null;
+}
+
+/** Done pages over all pages in percent, unrounded; 0 for no job or one that does not know its pages yet. */
+export function progressPercent(job: Pick<JobRecord, "donePages" | "totalPages"> | null): number {
+  return job && job.totalPages > 0 ? (job.donePages / job.totalPages) * 100 : 0;
 }

@@ -5,6 +5,7 @@ import { errorText } from "../bridge/errors";
 import { blockGroups, pageBlocks, parseHtmlTable, type ProofBlock } from "./blocks";
 import { READ_ONLY_HINT } from "./benchModel";
 import { DocTable } from "./DocTable";
+import "./BlockProofreader.css";
 
 export interface BlockProofreaderProps {
   job: JobRecord;
@@ -94,7 +95,7 @@ export function BlockProofreader(props: BlockProofreaderProps) {
         block.id === editing ? (
           <div key={block.id} className="block-editor">
             <textarea
-              className="textarea"
+              className="textarea block-editor-text"
               lang="bo"
               spellCheck={false}
               autoFocus

@@ -1,4 +1,5 @@
 import type { TableForm } from "./blocks";
+import "./DocTable.css";
 
 /** A recognised table, every cell drawn as text. */
 export function DocTable({ rows, className = "ocr-doc-table" }: { rows: TableForm; className?: string }) {

@@ -4,6 +4,7 @@ import type { PageResult } from "../api/types";
 import type { ProofBlock } from "./blocks";
 import { boxPercent } from "./scrollSync";
 import { zoomWidth, type Zoom } from "./zoom";
+import "./ImagePane.css";
 
 /** While a job is being rendered, a missing page image is asked for again after this long. */
 export const IMAGE_RETRY_MS = 800;

@@ -1,4 +1,6 @@
+import { isActiveState } from "../api/jobState";
 import type { PageResult } from "../api/types";
+import "./PageTextEditor.css";
 
 export interface PageTextEditorProps {
   page: PageResult;
@@ -13,7 +15,7 @@ export interface PageTextEditorProps {
 
 /** The whole-page text of a page without blocks. */
 export function PageTextEditor({ page, jobActive, draft, readOnly = false, onChange, onBlur }: PageTextEditorProps) {
-  if (page.state === "queued" || page.state === "running") {
+  if (isActiveState(page.state)) {
     // A cancelled or failed job leaves its unfinished pages as they were; nothing recognises them now.
     return <p className="muted bench-empty centered">{jobActive ? "本页识别中…" : "本页未识别"}</p>;
   }

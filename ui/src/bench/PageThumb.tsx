@@ -1,6 +1,7 @@
 import { useEffect, useState } from "react";
 import { pageImage } from "../api/commands";
 import { jobStateLabel } from "../api/jobState";
+import "./PageThumb.css";
 
 export interface PageThumbProps {
   jobId: string;

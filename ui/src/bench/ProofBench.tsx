@@ -1,16 +1,16 @@
-import { useCallback, useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type PointerEvent as ReactPointerEvent, type ReactNode } from "react";
+import { useCallback, useEffect, useReducer, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type PointerEvent as ReactPointerEvent, type ReactNode } from "react";
 import { ChevronLeft, ChevronRight, Copy, FilePlus2, Minus, Plus, RotateCcw, Square, StretchHorizontal } from "lucide-react";
 import { savePageText } from "../api/commands";
-import { jobStateLabel } from "../api/jobState";
+import { currentPage, jobStateLabel } from "../api/jobState";
 import type { JobRecord, OcrMode } from "../api/types";
 import { writeClipboardText } from "../bridge/bridge";
 import { errorText } from "../bridge/errors";
+import { ProgressBar } from "../components/ProgressBar";
 import { confirmLeaveAfterSaves } from "../lib/confirmLeave";
 import { trackSave } from "../lib/pendingSaves";
-import { BENCH_ACTIONS, actionForKey, type BenchActionContext, type BenchActionName } from "./actions";
-import { createAutosave, type Autosave } from "./autosave";
+import { BENCH_ACTIONS, type BenchActionContext, type BenchActionName } from "./actions";
 import { benchArrangement, benchGrid, splitAfterKey, splitAtPointer, type BenchArrangement } from "./benchLayout";
-import { READ_ONLY_HINT, READ_ONLY_NOTE, benchModel, isTypingTarget, parsePageNumber, progressBarWidth } from "./benchModel";
+import { READ_ONLY_HINT, READ_ONLY_NOTE, benchModel, parsePageNumber, progressBarWidth } from "./benchModel";
 import { pageBlocks } from "./blocks";
 import { BlockProofreader } from "./BlockProofreader";
 import { ImagePane } from "./ImagePane";
@@ -20,9 +20,14 @@ import { pechaSourceText } from "./pechaLayout";
 import { PageTextEditor } from "./PageTextEditor";
 import { PageThumb } from "./PageThumb";
 import { StructuredView } from "./StructuredView";
-import { defaultBenchView, viewOnNewPage, type BenchTab, type BenchView } from "./benchView";
+import { benchViewOn, benchViewReducer, initialBenchView, type BenchTab } from "./benchView";
+import { hasUnsavedEdits, shownPageText } from "./pageEdits";
+import { useAutosave } from "./useAutosave";
+import { useBenchKeys } from "./useBenchKeys";
+import { usePageEdits } from "./usePageEdits";
 import { useSyncedScroll } from "./useSyncedScroll";
-import { stepZoom, zoomLabel, type Zoom } from "./zoom";
+import { zoomLabel } from "./zoom";
+import "./ProofBench.css";
 
 /** The right-pane views and the jobs they are offered for. */
 const TABS: { id: BenchTab; label: string; modes: OcrMode[] }[] = [
@@ -57,46 +62,26 @@ export function ProofBench(props: ProofBenchProps) {
   const blocks = pageBlocks(page);
   const synced = blocks.length > 0 && (page?.dimensions?.width ?? 0) > 0 && (page?.dimensions?.height ?? 0) > 0;
 
-  const [draft, setDraft] = useState(page?.text ?? "");
-  const [textDirty, setTextDirtyState] = useState(false);
-  const [blockDirty, setBlockDirtyState] = useState(false);
-  const [saving, setSaving] = useState(false);
-  const [view, setView] = useState<BenchView>(defaultBenchView);
-  const { tab, activeBlock, zoom, split } = view;
-  const setTab = (next: BenchTab) => setView((v) => ({ ...v, tab: next }));
-  const setSplit = (arrangement: BenchArrangement, share: number) =>
-    setView((v) => (v.split[arrangement] === share ? v : { ...v, split: { ...v.split, [arrangement]: share } }));
-  const setZoom = (change: (zoom: Zoom) => Zoom) => setView((v) => ({ ...v, zoom: change(v.zoom) }));
-  const setActiveBlock = useCallback((id: string | null) => setView((v) => (v.activeBlock === id ? v : { ...v, activeBlock: id })), []);
-  // Another page: the keys that belong to one page start afresh, within the same drawing.
-  const [viewPage, setViewPage] = useState(page?.index);
-  if (viewPage !== page?.index) {
-    setViewPage(page?.index);
-    setView(viewOnNewPage);
-  }
+  const { edits, dispatch: dispatchEdit, now: editsNow } = usePageEdits(onDirtyChange);
+  const unsavedNow = useCallback(() => hasUnsavedEdits(editsNow()), [editsNow]);
+  const draft = shownPageText(edits, page?.text ?? "");
+  const textDirty = edits.typed !== null;
 
-  const dirty = textDirty || blockDirty;
-  // Handlers that outlive a drawing (timers, answers, the key listener) read the current values here.
-  const now = useRef({ draft, pageIndex, job });
-  now.current = { draft, pageIndex, job };
-  // The unsaved marks as they are this moment, also between an answer and the drawing it causes: a
-  // question about leaving, asked once a save has settled, reads them here. The shell learns of every
-  // change at once as well, so that its own question after a save finds the text saved.
-  const textDirtyNow = useRef(false);
-  const blockDirtyNow = useRef(false);
-  const onDirtyChangeNow = useRef(onDirtyChange);
-  onDirtyChangeNow.current = onDirtyChange;
-  const unsavedNow = () => textDirtyNow.current || blockDirtyNow.current;
-  const setTextDirty = useCallback((value: boolean) => {
-    textDirtyNow.current = value;
-    setTextDirtyState(value);
-    onDirtyChangeNow.current(value || blockDirtyNow.current);
-  }, []);
-  const setBlockDirty = useCallback((value: boolean) => {
-    blockDirtyNow.current = value;
-    setBlockDirtyState(value);
-    onDirtyChangeNow.current(value || textDirtyNow.current);
-  }, []);
+  const shownIndex = page?.index;
+  const [viewState, dispatchView] = useReducer(benchViewReducer, shownIndex, initialBenchView);
+  const view = benchViewOn(viewState, shownIndex);
+  const { tab, activeBlock, zoom, split } = view;
+  // Another page: the keys that belong to one page are dropped, so they do not come back with it.
+  useEffect(() => dispatchView({ type: "pageShown", page: shownIndex }), [shownIndex]);
+  const setActiveBlock = useCallback((id: string | null) => dispatchView({ type: "activeBlock", page: shownIndex, id }), [shownIndex]);
+  const setSplit = (arrangement: BenchArrangement, share: number) =>
+    dispatchView({ type: "split", page: shownIndex, arrangement, share });
+
+  // The job and page as shown now, for a save that fires after the drawing that set it up.
+  const shown = useRef({ job, pageIndex });
+  useEffect(() => {
+    shown.current = { job, pageIndex };
+  });
 
   const imagePane = useRef<HTMLDivElement>(null);
   const imageWrapper = useRef<HTMLDivElement>(null);
@@ -118,70 +103,45 @@ export function ProofBench(props: ProofBenchProps) {
   const arrangement = benchArrangement(shownSize?.width, shownSize?.height);
   // A job being recognised refuses text edits: its finished pages are shown read-only until it ends.
   const readOnly = model.active;
-  // The draft follows the job, the page and the page's text, during the drawing itself so that a
-  // page never shows with the text of the one before. Unsaved text is never overwritten.
-  const textKey = `${job.id}\u0000${page?.index}\u0000${page?.text}`;
-  const [draftKey, setDraftKey] = useState(textKey);
-  if (draftKey !== textKey) {
-    setDraftKey(textKey);
-    if (!textDirty) setDraft(page?.text ?? "");
-  }
 
-  useEffect(() => {
-    onDirtyChange(dirty);
-  }, [dirty, onDirtyChange]);
-
-  const save = useCallback(
-    async (text: string) => {
-      const { job: savedJob, pageIndex: savedIndex } = now.current;
-      const target = benchModel(savedJob, savedIndex).page;
-      if (!target) return;
-      setSaving(true);
-      try {
-        const answer = await trackSave(savePageText(savedJob.id, target.index, text));
-        onSaved(answer);
-        // A newer draft stays unsaved; its own timer saves it.
-        if (now.current.draft === text) setTextDirty(false);
-      } catch (error) {
-        onToast(`保存失败：${errorText(error)}`);
-      } finally {
-        setSaving(false);
-      }
-    },
-    [onSaved, onToast, setTextDirty],
-  );
-  const saveNow = useRef(save);
-  saveNow.current = save;
-  const autosave = useRef<Autosave | null>(null);
-  autosave.current ??= createAutosave((text) => void saveNow.current(text));
-  useEffect(() => () => void autosave.current?.cancel(), []);
+  const save = async (text: string) => {
+    const target = currentPage(shown.current.job, shown.current.pageIndex);
+    if (!target) return;
+    dispatchEdit({ type: "saveStarted" });
+    let stored = false;
+    try {
+      onSaved(await trackSave(savePageText(shown.current.job.id, target.index, text)));
+      stored = true;
+    } catch (error) {
+      onToast(`保存失败：${errorText(error)}`);
+    }
+    dispatchEdit({ type: "saveAnswered", text, stored });
+  };
+  const autosave = useAutosave((text) => void save(text));
 
   const changeText = (text: string) => {
-    setDraft(text);
-    setTextDirty(true);
-    autosave.current?.change(text);
+    dispatchEdit({ type: "typed", text });
+    autosave.change(text);
   };
   const leaveText = () => {
-    autosave.current?.cancel();
-    if (textDirtyNow.current) void save(now.current.draft);
+    autosave.cancel();
+    const typed = editsNow().typed;
+    if (typed !== null) void save(typed);
   };
 
   const discardEdits = () => {
-    autosave.current?.cancel();
-    setTextDirty(false);
-    setBlockDirty(false);
+    autosave.cancel();
+    dispatchEdit({ type: "discarded" });
   };
+  const setBlocksUnsaved = useCallback((unsaved: boolean) => dispatchEdit({ type: "blocksUnsaved", unsaved }), [dispatchEdit]);
 
-  const goToPage = useCallback(
-    async (index: number) => {
-      if (!now.current.job.pages.some((p) => p.index === index)) return;
-      // Text saved as its field lost the focus (to the click that brought us here) is not unsaved.
-      if (!(await confirmLeaveAfterSaves(unsavedNow))) return;
-      if (unsavedNow()) discardEdits();
-      onPageIndex(index);
-    },
-    [onPageIndex],
-  );
+  const goToPage = async (index: number) => {
+    if (!shown.current.job.pages.some((p) => p.index === index)) return;
+    // Text saved as its field lost the focus (to the click that brought us here) is not unsaved.
+    if (!(await confirmLeaveAfterSaves(unsavedNow))) return;
+    if (unsavedNow()) discardEdits();
+    onPageIndex(index);
+  };
 
   const copyPage = async () => {
     const text = blocks.length > 0 ? blocks.map((block) => block.text).join("\n") : draft;
@@ -212,20 +172,7 @@ export function ProofBench(props: ProofBenchProps) {
     retryPage: props.onRetryPage,
     newFile: props.onNewFile ? () => void newFile() : undefined,
   };
-  const ctxNow = useRef(ctx);
-  ctxNow.current = ctx;
-
-  useEffect(() => {
-    const onKey = (event: KeyboardEvent) => {
-      if (event.defaultPrevented || isTypingTarget(event.target)) return;
-      const action = actionForKey(event);
-      if (!action) return;
-      event.preventDefault();
-      action.perform(ctxNow.current);
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, []);
+  useBenchKeys(ctx);
 
   const onImageLoadStart = useCallback(() => {
     if (imagePane.current) imagePane.current.scrollTop = 0;
@@ -260,18 +207,20 @@ export function ProofBench(props: ProofBenchProps) {
     setSplit(arrangement, next);
   };
 
-  const actionButton = (name: BenchActionName, icon?: ReactNode, primary = false) => {
+  /** The button of an action; `iconOnly` draws the icon and gives the label to assistive technology. */
+  const actionButton = (name: BenchActionName, icon: ReactNode, iconOnly = false) => {
     const action = BENCH_ACTIONS[name];
     if (!action.shown(ctx)) return null;
     return (
       <button
         type="button"
-        className={primary ? "btn btn-primary" : "btn"}
+        className={iconOnly ? "btn btn-icon" : "btn"}
+        aria-label={iconOnly ? action.label(ctx) : undefined}
         disabled={!action.enabled(ctx)}
         onClick={() => action.perform(ctx)}
       >
         {icon}
-        {action.label(ctx)}
+        {!iconOnly && action.label(ctx)}
       </button>
     );
   };
@@ -288,7 +237,7 @@ export function ProofBench(props: ProofBenchProps) {
         ? `${blocks.length} 块 · ${readOnly ? READ_ONLY_HINT : "点击修改"}`
         : readOnly && page.state === "done"
           ? READ_ONLY_HINT
-          : saving
+          : edits.saving
           ? "保存中…"
           : textDirty
             ? "未保存"
@@ -305,15 +254,7 @@ export function ProofBench(props: ProofBenchProps) {
             {jobStateLabel(job.state)}
           </span>
           <div className="bench-pager">
-            <button
-              type="button"
-              className="btn btn-icon"
-              aria-label="上一页"
-              disabled={pageIndex <= 1}
-              onClick={() => void goToPage(pageIndex - 1)}
-            >
-              <ChevronLeft size={15} aria-hidden="true" />
-            </button>
+            {actionButton("previousPage", <ChevronLeft size={15} aria-hidden="true" />, true)}
             <label className="sr-only" htmlFor="bench-page-input">
               页码
             </label>
@@ -334,15 +275,7 @@ export function ProofBench(props: ProofBenchProps) {
               }}
             />
             <span className="muted">/ {job.pages.length}</span>
-            <button
-              type="button"
-              className="btn btn-icon"
-              aria-label="下一页"
-              disabled={pageIndex >= job.pages.length}
-              onClick={() => void goToPage(pageIndex + 1)}
-            >
-              <ChevronRight size={15} aria-hidden="true" />
-            </button>
+            {actionButton("nextPage", <ChevronRight size={15} aria-hidden="true" />, true)}
           </div>
           <div className="bench-actions">
             {actionButton("copyPage", <Copy size={14} aria-hidden="true" />)}
@@ -355,14 +288,14 @@ export function ProofBench(props: ProofBenchProps) {
         </div>
         <div className="bench-toolbar-row">
           <div className="bench-zoom">
-            <button type="button" className="btn btn-icon" aria-label="缩小" onClick={() => setZoom((z) => stepZoom(z, -1))}>
+            <button type="button" className="btn btn-icon" aria-label="缩小" onClick={() => dispatchView({ type: "zoomStep", page: shownIndex, direction: -1 })}>
               <Minus size={14} aria-hidden="true" />
             </button>
             <span className="muted zoom-text">{zoomLabel(zoom)}</span>
-            <button type="button" className="btn btn-icon" aria-label="放大" onClick={() => setZoom((z) => stepZoom(z, 1))}>
+            <button type="button" className="btn btn-icon" aria-label="放大" onClick={() => dispatchView({ type: "zoomStep", page: shownIndex, direction: 1 })}>
               <Plus size={14} aria-hidden="true" />
             </button>
-            <button type="button" className="btn" onClick={() => setZoom(() => 1)}>
+            <button type="button" className="btn" onClick={() => dispatchView({ type: "fitWidth", page: shownIndex })}>
               <StretchHorizontal size={14} aria-hidden="true" />
               适应宽度
             </button>
@@ -375,7 +308,7 @@ export function ProofBench(props: ProofBenchProps) {
                 role="tab"
                 className="tab"
                 aria-selected={tab === entry.id}
-                onClick={() => setTab(entry.id)}
+                onClick={() => dispatchView({ type: "tab", page: shownIndex, tab: entry.id })}
               >
                 {entry.label}
               </button>
@@ -386,9 +319,7 @@ export function ProofBench(props: ProofBenchProps) {
       </div>
       {showProgress && (
         <div className="bench-progress">
-          <div className="progress" role="progressbar" aria-valuenow={percent} aria-valuemin={0} aria-valuemax={100}>
-            <div style={{ width: progressBarWidth(model.percent) }} />
-          </div>
+          <ProgressBar value={percent} width={progressBarWidth(model.percent)} />
           {job.error && <p className="fail-text bench-progress-error">{job.error}</p>}
           {!model.active && model.failedPages.length > 0 && (
             <div className="bench-failed-pages">
@@ -475,7 +406,7 @@ export function ProofBench(props: ProofBenchProps) {
               onToast={onToast}
               activeBlock={activeBlock}
               onActiveBlock={setActiveBlock}
-              onDirtyChange={setBlockDirty}
+              onDirtyChange={setBlocksUnsaved}
               readOnly={readOnly}
               onOpenBlock={sync.revealInImage}
             />

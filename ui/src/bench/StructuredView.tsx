@@ -1,6 +1,7 @@
 import { Fragment } from "react";
 import { blockGroups, parseHtmlTable, type BlockGroup, type ProofBlock } from "./blocks";
 import { DocTable } from "./DocTable";
+import "./StructuredView.css";
 
 export interface StructuredViewProps {
   blocks: ProofBlock[];

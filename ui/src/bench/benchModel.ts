@@ -1,3 +1,4 @@
+import { currentPage, isActiveState, progressPercent } from "../api/jobState";
 import type { JobRecord, PageResult } from "../api/types";
 
 /** What the bench derives from the job on every drawing. */
@@ -12,22 +13,10 @@ export interface BenchModel {
   percent: number;
 }
 
-export const isActive = (state: string) => state === "queued" || state === "running";
-
 /** Why a page of a job being recognised cannot be changed: the back end refuses its edits until the run ends. */
 export const READ_ONLY_HINT = "识别结束后可修改";
 /** The note over the text of a job being recognised. */
 export const READ_ONLY_NOTE = "任务正在识别，页面暂时只读；识别结束后可修改。";
-
-/** The page of that index, else the first page, else none. */
-export function currentPage(job: JobRecord, pageIndex: number): PageResult | null {
-  return job.pages.find((page) => page.index === pageIndex) ?? job.pages[0] ?? null;
-}
-
-/** Progress in percent; 0 for a job that does not know its pages yet. */
-export function progressPercent(job: Pick<JobRecord, "donePages" | "totalPages">): number {
-  return job.totalPages > 0 ? (job.donePages / job.totalPages) * 100 : 0;
-}
 
 /** The filled width of a progress bar: never under 2 percent, so a started job shows movement. */
 export function progressBarWidth(percent: number): string {
@@ -36,7 +25,7 @@ export function progressBarWidth(percent: number): string {
 
 export function benchModel(job: JobRecord, pageIndex: number): BenchModel {
   const page = currentPage(job, pageIndex);
-  const active = isActive(job.state);
+  const active = isActiveState(job.state);
   const failedPages = job.pages.filter((p) => p.state === "failed" || p.state === "cancelled");
   const done = job.state === "done";
   return {

@@ -1,5 +1,5 @@
 import { DEFAULT_SPLIT, type BenchArrangement } from "./benchLayout";
-import type { Zoom } from "./zoom";
+import { stepZoom, type Zoom } from "./zoom";
 
 export type BenchTab = "proof" | "pecha" | "markdown";
 
@@ -40,4 +40,56 @@ export function viewOnNewPage(view: BenchView): BenchView {
     if (BENCH_VIEW_SCOPE[key] === "page") Object.assign(next, { [key]: fresh[key] });
   }
   return next;
+}
+
+/** The view with the page its page-scoped keys were set on. */
+export interface BenchViewState {
+  page: number | undefined;
+  view: BenchView;
+}
+
+export function initialBenchView(page: number | undefined): BenchViewState {
+  return { page, view: defaultBenchView() };
+}
+
+/** The view as shown on `page`: the page-scoped keys of another page's view start afresh. */
+export function benchViewOn(state: BenchViewState, page: number | undefined): BenchView {
+  return state.page === page ? state.view : viewOnNewPage(state.view);
+}
+
+/** A change of the view, on the page shown when it is made. */
+export type BenchViewAction = { page: number | undefined } & (
+  /** The bench now shows this page: what belonged to the page before it is dropped for good. */
+  | { type: "pageShown" }
+  | { type: "tab"; tab: BenchTab }
+  | { type: "zoomStep"; direction: 1 | -1 }
+  /** "适应宽度": the image as wide as its pane. */
+  | { type: "fitWidth" }
+  | { type: "activeBlock"; id: string | null }
+  | { type: "split"; arrangement: BenchArrangement; share: number }
+);
+
+export function benchViewReducer(state: BenchViewState, action: BenchViewAction): BenchViewState {
+  const view = benchViewOn(state, action.page);
+  const next = changedView(view, action);
+  return next === view && state.page === action.page ? state : { page: action.page, view: next };
+}
+
+function changedView(view: BenchView, action: BenchViewAction): BenchView {
+  switch (action.type) {
+    case "pageShown":
+      return view;
+    case "tab":
+      return view.tab === action.tab ? view : { ...view, tab: action.tab };
+    case "zoomStep":
+      return { ...view, zoom: stepZoom(view.zoom, action.direction) };
+    case "fitWidth":
+      return { ...view, zoom: 1 };
+    case "activeBlock":
+      return view.activeBlock === action.id ? view : { ...view, activeBlock: action.id };
+    case "split":
+      return view.split[action.arrangement] === action.share
+        ? view
+        : { ...view, split: { ...view.split, [action.arrangement]: action.share } };
+  }
 }

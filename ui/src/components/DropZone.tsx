@@ -4,6 +4,7 @@ import { listen, openDialog } from "../bridge/bridge";
 import { errorText } from "../bridge/errors";
 import type { DialogFilter } from "../bridge/protocol";
 import { dialogPaths, dropPathsInside, dropZoneDialogOptions } from "./dropPaths";
+import "./DropZone.css";
 
 export interface DropZoneProps {
   /** Called with a non-empty list of file paths, in the order chosen or dropped. */

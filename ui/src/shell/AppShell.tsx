@@ -22,6 +22,7 @@ import {
 import { useEngineConnection } from "./useEngineConnection";
 import { useUpdateState } from "./useUpdateState";
 import type { ViewId } from "./views";
+import "./AppShell.css";
 
 /**
  * The root of the interface: the frame every view shares and the state that outlives a view. Views

@@ -2,6 +2,7 @@ import { Activity, TriangleAlert } from "lucide-react";
 import { useI18n } from "../i18n/useI18n";
 import type { EngineConnection } from "./engineProbe";
 import { engineStatusLines } from "./engineStatusLines";
+import "./Banners.css";
 
 /** Shown while the engine cannot be reached: the error text and "重新连接". */
 export function EngineBanner({ connection, onRetry }: { connection: EngineConnection; onRetry: () => void }) {

@@ -1,6 +1,7 @@
 import { Sparkles } from "lucide-react";
 import { useI18n } from "../i18n/useI18n";
 import { viewsIn, type ViewDefinition, type ViewId } from "./views";
+import "./Sidebar.css";
 
 interface SidebarProps {
   view: ViewId;

@@ -1,6 +1,7 @@
 import logo from "../assets/logo.png";
 import { useI18n } from "../i18n/useI18n";
 import type { EngineConnection } from "./engineProbe";
+import "./TopBar.css";
 
 export function TopBar({ connection }: { connection: EngineConnection }) {
   const { t } = useI18n();

@@ -11,6 +11,7 @@ import { startJobPolling } from "./entry/jobPolling";
 import { PendingCard } from "./entry/PendingCard";
 import { submitFiles } from "./entry/submission";
 import { refuseFinishedCancel } from "../api/jobState";
+import "./EntryWorkspace.css";
 
 export interface EntryWorkspaceProps {
   mode: OcrMode;
@@ -189,7 +190,7 @@ export function EntryWorkspace({ mode, onToast, jobId, openPage, onConsume, onJo
         <PendingCard job={job} onCancel={onCancel} />
       ) : (
         <DropZone multiple filters={FILE_FILTERS} disabled={submitting} onError={onToast} onFiles={(paths) => void submit(paths)}>
-          <span className="drop-icon" aria-hidden="true">
+          <span className="round-icon" aria-hidden="true">
             <FileUp size={22} strokeWidth={1.7} />
           </span>
           <strong className="drop-title">{submitting ? "正在提交…" : texts.drop}</strong>

@@ -1,3 +1,5 @@
+import "./GuidePage.css";
+
 const STEPS = [
   {
     title: "1. 上传",
@@ -20,7 +22,7 @@ const STEPS = [
 /** How the workspace is used, in four steps, and where the user's data stays. Fixed Chinese texts. */
 export function GuidePage() {
   return (
-    <div className="history-page">
+    <div className="view-page">
       <div className="guide-page">
         <header>
           <h1 className="guide-title">使用指南</h1>

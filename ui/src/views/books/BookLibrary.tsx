@@ -1,26 +1,14 @@
-import { useCallback, useEffect, useMemo, useRef, useState, type SetStateAction } from "react";
+import { useCallback, useEffect, useMemo, useReducer, useState } from "react";
 import { Archive, BookPlus, Library, RefreshCw, Search } from "lucide-react";
-import { bookCover, createBook, listBooks, listJobs, reviewBook } from "../../api/commands";
-import type { BookSummary, JobSummary, OcrMode, TocNode } from "../../api/types";
+import { createBook, listBooks, listJobs } from "../../api/commands";
+import type { OcrMode } from "../../api/types";
 import { errorText } from "../../bridge/errors";
+import { useMountedRef } from "../../hooks/useMountedRef";
 import { BookStudio } from "./BookStudio";
 import type { BookOperations } from "./bookActions";
-import {
-  BOOK_MODES,
-  EMPTY_CATALOG,
-  LIBRARY_POLL_MS,
-  anyActiveBook,
-  bookListLine,
-  catalogForm,
-  copyToc,
-  readReview,
-  shelfCount,
-  visibleBooks as pickVisibleBooks,
-  type BookPreview,
-  type BookReview,
-  type CatalogForm,
-} from "./bookModel";
-import type { BookStudioState } from "./studioState";
+import { BOOK_MODES, LIBRARY_POLL_MS, anyActiveBook, bookListLine, shelfCount, visibleBooks as pickVisibleBooks } from "./bookModel";
+import { EMPTY_LIBRARY, libraryListsReducer, type BookStudioSetters, type BookStudioState } from "./studioState";
+import { useShownBook } from "./useShownBook";
 import "./books.css";
 
 export interface BookLibraryProps {
@@ -31,25 +19,14 @@ export interface BookLibraryProps {
 
 /** The book library: the books on the shelf or in the archive, the create form, and the studio of the chosen book. */
 export function BookLibrary({ onToast, onOpen }: BookLibraryProps) {
-  const [libraryBooks, setLibraryBooks] = useState<BookSummary[]>([]);
-  const [libraryJobs, setLibraryJobs] = useState<JobSummary[]>([]);
+  const [lists, dispatchLists] = useReducer(libraryListsReducer, EMPTY_LIBRARY);
+  const { books: libraryBooks, jobs: libraryJobs, loadError } = lists;
   const [query, setQuery] = useState("");
   const [showArchived, setShowArchived] = useState(false);
   const [selectedId, setSelectedId] = useState<string | null>(null);
   const [newTitle, setNewTitle] = useState("");
   const [newMode, setNewMode] = useState<OcrMode>("tibetan");
-  const [loadError, setLoadError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
-
-  // What the studio shows of the chosen book; reloaded whenever the book or its record changes.
-  const [titleField, setTitleField] = useState("");
-  const [catalog, setCatalog] = useState<CatalogForm>(EMPTY_CATALOG);
-  const [cover, setCover] = useState<string | null>(null);
-  const [preview, setPreview] = useState<BookPreview | null>(null);
-  const [review, setReview] = useState<BookReview | null>(null);
-  const [tocDraft, setTocDraftState] = useState<TocNode[] | null>(null);
-  // Counts replacements of the whole draft, so that the rows' page fields start again from the entries.
-  const [draftVersion, setDraftVersion] = useState(0);
 
   // Kept across books while the view lives.
   const [exportFormat, setExportFormat] = useState("epub");
@@ -58,31 +35,15 @@ export function BookLibrary({ onToast, onOpen }: BookLibraryProps) {
   const [newEntryPage, setNewEntryPage] = useState("1");
   const [newEntryLevel, setNewEntryLevel] = useState(1);
 
-  // Answers that arrive after the view went away are dropped.
-  const live = useRef(true);
-  useEffect(() => {
-    live.current = true;
-    return () => {
-      live.current = false;
-    };
-  }, []);
-
-  // Counts the saved changes of books made here. The record's updatedAt has whole seconds only, so two
-  // changes within one second leave it the same; the studio reloads on this count as well.
-  const [changeCount, setChangeCount] = useState(0);
+  const live = useMountedRef();
 
   /** Reads both lists again; `afterChange` marks the answer as the first one after a saved change. */
   const refreshLibrary = useCallback(async (afterChange = false) => {
     try {
       const [books, jobs] = await Promise.all([listBooks(), listJobs()]);
-      if (!live.current) return;
-      // One synchronous block, so that the studio reloads once, from the new list.
-      setLibraryBooks(Array.isArray(books) ? books : []);
-      setLibraryJobs(Array.isArray(jobs) ? jobs : []);
-      setLoadError(null);
-      if (afterChange) setChangeCount((count) => count + 1);
+      if (live.current) dispatchLists({ type: "listsRead", books, jobs, afterChange });
     } catch (error) {
-      if (live.current) setLoadError(errorText(error));
+      if (live.current) dispatchLists({ type: "readFailed", error: errorText(error) });
     }
   }, []);
 
@@ -118,118 +79,19 @@ export function BookLibrary({ onToast, onOpen }: BookLibraryProps) {
 
   const selectedBook = selectedId === null ? null : (libraryBooks.find((book) => book.id === selectedId) ?? null);
   const shownBooks = pickVisibleBooks(libraryBooks, query, showArchived);
-
-  const replaceDraft = useCallback((next: TocNode[] | null) => {
-    setTocDraftState(next);
-    setDraftVersion((version) => version + 1);
-  }, []);
-  // Whether the user changed the draft since it was last loaded from a review.
-  const draftEdited = useRef(false);
-  const editDraft = useCallback((change: SetStateAction<TocNode[] | null>) => {
-    draftEdited.current = true;
-    setTocDraftState(change);
-  }, []);
-  const replaceDraftByUser = useCallback(
-    (next: TocNode[] | null) => {
-      draftEdited.current = true;
-      replaceDraft(next);
-    },
-    [replaceDraft],
-  );
-
-  // Review answers are taken only from the latest request.
-  const reviewRequest = useRef(0);
-  /** Loads the review of the book; `keepEditedDraft` leaves a draft the user changed as it is. */
-  const loadReview = useCallback(
-    (id: string, keepEditedDraft: boolean) => {
-      const request = ++reviewRequest.current;
-      const current = () => live.current && reviewRequest.current === request;
-      reviewBook(id).then(
-        (answer) => {
-          if (!current()) return;
-          const next = readReview(answer);
-          setReview(next);
-          if (keepEditedDraft && draftEdited.current) return;
-          draftEdited.current = false;
-          replaceDraft(copyToc(next.toc));
-        },
-        () => {
-          if (!current()) return;
-          setReview(null);
-          draftEdited.current = false;
-          replaceDraft(null);
-        },
-      );
-    },
-    [replaceDraft],
-  );
-
-  // The book change: a new selection, a saved change of the shown book, or a newer record of it.
-  // Polling alone leaves the forms alone, since it does not change the record's time.
-  const bookId = selectedBook?.id ?? null;
-  const bookUpdatedAt = selectedBook?.updatedAt ?? null;
-  const shownBookId = useRef<string | null>(null);
-  const shownBookKey = useRef<string | null>(null);
-  // The recognition state the review was last loaded for.
-  const reviewedProgress = useRef<string | null>(null);
-  const progressKey = selectedBook ? `${selectedBook.id}\n${selectedBook.status}\n${selectedBook.donePages}` : null;
-  /** Where a preview asked for now goes: shown only while the book is still the one it was asked for. */
-  const previewFor = useCallback(() => {
-    const key = shownBookKey.current;
-    return (next: BookPreview) => {
-      if (live.current && key !== null && shownBookKey.current === key) setPreview(next);
-    };
-  }, []);
-  useEffect(() => {
-    const book = selectedBook;
-    shownBookKey.current = book ? `${book.id}\n${book.updatedAt}\n${changeCount}` : null;
-    reviewedProgress.current = progressKey;
-    if (!book) {
-      shownBookId.current = null;
-      reviewRequest.current++;
-      setTitleField("");
-      setCatalog(EMPTY_CATALOG);
-      setCover(null);
-      setPreview(null);
-      setReview(null);
-      draftEdited.current = false;
-      replaceDraft(null);
-      return;
-    }
-    // Another book never shows the cover or the review of the one before while its own are on their way.
-    if (shownBookId.current !== book.id) {
-      setCover(null);
-      setReview(null);
-      draftEdited.current = false;
-      replaceDraft(null);
-    }
-    shownBookId.current = book.id;
-    setTitleField(book.title);
-    setCatalog(catalogForm(book));
-    setPreview(null);
-    let current = true;
-    bookCover(book.id).then(
-      (url) => {
-        if (current) setCover(typeof url === "string" && url !== "" ? url : null);
-      },
-      () => {
-        if (current) setCover(null);
-      },
-    );
-    loadReview(book.id, false);
-    return () => {
-      current = false;
-    };
-    // The step runs on the book's id and record time only, not on every refresh of the list.
-  }, [bookId, bookUpdatedAt, changeCount]);
-
-  // Recognition goes on without changing the book's record, but it changes what the review finds (blank
-  // pages, headings): the review is read again as pages finish, leaving a draft the user edited alone.
-  useEffect(() => {
-    if (progressKey === null || reviewedProgress.current === progressKey || bookId === null) return;
-    reviewedProgress.current = progressKey;
-    loadReview(bookId, true);
-  }, [progressKey, bookId, loadReview]);
+  const { shown, dispatch: dispatchShown, previewFor } = useShownBook(selectedBook, lists.savedChanges);
+  const setters: BookStudioSetters = {
+    titleField: (title) => dispatchShown({ type: "titleTyped", title }),
+    catalog: (change) => dispatchShown({ type: "catalogEdited", change }),
+    preview: previewFor,
+    tocEntry: (index, change) => dispatchShown({ type: "entryEdited", index, change }),
+    replaceDraft: (toc) => dispatchShown({ type: "draftReplaced", toc }),
+    exportFormat: setExportFormat,
+    partial: setPartial,
+    newEntryTitle: setNewEntryTitle,
+    newEntryPage: setNewEntryPage,
+    newEntryLevel: setNewEntryLevel,
+  };
 
   const ops: BookOperations = useMemo(
     () => ({ run: runBookAction, toast: onToast, open: onOpen, previewFor, closed: () => setSelectedId(null) }),
@@ -248,13 +110,7 @@ export function BookLibrary({ onToast, onOpen }: BookLibraryProps) {
   };
 
   const studio: BookStudioState = {
-    titleField,
-    catalog,
-    cover,
-    preview,
-    review,
-    tocDraft,
-    draftVersion,
+    ...shown,
     exportFormat,
     partial,
     newEntryTitle,
@@ -265,7 +121,7 @@ export function BookLibrary({ onToast, onOpen }: BookLibraryProps) {
   const emptyText = showArchived ? "没有归档的书" : "还没有书";
 
   return (
-    <div className="history-page books-page">
+    <div className="view-page books-page">
       <header className="page-head books-head">
         <div className="books-title">
           <h1>书库</h1>
@@ -321,7 +177,7 @@ export function BookLibrary({ onToast, onOpen }: BookLibraryProps) {
       )}
 
       {loadError === null && shownBooks.length === 0 && selectedBook === null && (
-        <section className="empty-state placeholder-card books-empty">
+        <section className="empty-state placeholder-card">
           <Library size={28} strokeWidth={1.6} aria-hidden="true" />
           <p className="placeholder-lead">{emptyText}</p>
           <p className="muted">建一本书，把同一部经或同一册的识别任务按顺序挂上去，再著录、预览、导出 EPUB。</p>
@@ -360,18 +216,7 @@ export function BookLibrary({ onToast, onOpen }: BookLibraryProps) {
               libraryJobs={libraryJobs}
               busy={busy}
               state={studio}
-              set={{
-                titleField: setTitleField,
-                catalog: setCatalog,
-                preview: previewFor,
-                tocDraft: editDraft,
-                replaceDraft: replaceDraftByUser,
-                exportFormat: setExportFormat,
-                partial: setPartial,
-                newEntryTitle: setNewEntryTitle,
-                newEntryPage: setNewEntryPage,
-                newEntryLevel: setNewEntryLevel,
-              }}
+              set={setters}
               ops={ops}
             />
           )}

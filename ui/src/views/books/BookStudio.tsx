@@ -1,4 +1,5 @@
 import type { BookSummary, JobSummary } from "../../api/types";
+import { ProgressBar } from "../../components/ProgressBar";
 import { BookActionButton } from "./BookActionButton";
 import { BookExportBar } from "./BookExportBar";
 import { BookFiles } from "./BookFiles";
@@ -66,20 +67,11 @@ export function BookStudio({ book, libraryBooks, libraryJobs, busy, state, set, 
             if (event.key === "Enter") event.currentTarget.blur();
           }}
         />
-        {archived && <span className="badge book-archived-badge">已归档</span>}
+        {archived && <span className="badge">已归档</span>}
         <span className={bookStatusBadge(book.status)}>{bookStatusLabel(book.status)}</span>
       </header>
       <p className="muted book-detail-line">{bookProgressLine(book)}</p>
-      <div
-        className="progress"
-        role="progressbar"
-        aria-label="全书进度"
-        aria-valuemin={0}
-        aria-valuemax={100}
-        aria-valuenow={book.progress}
-      >
-        <div style={{ width: `${percent}%` }} />
-      </div>
+      <ProgressBar value={book.progress} width={`${percent}%`} label="全书进度" />
 
       <div className="book-studio">
         <div className="book-cover">
@@ -112,7 +104,7 @@ export function BookStudio({ book, libraryBooks, libraryJobs, busy, state, set, 
                 value={state.catalog[field.key]}
                 onChange={(event) => {
                   const value = event.target.value;
-                  set.catalog((form) => ({ ...form, [field.key]: value }));
+                  set.catalog({ [field.key]: value });
                 }}
               />
             </label>
@@ -124,7 +116,7 @@ export function BookStudio({ book, libraryBooks, libraryJobs, busy, state, set, 
               value={state.catalog.language}
               onChange={(event) => {
                 const value = event.target.value;
-                set.catalog((form) => ({ ...form, language: value }));
+                set.catalog({ language: value });
               }}
             >
               {CATALOG_LANGUAGES.map((language) => (

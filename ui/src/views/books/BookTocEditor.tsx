@@ -10,7 +10,6 @@ import {
   newTocEntry,
   pageFieldNumber,
   tocIndent,
-  withEntry,
   withoutEntry,
 } from "./bookModel";
 import type { BookStudioSetters, BookStudioState } from "./studioState";
@@ -19,13 +18,13 @@ export interface BookTocEditorProps {
   ctx: BookActionContext;
   ops: BookOperations;
   state: Pick<BookStudioState, "draftVersion" | "newEntryTitle" | "newEntryPage" | "newEntryLevel">;
-  set: Pick<BookStudioSetters, "tocDraft" | "replaceDraft" | "newEntryTitle" | "newEntryPage" | "newEntryLevel">;
+  set: Pick<BookStudioSetters, "tocEntry" | "replaceDraft" | "newEntryTitle" | "newEntryPage" | "newEntryLevel">;
 }
 
 /** The table of contents that ebooks carry: edited here as a draft, saved as a whole. */
 export function BookTocEditor({ ctx, ops, state, set }: BookTocEditorProps) {
   const draft = ctx.tocDraft ?? [];
-  const edit = (index: number, change: Partial<TocNode>) => set.tocDraft((entries) => (entries ? withEntry(entries, index, change) : entries));
+  const edit = (index: number, change: Partial<TocNode>) => set.tocEntry(index, change);
   const candidates = ctx.review?.candidates ?? [];
 
   const add = () => {
@@ -37,7 +36,7 @@ export function BookTocEditor({ ctx, ops, state, set }: BookTocEditorProps) {
 
   return (
     <section className="book-toc" aria-labelledby="book-toc-heading">
-      <header className="page-head book-section-head">
+      <header className="page-head book-section-head book-toc-head">
         <ListTree size={15} strokeWidth={1.9} aria-hidden="true" />
         <h2 id="book-toc-heading">目录</h2>
         <BookActionButton action={BOOK_ACTIONS.saveToc} ctx={ctx} ops={ops} variant="btn-primary btn-small" />

@@ -1,5 +1,6 @@
-import { ChevronLeft, ChevronRight, RotateCcw } from "lucide-react";
+import { RotateCcw } from "lucide-react";
 import type { PageResult } from "../../api/types";
+import { PageStepper } from "../../components/PageStepper";
 
 export interface EbookPreviewProps {
   page: PageResult;
@@ -25,27 +26,13 @@ export function EbookPreview({ page, pageIndex, count, active, pageImage, onPage
               重试第 {page.index} 页
             </button>
           )}
-          <button
-            type="button"
-            className="btn btn-small"
-            disabled={pageIndex <= 1}
-            onClick={() => onPageIndex(Math.max(1, pageIndex - 1))}
-          >
-            <ChevronLeft size={13} strokeWidth={2} aria-hidden="true" />
-            上一页
-          </button>
-          <span className="ebook-page-count">
-            {page.index} / {count}
-          </span>
-          <button
-            type="button"
-            className="btn btn-small"
-            disabled={pageIndex >= count}
-            onClick={() => onPageIndex(pageIndex + 1)}
-          >
-            下一页
-            <ChevronRight size={13} strokeWidth={2} aria-hidden="true" />
-          </button>
+          <PageStepper
+            page={pageIndex}
+            count={count}
+            onPage={onPageIndex}
+            position={`${page.index} / ${count}`}
+            positionClassName="ebook-page-count"
+          />
         </div>
       </div>
       <div className="ebook-split">

@@ -1,6 +1,8 @@
 import { ArrowRight, Hourglass, RotateCcw, Square } from "lucide-react";
+import { progressPercent } from "../../api/jobState";
 import type { JobRecord, PageResult } from "../../api/types";
-import { progressLine, progressPercent } from "./ebookModel";
+import { ProgressBar } from "../../components/ProgressBar";
+import { progressLine } from "./ebookModel";
 
 export interface EbookProgressProps {
   job: JobRecord | null;
@@ -20,7 +22,7 @@ export function EbookProgress({ job, active, failed, unfinished, onShowPage, onC
       <h2>2. 识别进度</h2>
       {!job ? (
         <div className="ebook-none">
-          <span className="drop-icon" aria-hidden="true">
+          <span className="round-icon" aria-hidden="true">
             <Hourglass size={18} strokeWidth={1.8} />
           </span>
           <p className="muted">还没有任务。放入 PDF 后会显示页数和进度。</p>
@@ -31,16 +33,7 @@ export function EbookProgress({ job, active, failed, unfinished, onShowPage, onC
             {job.name}
           </strong>
           <span className="muted">{progressLine(job)}</span>
-          <div
-            className="progress"
-            role="progressbar"
-            aria-label="识别进度"
-            aria-valuemin={0}
-            aria-valuemax={100}
-            aria-valuenow={progressPercent(job)}
-          >
-            <div style={{ width: `${progressPercent(job)}%` }} />
-          </div>
+          <ProgressBar value={Math.round(progressPercent(job))} width={`${Math.round(progressPercent(job))}%`} label="识别进度" />
           {job.error && <p className="fail-text ebook-job-error">{job.error}</p>}
           {!active && unfinished.length > 0 && (
             <div className="ebook-unfinished">

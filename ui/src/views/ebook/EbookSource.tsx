@@ -32,7 +32,7 @@ export function EbookSource({ recognitionMode, onModeChange, disabled, onFiles, 
         ))}
       </div>
       <DropZone onFiles={onFiles} filters={PDF_FILTERS} disabled={disabled} onError={onError}>
-        <span className="drop-icon" aria-hidden="true">
+        <span className="round-icon" aria-hidden="true">
           <FileText size={20} strokeWidth={1.8} />
         </span>
         <span className="drop-title">把 PDF 拖到这里，或点选文件</span>

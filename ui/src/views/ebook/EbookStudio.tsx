@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import { cancelJob, exportJobEbook, getJob, pageImage as fetchPageImage, retryJob, retryPage, submitJob } from "../../api/commands";
+import { currentPage as pickCurrentPage, isActiveState } from "../../api/jobState";
 import type { JobRecord, OcrMode } from "../../api/types";
 import { openPath, saveDialog } from "../../bridge/bridge";
 import { errorText } from "../../bridge/errors";
@@ -10,11 +11,9 @@ import { EbookProgress } from "./EbookProgress";
 import { EbookSource } from "./EbookSource";
 import {
   EBOOK_POLL_MS,
-  currentPage as pickCurrentPage,
   ebookFormat,
   exportName,
   firstPdf,
-  isActiveJob,
   keptPageIndex,
   pagerCount,
   pdfFileStem,
@@ -67,7 +66,7 @@ export function EbookStudio({ onToast, onOpen }: EbookStudioProps) {
     setPageIndex((index) => keptPageIndex(next, index));
   };
 
-  const active = isActiveJob(job);
+  const active = job !== null && isActiveState(job.state);
   const done = job?.state === "done";
   const failed = job?.state === "failed";
   const unfinished = pickUnfinishedPages(job);

@@ -51,29 +51,14 @@ export function exportName(title: string, jobName: string): string {
   return chosen.replace(UNSAFE_NAME_CHARACTERS, "-");
 }
 
-export function isActiveJob(job: Pick<JobRecord, "state"> | null): boolean {
-  return job?.state === "queued" || job?.state === "running";
-}
-
 export function unfinishedPages(job: Pick<JobRecord, "pages"> | null): PageResult[] {
   return job ? job.pages.filter((page) => page.state !== "done") : [];
-}
-
-/** The page chosen for the preview, else the first page, else none. */
-export function currentPage(job: Pick<JobRecord, "pages"> | null, pageIndex: number): PageResult | null {
-  if (!job) return null;
-  return job.pages.find((page) => page.index === pageIndex) ?? job.pages[0] ?? null;
 }
 
 /** The chosen page stays while the job still has it; otherwise the first page, or 1. */
 export function keptPageIndex(job: Pick<JobRecord, "pages">, pageIndex: number): number {
   if (job.pages.some((page) => page.index === pageIndex)) return pageIndex;
   return job.pages[0]?.index ?? 1;
-}
-
-export function progressPercent(job: Pick<JobRecord, "donePages" | "totalPages"> | null): number {
-  if (!job || !job.totalPages) return 0;
-  return Math.round((job.donePages * 100) / job.totalPages);
 }
 
 /** "识别中 · 6/10 页"; a page count not known yet shows as "?". */

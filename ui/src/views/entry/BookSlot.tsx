@@ -3,6 +3,7 @@ import { attachJobs, listBooks } from "../../api/commands";
 import type { BookSummary, OcrMode } from "../../api/types";
 import { errorText } from "../../bridge/errors";
 import { offeredBooks } from "./entryModel";
+import "./BookSlot.css";
 
 /** A list of the books the shown job may join; nothing when no book is offered. */
 export function BookSlot({ jobId, mode, onToast }: { jobId: string; mode: OcrMode; onToast: (text: string) => void }) {

@@ -1,5 +1,8 @@
+import { progressPercent } from "../../api/jobState";
 import type { JobRecord } from "../../api/types";
-import { progressBarWidth, progressPercent } from "../../bench/benchModel";
+import { progressBarWidth } from "../../bench/benchModel";
+import { ProgressBar } from "../../components/ProgressBar";
+import "./PendingCard.css";
 
 /** A job that has no pages yet: its PDF is still being turned into page images. */
 export function PendingCard({ job, onCancel }: { job: JobRecord; onCancel: () => void }) {
@@ -15,9 +18,7 @@ export function PendingCard({ job, onCancel }: { job: JobRecord; onCancel: () =>
           取消
         </button>
       </div>
-      <div className="progress" role="progressbar" aria-valuenow={Math.round(percent)} aria-valuemin={0} aria-valuemax={100}>
-        <div style={{ width: progressBarWidth(percent) }} />
-      </div>
+      <ProgressBar value={Math.round(percent)} width={progressBarWidth(percent)} />
     </section>
   );
 }

@@ -1,5 +1,5 @@
 import type { JobRecord } from "../../api/types";
-import { isActive } from "../../bench/benchModel";
+import { isActiveState } from "../../api/jobState";
 
 /** A shown job is asked for again this often while it is queued or running. */
 export const JOB_POLL_MS = 1500;
@@ -17,7 +17,7 @@ export interface JobPolling {
  * polling whenever the job's id or state changes, so a finished job stops and a retried one resumes.
  */
 export function startJobPolling({ job, fetch, onAnswer, interval = JOB_POLL_MS }: JobPolling): (() => void) | null {
-  if (!isActive(job.state)) return null;
+  if (!isActiveState(job.state)) return null;
   let stopped = false;
   const timer = setInterval(() => {
     fetch(job.id).then(

@@ -1,10 +1,12 @@
-import { useCallback, useEffect, useRef, useState } from "react";
-import { ChevronLeft, ChevronRight, History, RefreshCw, Search } from "lucide-react";
+import { useCallback, useEffect, useState } from "react";
+import { History, RefreshCw, Search } from "lucide-react";
 import { cancelJob, deleteJob, listJobs, retryJob } from "../../api/commands";
 import { refuseFinishedCancel } from "../../api/jobState";
 import type { JobSummary } from "../../api/types";
-import { confirmDialog } from "../../bridge/bridge";
 import { errorText } from "../../bridge/errors";
+import { PageStepper } from "../../components/PageStepper";
+import { useMountedRef } from "../../hooks/useMountedRef";
+import { confirmAsked } from "../../lib/confirmLeave";
 import {
   DEFAULT_PAGE_SIZE,
   HISTORY_POLL_MS,
@@ -32,14 +34,7 @@ export function HistoryPage({ onToast, onOpen }: HistoryPageProps) {
   const [listLoading, setListLoading] = useState(true);
   const [loadError, setLoadError] = useState<string | null>(null);
 
-  // Answers that arrive after the view went away are dropped.
-  const live = useRef(true);
-  useEffect(() => {
-    live.current = true;
-    return () => {
-      live.current = false;
-    };
-  }, []);
+  const live = useMountedRef();
 
   const load = useCallback(async () => {
     try {
@@ -78,18 +73,11 @@ export function HistoryPage({ onToast, onOpen }: HistoryPageProps) {
   };
 
   const remove = async (job: JobSummary) => {
-    let confirmed = false;
-    try {
-      confirmed = await confirmDialog(deleteQuestion(job.name));
-    } catch (error) {
-      // A question that cannot be asked is not a yes.
-      console.error("confirm_delete_failed", error);
-    }
-    if (confirmed) await act(() => deleteJob(job.id), "已删除");
+    if (await confirmAsked(deleteQuestion(job.name))) await act(() => deleteJob(job.id), "已删除");
   };
 
   return (
-    <div className="history-page history-view">
+    <div className="view-page history-view">
       <header className="history-head">
         <div className="history-title">
           <h1>历史记录</h1>
@@ -141,7 +129,7 @@ export function HistoryPage({ onToast, onOpen }: HistoryPageProps) {
         <p className="muted history-loading">正在加载…</p>
       ) : matches.length === 0 ? (
         <section className="empty-state history-empty">
-          <span className="history-empty-icon" aria-hidden="true">
+          <span className="round-icon" aria-hidden="true">
             <History size={22} strokeWidth={1.7} />
           </span>
           {jobList.length === 0 ? (
@@ -195,27 +183,13 @@ export function HistoryPage({ onToast, onOpen }: HistoryPageProps) {
             <footer className="history-footer">
               <span className="muted">{rangeText(from, to, matches.length)}</span>
               <div className="history-pager">
-                <button
-                  type="button"
-                  className="btn btn-small"
-                  disabled={shownPage <= 1}
-                  onClick={() => setRequestedPage(Math.max(1, shownPage - 1))}
-                >
-                  <ChevronLeft size={13} strokeWidth={2} aria-hidden="true" />
-                  上一页
-                </button>
-                <span className="muted history-page-number">
-                  {shownPage} / {pageCount}
-                </span>
-                <button
-                  type="button"
-                  className="btn btn-small"
-                  disabled={shownPage >= pageCount}
-                  onClick={() => setRequestedPage(Math.min(pageCount, shownPage + 1))}
-                >
-                  下一页
-                  <ChevronRight size={13} strokeWidth={2} aria-hidden="true" />
-                </button>
+                <PageStepper
+                  page={shownPage}
+                  count={pageCount}
+                  onPage={setRequestedPage}
+                  position={`${shownPage} / ${pageCount}`}
+                  positionClassName="muted history-page-number"
+                />
               </div>
             </footer>
           )}

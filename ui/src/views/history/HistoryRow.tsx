@@ -1,5 +1,6 @@
 import { jobStateLabel } from "../../api/jobState";
 import type { JobSummary } from "../../api/types";
+import { ProgressBar } from "../../components/ProgressBar";
 import { createdAtText, entryWord, kindWord, progressPercent, rowActions } from "./historyModel";
 
 export interface HistoryRowProps {
@@ -30,9 +31,7 @@ export function HistoryRow({ job, onOpen, onCancel, onRetry, onDelete }: History
         </span>
       </td>
       <td>
-        <div className="progress" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={percent}>
-          <div style={{ width: `${percent}%` }} />
-        </div>
+        <ProgressBar value={percent} width={`${percent}%`} />
         <small className="muted history-pages">
           {job.donePages}/{job.totalPages}
         </small>
@@ -42,20 +41,20 @@ export function HistoryRow({ job, onOpen, onCancel, onRetry, onDelete }: History
       </td>
       <td>
         <div className="history-actions">
-          <button type="button" className="btn btn-small" onClick={onOpen}>
+          <button type="button" className="btn btn-small history-action" onClick={onOpen}>
             查看
           </button>
           {actions.cancel && (
-            <button type="button" className="btn btn-small" onClick={onCancel}>
+            <button type="button" className="btn btn-small history-action" onClick={onCancel}>
               取消
             </button>
           )}
           {actions.retry && (
-            <button type="button" className="btn btn-small" onClick={onRetry}>
+            <button type="button" className="btn btn-small history-action" onClick={onRetry}>
               重试
             </button>
           )}
-          <button type="button" className="btn btn-small btn-danger" disabled={actions.deleteDisabled} onClick={onDelete}>
+          <button type="button" className="btn btn-small btn-danger history-action" disabled={actions.deleteDisabled} onClick={onDelete}>
             删除
           </button>
         </div>

@@ -1,4 +1,5 @@
 import { localTimeText } from "../../lib/localTime";
+import { isActiveState } from "../../api/jobState";
 import type { JobState, JobSummary } from "../../api/types";
 
 /** The list is asked for again this often while some job is queued or running. */
@@ -12,10 +13,6 @@ export const PAGE_SIZES = [
 ] as const;
 
 export const DEFAULT_PAGE_SIZE = 15;
-
-export function isActiveState(state: string): boolean {
-  return state === "queued" || state === "running";
-}
 
 /** Some job of the whole list, searched or not, is queued or running. */
 export function anyActive(jobs: readonly Pick<JobSummary, "state">[]): boolean {

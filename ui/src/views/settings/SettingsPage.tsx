@@ -1,9 +1,11 @@
 import { useEffect, useRef, useState } from "react";
 import { appInfo, engineStatus as fetchEngineStatus, resetDataDir, setDataDir, setMaxPages } from "../../api/commands";
-import type { AppInfo, AppLocale, EngineStatus, UpdateCheck } from "../../api/types";
-import { confirmDialog, openDialog, openPath } from "../../bridge/bridge";
+import type { AppInfo, AppLocale, EngineStatus } from "../../api/types";
+import { openDialog, openPath } from "../../bridge/bridge";
 import { errorText } from "../../bridge/errors";
+import { useMountedRef } from "../../hooks/useMountedRef";
 import { useI18n } from "../../i18n/useI18n";
+import { confirmAsked } from "../../lib/confirmLeave";
 import { DataFolderCard } from "./DataFolderCard";
 import { EngineCard } from "./EngineCard";
 import { LanguageCard } from "./LanguageCard";
@@ -11,34 +13,17 @@ import { PageLimitCard } from "./PageLimitCard";
 import { PathsCard } from "./PathsCard";
 import { SettingsAside } from "./SettingsAside";
 import { PAGE_LIMIT_REFUSED, pageLimitTextOf, parsePageLimit } from "./settingsModel";
-import { UpdateCard } from "./UpdateCard";
+import { UpdateCard, type UpdateCardProps } from "./UpdateCard";
 import "./settings.css";
 
-export interface SettingsPageProps {
+/** The update's state and controls come from the shell and go on to the update card. */
+export interface SettingsPageProps extends Omit<UpdateCardProps, "info"> {
   onToast: (text: string) => void;
-  update: UpdateCheck | null;
-  updating: boolean;
-  updateHint: string;
-  updatePercent: number;
-  checking: boolean;
-  onStartUpdate: () => void;
-  onStopUpdate: () => void;
-  onCheckUpdate: () => void;
 }
 
 const DATA_DIR_QUESTION =
   "切换数据目录后应用会重启。已有任务和书库不会自动搬过去，需要的话请先自行复制 jobs 和 books 文件夹。";
 const RESET_QUESTION = "恢复默认目录后应用会重启。自定义目录里的文件不会自动搬回。";
-
-/** Asks the native OK/Cancel box; a box that cannot be shown counts as Cancel. */
-async function confirmed(question: string): Promise<boolean> {
-  try {
-    return await confirmDialog(question);
-  } catch (error) {
-    console.error("confirm_failed", error);
-    return false;
-  }
-}
 
 /** The settings kept in settings.json, the software update and the paths the back end uses. */
 export function SettingsPage(props: SettingsPageProps) {
@@ -57,13 +42,7 @@ export function SettingsPage(props: SettingsPageProps) {
     busyNow.current = next;
     setBusyState(next);
   };
-  const live = useRef(true);
-  useEffect(() => {
-    live.current = true;
-    return () => {
-      live.current = false;
-    };
-  }, []);
+  const live = useMountedRef();
 
   const takeInfo = (next: AppInfo) => {
     setInfo(next);
@@ -103,7 +82,7 @@ export function SettingsPage(props: SettingsPageProps) {
 
   /** A folder change either restarts the application (no answer comes) or answers the settings. */
   const changeFolder = async (question: string, toast: string, run: () => Promise<AppInfo>) => {
-    if (!(await confirmed(question))) return;
+    if (!(await confirmAsked(question))) return;
     if (busyNow.current) return;
     setBusy(true);
     setError(null);
@@ -174,7 +153,7 @@ export function SettingsPage(props: SettingsPageProps) {
   };
 
   return (
-    <div className="history-page settings-view">
+    <div className="view-page settings-view">
       <div className="settings-page">
         <header className="settings-header">
           <h1>{t("settings.title", "设置")}</h1>

@@ -1,0 +1,16 @@
+export interface ProgressBarProps {
+  /** The value announced, 0 to 100. */
+  value: number;
+  /** The filled part's width, as CSS. */
+  width: string;
+  label?: string;
+}
+
+/** A thin progress bar; its look is the `progress` control of the shared sheet. */
+export function ProgressBar({ value, width, label }: ProgressBarProps) {
+  return (
+    <div className="progress" role="progressbar" aria-label={label} aria-valuemin={0} aria-valuemax={100} aria-valuenow={value}>
+      <div style={{ width }} />
+    </div>
+  );
+}
