@@ -20,6 +20,7 @@
 #include "jobs/job_lifecycle.h"
 #include "jobs/jobs.h"
 #include "runner/runner.h"
+#include "sidecar/engine_env.h"
 #include "sidecar/sidecar.h"
 
 #include <fmt/format.h>
@@ -379,10 +380,12 @@ int main(int argc, char** argv)
     }
 
     auto context = std::make_shared<RunnerContext>(RunnerContext {
-        .owner = "local",
-        .settings_dir = root / "settings",
-        .jobs = std::make_shared<JobStore>(root / "jobs"),
-        .engine = new_sidecar(engine_dir, "/usr/bin/python3"),
+        {
+            .owner = "local",
+            .jobs = std::make_shared<JobStore>(root / "jobs"),
+            .engine = new_sidecar(engine_dir, "/usr/bin/python3"),
+        },
+        root / "settings",
     });
     fs::create_directories(root / "jobs");
     // The engine process starts before the clock: its start-up is paid once per run of the application.

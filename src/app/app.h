@@ -7,9 +7,9 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "base/version.h"
 #include "settings/settings.h"
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -25,13 +25,13 @@ namespace kelpa {
 class BookStore;
 class JobStore;
 class Sidecar;
+struct ApiState;
 struct RunnerContext;
 
 // Names the per-user application folder.
 inline constexpr std::string_view app_identifier = "org.kelpa.ocr";
 // The profile every job of this application belongs to.
 inline constexpr std::string_view profile_owner = "local";
-inline constexpr std::string_view app_version = KELPA_OCR_VERSION;
 inline constexpr uint16_t default_api_port = 1224;
 
 // ---- State ----------------------------------------------------------------
@@ -50,17 +50,7 @@ struct AppState {
     std::shared_ptr<RunnerContext> runner;
 };
 
-// What the HTTP handlers need, built from `AppState` right after it.
-struct ApiState {
-    std::string owner;
-    fs::path uploads_dir;
-    fs::path settings_dir;
-    std::shared_ptr<JobStore> jobs;
-    // Clearing a job takes it out of the books that list it, as deleting it in the window does.
-    std::shared_ptr<BookStore> books;
-    std::shared_ptr<Sidecar> engine;
-};
-
+// What the HTTP handlers need (http.h), built from `AppState` right after it.
 ApiState build_api_state(const AppState& state);
 
 // ---- Application handle ---------------------------------------------------
@@ -170,9 +160,6 @@ Result<std::optional<std::string>> set_data_dir(AppHandle& app, const AppState& 
 Result<std::optional<std::string>> reset_data_dir(AppHandle& app, const AppState& state);
 
 // ---- Command dispatch -----------------------------------------------------
-
-// Set by `cancel_update`; read by the installer download.
-extern std::atomic<bool> update_cancel_requested;
 
 // Completed exactly once: with the answer's JSON text, or on failure with the
 // error sentence as a JSON string.

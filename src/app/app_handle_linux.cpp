@@ -31,8 +31,8 @@ Result<void> AppHandle::restart()
     std::fflush(stderr);
     // The new program inherits the signal mask of this thread; it starts with
     // none blocked, as a freshly started program does. Only the standard streams
-    // survive: sockets accepted by the HTTP server (which its library opens
-    // without close-on-exec) would otherwise leave their clients hanging.
+    // survive: a descriptor some library opened without close-on-exec (a
+    // client's socket above all) would otherwise outlive this program.
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     sigset_t none;
     sigemptyset(&none);

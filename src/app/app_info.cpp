@@ -1,6 +1,8 @@
 #include "app/app_internal.h"
 
 #include "jobs/jobs.h"
+#include "sidecar/discovery.h"
+#include "sidecar/engine_env.h"
 #include "sidecar/sidecar.h"
 
 namespace kelpa {

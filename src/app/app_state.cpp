@@ -1,5 +1,7 @@
 #include "app/app_internal.h"
 
+#include "http/http.h"
+
 namespace kelpa {
 
 ApiState build_api_state(const AppState& state)
@@ -7,7 +9,6 @@ ApiState build_api_state(const AppState& state)
     return ApiState {
         .owner = std::string(profile_owner),
         .uploads_dir = state.data_dir / "uploads",
-        .settings_dir = state.settings_dir,
         .jobs = state.jobs,
         .books = state.books,
         .engine = state.engine,

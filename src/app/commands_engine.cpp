@@ -1,6 +1,6 @@
 #include "app/app_internal.h"
 
-#include "sidecar/sidecar.h"
+#include "sidecar/engine_commands.h"
 
 namespace kelpa {
 

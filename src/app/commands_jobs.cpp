@@ -63,7 +63,7 @@ void register_job_commands(CommandTable& table)
         auto state = TRY(call.state());
         auto id = TRY(call.args.required_string("id"));
         auto text = TRY(call.args.required_string("text"));
-        return answer(save_job_text(*state->jobs, state->runner->owner, id, text));
+        return answer(save_job_text(*state->jobs, id, text));
     });
     table.add("save_page_text", [](CommandCall& call) -> CommandResult {
         auto state = TRY(call.state());

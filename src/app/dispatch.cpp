@@ -7,8 +7,6 @@
 
 namespace kelpa {
 
-std::atomic<bool> update_cancel_requested { false };
-
 namespace {
 
 std::string error_json(std::string_view text) { return dump_compact(Json(std::string(text))); }

@@ -12,6 +12,8 @@
 #include "runner/runner.h"
 #include "runner/runner_context.h"
 #include "settings/data_dir.h"
+#include "sidecar/discovery.h"
+#include "sidecar/engine_env.h"
 #include "sidecar/sidecar.h"
 
 #include <limits>
@@ -109,10 +111,8 @@ Result<void> setup_app(const std::shared_ptr<AppHandle>& app)
     finish_interrupted_deletions(**jobs, **books);
 
     auto runner = std::make_shared<RunnerContext>(RunnerContext {
-        .owner = std::string(profile_owner),
-        .settings_dir = app_dir,
-        .jobs = *jobs,
-        .engine = engine,
+        { .owner = std::string(profile_owner), .jobs = *jobs, .engine = engine },
+        app_dir,
     });
 
     auto state = std::make_shared<const AppState>(AppState {

@@ -57,7 +57,7 @@ public:
     bool start_array(std::size_t) { return open(Json::array()); }
     bool end_array() { return finish(); }
 
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex)
+    bool parse_error(std::size_t, const std::string&, const Json::exception& ex)
     {
         m_error = ex.what();
         return false;
@@ -430,11 +430,24 @@ std::optional<int64_t> json_to_i64(const Json& value)
 
 namespace {
 
-void serialize_into(std::string& out, const Json& value, bool pretty, unsigned indent)
+// The value's JSON text appended to `out`, compact, or pretty by two spaces
+// as if it began `indent` spaces in. A line break in JSON text is always one
+// between members or elements (inside strings it is escaped), so every one
+// of them takes the indent.
+void serialize_into(std::string& out, const Json& value, bool pretty, size_t indent)
 {
-    using Serializer = nlohmann::detail::serializer<Json>;
-    Serializer serializer(nlohmann::detail::output_adapter<char>(out), ' ', Json::error_handler_t::replace);
-    serializer.dump(value, pretty, false, 2, indent);
+    std::string text = value.dump(pretty ? 2 : -1, ' ', false, Json::error_handler_t::replace);
+    if (!pretty || indent == 0) {
+        out += text;
+        return;
+    }
+    size_t start = 0;
+    for (size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+        out.append(text, start, end + 1 - start);
+        out.append(indent, ' ');
+        start = end + 1;
+    }
+    out.append(text, start);
 }
 
 } // namespace
@@ -568,7 +581,7 @@ JsonWriter& JsonWriter::null()
 JsonWriter& JsonWriter::json(const Json& value)
 {
     before_value();
-    serialize_into(m_out, value, m_style == JsonStyle::Pretty, static_cast<unsigned>(m_levels.size() * 2));
+    serialize_into(m_out, value, m_style == JsonStyle::Pretty, m_levels.size() * 2);
     return *this;
 }
 

@@ -5,6 +5,7 @@
 #include "books/books_internal.h"
 
 #include "base/text.h"
+#include "export/export.h"
 #include "jobs/jobs.h"
 
 namespace kelpa {

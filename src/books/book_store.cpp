@@ -245,4 +245,12 @@ Result<void, BookError> remove_job_from_books(BookStore& store, std::string_view
     return {};
 }
 
+Result<void> BookStore::forget_job(std::string_view job_id)
+{
+    auto removed = remove_job_from_books(*this, job_id);
+    if (!removed)
+        return fail(removed.error().text());
+    return {};
+}
+
 } // namespace kelpa

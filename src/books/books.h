@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "jobs/job_record.h"
+#include "jobs/jobs.h"
 
 #include <cstdint>
 #include <memory>
@@ -27,7 +28,6 @@
 
 namespace kelpa {
 
-class JobStore;
 class Sidecar;
 struct ExportFile;
 
@@ -110,7 +110,9 @@ struct BookError {
 
 using BookMap = std::unordered_map<std::string, BookRecord>;
 
-class BookStore {
+// The book library holds jobs by id: a removed job leaves every book that lists
+// it (`remove_job_from_books`).
+class BookStore final : public JobReferences {
 public:
     // A store over `root` holding `records` (every key equal to its record's id).
     explicit BookStore(fs::path root, BookMap records = {})
@@ -134,6 +136,8 @@ public:
         std::lock_guard lock(m_mutex);
         return std::forward<F>(f)(m_records);
     }
+
+    Result<void> forget_job(std::string_view job_id) override;
 
 private:
     fs::path m_root;
@@ -217,10 +221,9 @@ void write_book_summary(JsonWriter& writer, const BookSummary& summary);
 // ---------------------------------------------------------------------------
 // Book pages, preview and review
 //
-// A book's content as JSON values (keys sorted): one file item per member job
-// ({"id", "mode", "name", "pages", "text"}), each page as a page item
-// ({"blocks", "image", "index", "lines", "text"}). The same items are what the
-// engine receives as "files" of "export.book".
+// A book's content as JSON values: the file items of its member jobs
+// (`book_file_items` in export.h), which are also what the engine receives as
+// "files" of "export.book".
 
 // The most entries an automatic table of contents holds, and the longest title.
 inline constexpr size_t auto_toc_limit = 200;
@@ -232,14 +235,6 @@ inline constexpr size_t toc_title_limit = 240;
 // store mutexes are never held together. Fails only with NotFound.
 Result<std::vector<JobRecord>, BookError> load_book_jobs(BookStore& books, JobStore& jobs, std::string_view id,
     std::string_view owner);
-
-// One page item; "image" is the page image's path when that is an existing file, else "".
-Json book_page_item(const PageResult& page, const fs::path& page_folder);
-// One file item with a page item for every stored page, whatever its state.
-// `jobs_folder` is the job store's folder.
-Json book_file_item(const JobRecord& job, const fs::path& jobs_folder);
-// The file items of `jobs`, in order.
-Json book_file_items(const std::vector<JobRecord>& jobs, const fs::path& jobs_folder);
 
 // Every page of the file items numbered from 1 across the book:
 // {"fileName", "jobId", "pageIndex", "pageNumber", "text"}.

@@ -1,7 +1,6 @@
 #include "export/export.h"
 
 #include "base/text.h"
-#include "books/books.h"
 #include "jobs/jobs.h"
 #include "sidecar/sidecar.h"
 

@@ -161,6 +161,21 @@ std::string export_error_text(const SidecarError& error);
 // Word document itself or asks the engine. `owner` is the running profile.
 Result<ExportFile> export_job_file(JobStore& jobs, Sidecar& engine, std::string_view owner, const ExportArgs& args);
 
+// ---- Book content ----------------------------------------------------------
+//
+// A job's content as JSON values (keys sorted), as the engine's "export.book"
+// takes it under "files" and as the book views read it: one file item per job
+// ({"id", "mode", "name", "pages", "text"}), each page as a page item
+// ({"blocks", "image", "index", "lines", "text"}).
+
+// One page item; "image" is the page image's path when that is an existing file, else "".
+Json book_page_item(const PageResult& page, const fs::path& page_folder);
+// One file item with a page item for every stored page, whatever its state.
+// `jobs_folder` is the job store's folder.
+Json book_file_item(const JobRecord& job, const fs::path& jobs_folder);
+// The file items of `jobs`, in order.
+Json book_file_items(const std::vector<JobRecord>& jobs, const fs::path& jobs_folder);
+
 // ---- Ebook export of one job -----------------------------------------------
 
 // The `args` record of `export_job_ebook`.

@@ -15,6 +15,8 @@ struct FormatInfo {
     std::string_view extension;
 };
 
+// Every format once, in the order of `ExportFormat`: a format's entry is at its
+// own index.
 constexpr std::array<FormatInfo, 7> formats { {
     { ExportFormat::Txt, "txt", "txt" },
     { ExportFormat::TxtPlain, "txtPlain", "txt" },
@@ -25,14 +27,18 @@ constexpr std::array<FormatInfo, 7> formats { {
     { ExportFormat::PdfLayered, "pdfLayered", "pdf" },
 } };
 
-const FormatInfo& info_of(ExportFormat format)
-{
-    for (auto const& info : formats) {
-        if (info.format == format)
-            return info;
-    }
-    return formats[0];
-}
+static_assert(
+    [] {
+        for (size_t i = 0; i < formats.size(); ++i) {
+            if (static_cast<size_t>(formats[i].format) != i)
+                return false;
+        }
+        return true;
+    }(),
+    "the format table follows the order of ExportFormat");
+static_assert(formats.size() == static_cast<size_t>(ExportFormat::PdfLayered) + 1, "the format table holds every format");
+
+const FormatInfo& info_of(ExportFormat format) { return formats.at(static_cast<size_t>(format)); }
 
 } // namespace
 

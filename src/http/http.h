@@ -14,7 +14,8 @@
 // so a request queued behind a long recognition never holds up the others.
 // Open connections are capped, and a request's head and body must arrive
 // within deadlines (http_connections.h), so that slow or idle clients cannot
-// use up the process's descriptors and threads.
+// use up the process's descriptors and threads. The server reads and writes
+// HTTP/1.1 itself (http_wire.h): no ranges, no compression, raw bodies.
 
 #include "base/files.h"
 #include "base/json.h"
@@ -33,7 +34,21 @@
 
 namespace kelpa {
 
-struct ApiState;
+class BookStore;
+class ConnectionServer;
+class JobStore;
+class Sidecar;
+
+// What the handlers work on; the application builds it at start.
+struct ApiState {
+    // The profile whose jobs the API serves and creates.
+    std::string owner;
+    fs::path uploads_dir;
+    std::shared_ptr<JobStore> jobs;
+    // Clearing a job takes it out of the books that list it, as deleting it in the window does.
+    std::shared_ptr<BookStore> books;
+    std::shared_ptr<Sidecar> engine;
+};
 
 // ---- Server ---------------------------------------------------------------
 
@@ -69,7 +84,8 @@ public:
 
     // The port actually bound.
     uint16_t port() const { return m_port; }
-    // Accepts and serves connections until `stop`; answers at once after a stop.
+    // Accepts and serves connections until `stop`, or until accepting fails
+    // for good (the listener is closed then); answers at once after a stop.
     void serve();
     // Ends `serve` (tests; the application never stops its server).
     void stop();
@@ -77,10 +93,10 @@ public:
     size_t open_connections() const;
 
 private:
-    struct Server;
-    HttpApi(std::unique_ptr<Server> server, uint16_t port);
+    HttpApi(std::unique_ptr<ConnectionServer> server, std::shared_ptr<const ApiState> state);
 
-    std::unique_ptr<Server> m_server;
+    std::unique_ptr<ConnectionServer> m_server;
+    std::shared_ptr<const ApiState> m_state;
     uint16_t m_port { 0 };
 };
 

@@ -3,14 +3,12 @@
 
 #include "http/http_internal.h"
 
-#include "app/app.h"
 #include "base/ids.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "books/books.h"
 #include "jobs/job_lifecycle.h"
 #include "jobs/jobs.h"
-#include "runner/runner.h"
-#include "runner/runner_context.h"
 #include "sidecar/sidecar.h"
 
 #include <chrono>
@@ -154,9 +152,8 @@ Json handle_doc_upload(const ApiState& state, std::string_view boundary, const U
         return umi_failure("缺少 file 字段");
 
     auto kind = ends_with_ignore_ascii_case(job_name, ".pdf") ? SourceKind::Pdf : SourceKind::Image;
-    RunnerContext context {
+    JobContext context {
         .owner = state.owner,
-        .settings_dir = {},
         .jobs = state.jobs,
         .engine = state.engine,
     };
@@ -207,7 +204,7 @@ Json handle_doc_clear(const ApiState& state, std::string_view id)
         // The engine serves one caller at a time: it is stopped only while it is
         // working on this very job, never under an image request or an upload
         // that happens to hold it between two pages of the job.
-        bool stopped = RecognisingJob::is(id) && kill_engine_now(*state.engine);
+        bool stopped = state.jobs->is_recognising(id) && kill_engine_now(*state.engine);
         log_info(log_target::http_doc, "API 取消任务，中断当前识别", { field("id", id), field("stopped", stopped) });
         std::this_thread::sleep_for(clear_settle_time);
     }

@@ -4,7 +4,6 @@
 
 #include "http/http.h"
 
-#include "app/app.h"
 #include "export/export.h"
 #include "jobs/jobs.h"
 #include "sidecar/sidecar.h"

@@ -3,7 +3,6 @@
 
 #include "http/http.h"
 
-#include "app/app.h"
 #include "base/ids.h"
 #include "base/sync.h"
 #include "base/text.h"

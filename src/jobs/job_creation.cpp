@@ -2,7 +2,6 @@
 
 #include "base/text.h"
 #include "base/time.h"
-#include "runner/runner_context.h"
 #include "sidecar/sidecar.h"
 
 #include <fmt/format.h>
@@ -77,7 +76,7 @@ bool engine_refuses_input(const SidecarError& error)
     return false;
 }
 
-Result<JobRecord, std::string> create_job(const RunnerContext& context, std::string name, const fs::path& source,
+Result<JobRecord, std::string> create_job(const JobContext& context, std::string name, const fs::path& source,
     SourceKind kind, OcrMode mode, UnreadableInput unreadable)
 {
     JobStore& store = *context.jobs;
@@ -140,7 +139,7 @@ Result<JobRecord, std::string> create_job(const RunnerContext& context, std::str
     return std::move(inserted).value();
 }
 
-Result<std::string> submit_job(const RunnerContext& context, const SubmitArgs& args)
+Result<std::string> submit_job(const JobContext& context, const SubmitArgs& args)
 {
     // The path is checked first, so a missing file is reported even when the mode
     // is wrong too. A path with a NUL names no file: cut at the NUL it would name

@@ -92,11 +92,6 @@ Result<std::string> save_job_text(JobStore& store, std::string_view id, std::str
     return job_summary_to_json(job_summary(*changed));
 }
 
-Result<std::string> save_job_text(JobStore& store, std::string_view, std::string_view id, std::string_view text)
-{
-    return save_job_text(store, id, text);
-}
-
 Result<std::string> save_page_text(JobStore& store, std::string_view owner, std::string_view id, uint32_t page,
     std::string_view text)
 {

@@ -1,8 +1,7 @@
 #include "jobs/job_lifecycle.h"
 
+#include "base/log.h"
 #include "base/time.h"
-#include "books/books.h"
-#include "runner/runner.h"
 #include "sidecar/sidecar.h"
 
 #include <algorithm>
@@ -84,7 +83,7 @@ Result<JobRecord, JobError> mark_job_cancelled(JobStore& store, std::string_view
     });
 }
 
-Result<JobRecord, JobError> cancel_and_interrupt(const RunnerContext& context, std::string_view id)
+Result<JobRecord, JobError> cancel_and_interrupt(const JobContext& context, std::string_view id)
 {
     auto record = TRY(mark_job_cancelled(*context.jobs, context.owner, id));
     if (record.state == JobState::Cancelled) {
@@ -92,10 +91,15 @@ Result<JobRecord, JobError> cancel_and_interrupt(const RunnerContext& context, s
         // cancelled. Only the job that is with the engine right now stops it: a
         // queued job's cancellation must not break another job's page, an export
         // or an HTTP request.
-        bool stopped = RecognisingJob::is(id) && kill_engine_now(*context.engine);
+        bool stopped = context.jobs->is_recognising(id) && kill_engine_now(*context.engine);
         log_cancel_event(id, stopped);
     }
     return record;
+}
+
+void log_cancel_event(std::string_view id, bool stopped)
+{
+    log_info(log_target::runner, "任务已取消，中断当前识别", { field("id", id), field("stopped", stopped) });
 }
 
 namespace {
@@ -133,7 +137,7 @@ Result<std::string> retry_page(JobStore& store, std::string_view owner, std::str
     return summary_json(*record);
 }
 
-Result<std::string> cancel_job(const RunnerContext& context, std::string_view id)
+Result<std::string> cancel_job(const JobContext& context, std::string_view id)
 {
     auto record = cancel_and_interrupt(context, id);
     if (!record)
@@ -141,7 +145,7 @@ Result<std::string> cancel_job(const RunnerContext& context, std::string_view id
     return summary_json(*record);
 }
 
-Result<std::string> delete_job(JobStore& jobs, BookStore& books, std::string_view owner, std::string_view id)
+Result<std::string> delete_job(JobStore& jobs, JobReferences& books, std::string_view owner, std::string_view id)
 {
     // The job is gone once its folder is set aside; the job store's mutex is
     // released before the book library's is taken.
@@ -150,8 +154,8 @@ Result<std::string> delete_job(JobStore& jobs, BookStore& books, std::string_vie
         return fail(aside.error().text());
     // Until the books are done the folder stays aside, so that a crash or a
     // failed book write is finished by the next start.
-    if (auto detached = remove_job_from_books(books, id); !detached)
-        return fail(detached.error().text());
+    if (auto detached = books.forget_job(id); !detached)
+        return fail(std::move(detached).error());
     if (auto removed = discard_job_folder(aside->folder); !removed)
         return fail(removed.error().text());
     return std::string("null");

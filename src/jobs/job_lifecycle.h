@@ -6,6 +6,7 @@
 
 #include "base/files.h"
 #include "base/result.h"
+#include "jobs/job_context.h"
 #include "jobs/job_record.h"
 #include "jobs/jobs.h"
 
@@ -18,8 +19,6 @@
 
 namespace kelpa {
 
-class BookStore;
-struct RunnerContext;
 struct SidecarError;
 
 // The argument record of `submit_job` (under the key `args`).
@@ -48,7 +47,7 @@ uint32_t page_count_from_info(const Json& result);
 // Command: checks the path, chooses name, kind and mode and creates the job;
 // a file the engine cannot read is refused with the engine's reason.
 // Answers the new job's summary as compact JSON.
-Result<std::string> submit_job(const RunnerContext& context, const SubmitArgs& args);
+Result<std::string> submit_job(const JobContext& context, const SubmitArgs& args);
 
 // What job creation does with an input that the engine says it can never read.
 enum class UnreadableInput {
@@ -66,7 +65,7 @@ bool engine_refuses_input(const SidecarError& error);
 // in the store, and a wake-up of the job worker. Errors are the user's sentence.
 // With `Refuse`, an empty input or one the engine refuses makes no job (the
 // folder is removed again).
-Result<JobRecord, std::string> create_job(const RunnerContext& context, std::string name, const fs::path& source,
+Result<JobRecord, std::string> create_job(const JobContext& context, std::string name, const fs::path& source,
     SourceKind kind, OcrMode mode, UnreadableInput unreadable = UnreadableInput::OnePage);
 
 // Writes the new record's `job.json`, then puts it into the map and wakes the worker.
@@ -82,16 +81,18 @@ Result<JobRecord, JobError> mark_job_cancelled(JobStore& store, std::string_view
 // At start, once the job store and the book library are open: every job folder
 // a deletion had set aside is taken out of the books that still list the job,
 // then removed. Failures are logged and left to the next start.
-void finish_interrupted_deletions(JobStore& jobs, BookStore& books);
+void finish_interrupted_deletions(JobStore& jobs, JobReferences& books);
 // `mark_job_cancelled`, then, for a cancelled job, stops the engine when it is
 // recognising that very job at this moment, and logs the cancellation.
-Result<JobRecord, JobError> cancel_and_interrupt(const RunnerContext& context, std::string_view id);
+Result<JobRecord, JobError> cancel_and_interrupt(const JobContext& context, std::string_view id);
+// INFO "任务已取消，中断当前识别" with `id` and `stopped`.
+void log_cancel_event(std::string_view id, bool stopped);
 
 // Commands. Each answers the JSON text of its answer (a summary, or null for
 // `delete_job`) or the user's sentence.
 Result<std::string> retry_job(JobStore& store, std::string_view owner, std::string_view id);
 Result<std::string> retry_page(JobStore& store, std::string_view owner, std::string_view id, uint32_t index);
-Result<std::string> cancel_job(const RunnerContext& context, std::string_view id);
-Result<std::string> delete_job(JobStore& jobs, BookStore& books, std::string_view owner, std::string_view id);
+Result<std::string> cancel_job(const JobContext& context, std::string_view id);
+Result<std::string> delete_job(JobStore& jobs, JobReferences& books, std::string_view owner, std::string_view id);
 
 } // namespace kelpa

@@ -6,7 +6,6 @@
 #include "jobs/jobs_internal.h"
 
 #include "base/log.h"
-#include "books/books.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -68,7 +67,7 @@ Result<void, JobError> discard_job_folder(const fs::path& aside)
     return {};
 }
 
-void finish_interrupted_deletions(JobStore& jobs, BookStore& books)
+void finish_interrupted_deletions(JobStore& jobs, JobReferences& books)
 {
     std::vector<std::pair<std::string, fs::path>> found;
     std::error_code ec;
@@ -89,9 +88,8 @@ void finish_interrupted_deletions(JobStore& jobs, BookStore& books)
         // its books keep it.
         bool loaded = jobs.with_records([&](JobMap& records) { return records.contains(id); });
         if (!loaded) {
-            if (auto detached = remove_job_from_books(books, id); !detached) {
-                log_warn(log_target::jobs, "无法完成上次中断的删除",
-                    { field("error", detached.error().text()), field("id", id) });
+            if (auto detached = books.forget_job(id); !detached) {
+                log_warn(log_target::jobs, "无法完成上次中断的删除", { field("error", detached.error()), field("id", id) });
                 continue;
             }
         }

@@ -26,6 +26,25 @@ Result<JobRecord, JobError> load_job(JobStore& store, std::string_view id, std::
     });
 }
 
+bool JobStore::is_recognising(std::string_view id) const
+{
+    std::lock_guard lock(m_recognising_mutex);
+    return !m_recognising.empty() && m_recognising == id;
+}
+
+RecognisingJob::RecognisingJob(JobStore& store, std::string id)
+    : m_store(store)
+{
+    std::lock_guard lock(m_store.m_recognising_mutex);
+    m_store.m_recognising = std::move(id);
+}
+
+RecognisingJob::~RecognisingJob()
+{
+    std::lock_guard lock(m_store.m_recognising_mutex);
+    m_store.m_recognising.clear();
+}
+
 uint64_t next_job_sequence()
 {
     static std::atomic<uint64_t> next { 1 };

@@ -90,12 +90,35 @@ public:
         return std::forward<F>(f)(m_records);
     }
 
+    // True while `id` is the job named by a live `RecognisingJob` of this store.
+    bool is_recognising(std::string_view id) const;
+
 private:
+    friend class RecognisingJob;
+
     fs::path m_root;
     uint64_t m_record_size_limit;
     std::mutex m_mutex;
     JobMap m_records;
     Notify m_wake;
+    // Its own lock: asked while the engine works, never together with `m_mutex`.
+    mutable std::mutex m_recognising_mutex;
+    std::string m_recognising;
+};
+
+// The job whose page images or pages are with the engine right now: the runner
+// names it around its engine calls, so that cancelling exactly that job can stop
+// the engine, and cancelling any other job leaves the engine's work alone. One
+// job at a time: the store has one engine.
+class RecognisingJob {
+public:
+    RecognisingJob(JobStore& store, std::string id);
+    ~RecognisingJob();
+    RecognisingJob(const RecognisingJob&) = delete;
+    RecognisingJob& operator=(const RecognisingJob&) = delete;
+
+private:
+    JobStore& m_store;
 };
 
 // Byte limits of the text edits.
@@ -152,6 +175,16 @@ Result<JobAside, JobError> set_job_aside(JobStore& store, std::string_view id,
     const std::function<Result<void, JobError>(const JobRecord&)>& check);
 // Removes a folder that `set_job_aside` set aside, with everything in it.
 Result<void, JobError> discard_job_folder(const fs::path& aside);
+
+// What keeps jobs by id besides the store (the book library): told when a job
+// is removed, before its folder goes.
+class JobReferences {
+public:
+    virtual ~JobReferences() = default;
+    // Drops every mention of `job_id`; the error is the user's sentence, and
+    // the job's folder then stays aside for the next start to finish.
+    virtual Result<void, std::string> forget_job(std::string_view job_id) = 0;
+};
 // WARN "无法读取页数，按单页处理" at the runner target, with `error` and `id`.
 void emit_page_count_warning(const std::string& error_text, std::string_view job_id);
 
@@ -195,9 +228,8 @@ Result<std::string> get_job(JobStore& store, std::string_view owner, std::string
 Result<std::string> page_image(JobStore& store, std::string_view owner, std::string_view id, uint32_t index);
 Result<std::string> page_path(JobStore& store, std::string_view owner, std::string_view id, uint32_t index);
 // Replaces the job text whatever the job's state; the owner is not examined
-// (the store holds only the running profile's jobs). Both forms do the same.
+// (the store holds only the running profile's jobs).
 Result<std::string> save_job_text(JobStore& store, std::string_view id, std::string_view text);
-Result<std::string> save_job_text(JobStore& store, std::string_view owner, std::string_view id, std::string_view text);
 Result<std::string> save_page_text(JobStore& store, std::string_view owner, std::string_view id, uint32_t page,
     std::string_view text);
 Result<std::string> save_block(JobStore& store, std::string_view owner, std::string_view id, uint32_t page,

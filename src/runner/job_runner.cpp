@@ -7,15 +7,11 @@
 
 #include <algorithm>
 #include <functional>
-#include <mutex>
 #include <system_error>
 
 namespace kelpa {
 
 namespace {
-
-std::mutex recognising_mutex;
-std::string recognising_id;
 
 struct JobFolder {
     fs::path root;
@@ -235,24 +231,6 @@ std::optional<JobOutcome> fail_page(const RunnerContext& context, RecordWrites& 
 
 } // namespace
 
-RecognisingJob::RecognisingJob(std::string id)
-{
-    std::lock_guard lock(recognising_mutex);
-    recognising_id = std::move(id);
-}
-
-RecognisingJob::~RecognisingJob()
-{
-    std::lock_guard lock(recognising_mutex);
-    recognising_id.clear();
-}
-
-bool RecognisingJob::is(std::string_view id)
-{
-    std::lock_guard lock(recognising_mutex);
-    return !recognising_id.empty() && recognising_id == id;
-}
-
 namespace {
 
 // The job's state, none when it is gone or another profile's. Read in place: a
@@ -309,11 +287,6 @@ void return_to_saved(const JobStore& store, JobRecord& record)
     record.sequence = sequence;
 }
 
-void log_cancel_event(std::string_view id, bool stopped)
-{
-    log_info(log_target::runner, "任务已取消，中断当前识别", { field("id", id), field("stopped", stopped) });
-}
-
 namespace {
 
 struct RunState {
@@ -345,7 +318,7 @@ JobOutcome run_pages(const RunnerContext& context, JobRecord snapshot, const Job
         {
             // As for the pages: named first, so that a cancellation either shows
             // here or finds the rendering under way and stops it.
-            RecognisingJob recognising(snapshot.id);
+            RecognisingJob recognising(*context.jobs, snapshot.id);
             if (is_job_cancelled(context, snapshot.id))
                 return JobOutcome::cancelled();
             rendered = sidecar_call(*context.engine, "rasterize", std::move(params), render_timeout);
@@ -389,7 +362,7 @@ JobOutcome run_pages(const RunnerContext& context, JobRecord snapshot, const Job
         {
             // Named before the cancellation check: a cancellation that the check
             // misses finds this job named and stops the engine call below.
-            RecognisingJob recognising(snapshot.id);
+            RecognisingJob recognising(*context.jobs, snapshot.id);
             auto state = job_state(context, snapshot.id);
             if (!state || *state == JobState::Cancelled)
                 return JobOutcome::cancelled();

@@ -78,25 +78,10 @@ std::optional<std::string> page_error_text(const SidecarError& error);
 // `dimensions` of an engine reply when it is an object whose `width` and
 // `height` are numbers above 0.
 std::optional<PageDimensions> read_page_dimensions(const Json& reply);
-// INFO "任务已取消，中断当前识别" with `id` and `stopped`.
-void log_cancel_event(std::string_view id, bool stopped);
 // After a refused write: the record in memory goes back to what its `job.json`
 // holds (its place in the submission order stays); unchanged when that cannot
 // be read.
 void return_to_saved(const JobStore& store, JobRecord& record);
-
-// The job whose page images or pages are with the engine right now: the runner
-// names it around its engine calls, so that cancelling exactly that job can stop
-// the engine, and cancelling any other job leaves the engine's work alone.
-class RecognisingJob {
-public:
-    explicit RecognisingJob(std::string id);
-    ~RecognisingJob();
-    RecognisingJob(const RecognisingJob&) = delete;
-    RecognisingJob& operator=(const RecognisingJob&) = delete;
-
-    static bool is(std::string_view id);
-};
 
 // ---- Worker ---------------------------------------------------------------
 

@@ -1,24 +1,15 @@
 #pragma once
 
 #include "base/files.h"
-
-#include <memory>
-#include <string>
+#include "jobs/job_context.h"
 
 namespace kelpa {
 
-class JobStore;
-class Sidecar;
-
-// What the job worker and the runner need. The application builds one at start;
-// the HTTP upload builds its own per upload (with an empty settings folder).
-struct RunnerContext {
-    // The profile string: the owner of every job this context creates or runs.
-    std::string owner;
-    // The per-user application folder, where `settings.json` gives the page limit.
+// What the job worker and the runner need: the job context and the folder
+// whose `settings.json` gives the page limit. The application builds one at start.
+struct RunnerContext : JobContext {
+    // The per-user application folder.
     fs::path settings_dir;
-    std::shared_ptr<JobStore> jobs;
-    std::shared_ptr<Sidecar> engine;
 };
 
 } // namespace kelpa

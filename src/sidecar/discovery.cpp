@@ -1,9 +1,10 @@
-#include "sidecar/sidecar.h"
+#include "sidecar/discovery.h"
 
 #include "base/environment.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "sidecar/child_process.h"
+#include "sidecar/engine_env.h"
 
 #include <sys/wait.h>
 

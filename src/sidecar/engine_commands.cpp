@@ -1,3 +1,5 @@
+#include "sidecar/engine_commands.h"
+
 #include "sidecar/sidecar.h"
 
 namespace kelpa {

@@ -1,4 +1,4 @@
-#include "sidecar/sidecar.h"
+#include "sidecar/engine_env.h"
 
 #include "base/environment.h"
 #include "base/text.h"

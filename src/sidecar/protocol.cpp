@@ -1,21 +1,12 @@
-#include "sidecar/sidecar.h"
+#include "sidecar/protocol.h"
 
 #include "sidecar/reply_judge.h"
 
 #include <fmt/format.h>
 
 #include <array>
-#include <csignal>
 
 namespace kelpa {
-
-void ignore_sigpipe()
-{
-    struct sigaction action {};
-    action.sa_handler = SIG_IGN;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGPIPE, &action, nullptr);
-}
 
 std::string SidecarError::text() const
 {
@@ -40,8 +31,7 @@ namespace {
 
 void append_json(std::string& out, const Json& value, Json::error_handler_t handler)
 {
-    nlohmann::detail::serializer<Json> serializer(nlohmann::detail::output_adapter<char>(out), ' ', handler);
-    serializer.dump(value, false, false, 0);
+    out += value.dump(-1, ' ', false, handler);
 }
 
 std::string encode(uint64_t id, std::string_view method, const Json& params, Json::error_handler_t handler)

@@ -2,7 +2,7 @@
 
 // The reply judge with what the bridge needs beyond the answer (internal to src/sidecar).
 
-#include "sidecar/sidecar.h"
+#include "sidecar/protocol.h"
 
 namespace kelpa {
 

@@ -4,6 +4,7 @@
 #include "base/sync.h"
 #include "base/text.h"
 #include "sidecar/child_process.h"
+#include "sidecar/engine_env.h"
 #include "sidecar/reply_judge.h"
 
 #include <fmt/format.h>
@@ -192,6 +193,14 @@ private:
 };
 
 } // namespace
+
+void ignore_sigpipe()
+{
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGPIPE, &action, nullptr);
+}
 
 struct Sidecar::State {
     // Held for the whole of a call; waiters are served in arrival order.

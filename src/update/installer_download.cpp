@@ -53,12 +53,12 @@ int hex_value(char c)
 
 // One install's download: the package in memory and what the page was told.
 struct PackageDownload {
-    explicit PackageDownload(AppHandle& handle)
-        : app(handle)
+    explicit PackageDownload(UpdateHost& update_host)
+        : host(update_host)
     {
     }
 
-    AppHandle& app;
+    UpdateHost& host;
     uint64_t expected { 0 };
     uint64_t received { 0 };
     std::string bytes;
@@ -98,7 +98,7 @@ struct PackageDownload {
         uint32_t percent = download_percent(received, expected);
         if (percent > last_percent) {
             last_percent = percent;
-            emit_update_progress(app, downloading_hint, percent);
+            emit_update_progress(host, downloading_hint, percent);
         }
         return {};
     }
@@ -120,6 +120,8 @@ Result<void> save_package(const fs::path& folder, const std::string& file_name, 
 }
 
 } // namespace
+
+std::atomic<bool> update_cancel_requested { false };
 
 uint32_t download_percent(uint64_t received, uint64_t expected)
 {
@@ -149,10 +151,10 @@ Result<std::array<uint8_t, 32>> parse_manifest_sha256(std::string_view text)
     return digest;
 }
 
-void emit_update_progress(AppHandle& app, std::string_view hint, uint32_t percent)
+void emit_update_progress(UpdateHost& host, std::string_view hint, uint32_t percent)
 {
     try {
-        app.emit_event(update_progress_event, Json { { "hint", hint }, { "percent", percent } });
+        host.emit_event(update_progress_event, Json { { "hint", hint }, { "percent", percent } });
     } catch (...) {
         // The page misses one step of progress; the install goes on.
     }
@@ -173,11 +175,11 @@ Result<void> open_installer(const fs::path& package, const fs::path& temp_dir,
     return launch(package);
 }
 
-void exit_after_installer(std::shared_ptr<AppHandle> app, std::chrono::milliseconds delay)
+void exit_after_installer(std::shared_ptr<UpdateHost> host, std::chrono::milliseconds delay)
 {
-    spawn_task([app = std::move(app), delay] {
+    spawn_task([host = std::move(host), delay] {
         std::this_thread::sleep_for(delay);
-        app->exit(0);
+        host->exit(0);
     });
 }
 
@@ -193,14 +195,14 @@ InstallSetup default_install_setup()
     };
 }
 
-Result<std::string> install_update(const std::shared_ptr<AppHandle>& app, const InstallSetup& setup)
+Result<std::string> install_update(const std::shared_ptr<UpdateHost>& host, const InstallSetup& setup)
 {
     // A stop asked before this install started is forgotten.
     update_cancel_requested.store(false);
     if (!setup.manifest_url)
         return fail(std::string(update_not_configured_message));
     const std::string& manifest_url = *setup.manifest_url;
-    emit_update_progress(*app, "正在读取更新清单…", 0);
+    emit_update_progress(*host, "正在读取更新清单…", 0);
 
     auto manifest = TRY(fetch_manifest(setup.config, manifest_url));
     auto check = build_update_check(manifest);
@@ -218,9 +220,9 @@ Result<std::string> install_update(const std::shared_ptr<AppHandle>& app, const 
         return fail(std::string("安装包地址无效"));
     if (!is_allowed_update_url(setup.config, *package_url))
         return fail(std::string("安装包地址不在允许范围内"));
-    emit_update_progress(*app, downloading_hint, 1);
+    emit_update_progress(*host, downloading_hint, 1);
 
-    PackageDownload download(*app);
+    PackageDownload download(*host);
     HttpHandlers handlers {
         .head = [&](const HttpHead& head) { return download.head(head); },
         .data = [&](std::string_view data) { return download.piece(data); },
@@ -241,10 +243,10 @@ Result<std::string> install_update(const std::shared_ptr<AppHandle>& app, const 
     if (download.received == 0 || download.received > largest_package_bytes)
         return fail(std::string("安装包大小异常，已拒绝打开"));
 
-    emit_update_progress(*app, "正在核对 SHA-256…", 96);
+    emit_update_progress(*host, "正在核对 SHA-256…", 96);
     if (sha256_of(download.bytes) != expected_digest)
         return fail(std::string("安装包校验失败，已拒绝打开"));
-    emit_update_progress(*app, "校验通过，正在安装…", 100);
+    emit_update_progress(*host, "校验通过，正在安装…", 100);
 
     fs::path folder = setup.temp_dir / update_folder_name;
     TRY_VOID(save_package(folder, file_name, download.bytes));
@@ -252,13 +254,13 @@ Result<std::string> install_update(const std::shared_ptr<AppHandle>& app, const 
     std::string().swap(download.bytes);
     fs::path saved = folder / file_name;
     TRY_VOID(open_installer(saved, setup.temp_dir, setup.launch));
-    exit_after_installer(app, setup.exit_delay);
+    exit_after_installer(host, setup.exit_delay);
     return dump_compact(Json(path_text(saved)));
 }
 
-Result<std::string> install_update(const std::shared_ptr<AppHandle>& app)
+Result<std::string> install_update(const std::shared_ptr<UpdateHost>& host)
 {
-    return install_update(app, default_install_setup());
+    return install_update(host, default_install_setup());
 }
 
 } // namespace kelpa

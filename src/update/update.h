@@ -4,12 +4,12 @@
 // download with its progress events and stop, the SHA-256 check of the package
 // and the hand-off to the installer.
 
-#include "app/app.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/result.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <compare>
 #include <cstdint>
@@ -176,8 +176,23 @@ Result<std::string> installer_download_url(const UpdateConfig& config, std::stri
 // case letters are accepted; anything but 64 hexadecimal digits is refused.
 Result<std::array<uint8_t, 32>> parse_manifest_sha256(std::string_view text);
 
-// Emits "update-progress" {hint, percent} through `app`; a failure is ignored.
-void emit_update_progress(AppHandle& app, std::string_view hint, uint32_t percent);
+// What the updater needs of the program around it: the page that shows how an
+// install goes, and the end of the program once the installer has the package.
+class UpdateHost {
+public:
+    virtual ~UpdateHost() = default;
+    // Sends the event `name` with `payload` to the page; never blocks on it.
+    virtual void emit_event(std::string_view name, const Json& payload) = 0;
+    // Ends the program with `code`.
+    virtual void exit(int code) = 0;
+};
+
+// Set by the command `cancel_update` on the caller's thread; read by the
+// installer download, which consumes it.
+extern std::atomic<bool> update_cancel_requested;
+
+// Emits "update-progress" {hint, percent} through `host`; a failure is ignored.
+void emit_update_progress(UpdateHost& host, std::string_view hint, uint32_t percent);
 
 // The platform's hand-off of a verified package to the system. On Linux the
 // package goes to the desktop's handler for its type (`xdg-open`, looked up in
@@ -189,8 +204,8 @@ Result<void> launch_installer(const fs::path& package);
 Result<void> open_installer(const fs::path& package, const fs::path& temp_dir,
     const std::function<Result<void>(const fs::path&)>& launch);
 
-// Ends the application with exit code 0 after `delay`, on a task of its own.
-void exit_after_installer(std::shared_ptr<AppHandle> app, std::chrono::milliseconds delay);
+// Ends the program with exit code 0 after `delay`, on a task of its own.
+void exit_after_installer(std::shared_ptr<UpdateHost> host, std::chrono::milliseconds delay);
 
 // Everything `install_update` takes from its surroundings.
 struct InstallSetup {
@@ -213,7 +228,7 @@ InstallSetup default_install_setup();
 // update folder, opens it and ends the application after the delay. Clears
 // `update_cancel_requested` first; a stop set afterwards ends the download at
 // its next piece. Answers the package's path as JSON text, or the error sentence.
-Result<std::string> install_update(const std::shared_ptr<AppHandle>& app, const InstallSetup& setup);
-Result<std::string> install_update(const std::shared_ptr<AppHandle>& app);
+Result<std::string> install_update(const std::shared_ptr<UpdateHost>& host, const InstallSetup& setup);
+Result<std::string> install_update(const std::shared_ptr<UpdateHost>& host);
 
 } // namespace kelpa

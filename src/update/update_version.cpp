@@ -1,6 +1,7 @@
 #include "update/update.h"
 
 #include "base/text.h"
+#include "base/version.h"
 
 #include <limits>
 

@@ -58,7 +58,7 @@ public:
             std::abort();
         auto engine = new_sidecar(KELPA_ENGINE_DIR, "python3");
         auto runner = std::make_shared<RunnerContext>(
-            RunnerContext { std::string(profile_owner), settings_dir, *jobs, engine });
+            RunnerContext { { std::string(profile_owner), *jobs, engine }, settings_dir });
         state = std::make_shared<AppState>(AppState {
             .engine_dir = KELPA_ENGINE_DIR,
             .settings_dir = settings_dir,

@@ -1,5 +1,7 @@
 #include "app_test_support.h"
 
+#include "update/update.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <sstream>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -30,10 +31,14 @@ std::vector<std::string> split_lines(const std::string& text)
     return lines;
 }
 
+// What the harness reads its standard input from.
+enum class Input { Pipe, File, Socket };
+
 class Harness : public ::testing::Test {
 protected:
-    // Starts the harness with `args`; standard input is a pipe kept in `m_stdin`.
-    void start(std::vector<std::string> args)
+    // Starts the harness with `args`. Standard input is a pipe or a socket
+    // whose other end is kept in `m_stdin`, or a file holding `file_input`.
+    void start(std::vector<std::string> args, Input input = Input::Pipe, std::string_view file_input = {})
     {
         m_out_path = temp.path() / "stdout.txt";
         std::vector<std::string> env;
@@ -61,7 +66,22 @@ protected:
         envp.push_back(nullptr);
 
         int in[2];
-        ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+        switch (input) {
+        case Input::Pipe:
+            ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+            break;
+        case Input::Socket:
+            ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in), 0);
+            break;
+        case Input::File: {
+            auto path = temp.path() / "stdin.txt";
+            ASSERT_TRUE(write_file(path, file_input).ok());
+            in[0] = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            in[1] = -1;
+            ASSERT_GE(in[0], 0);
+            break;
+        }
+        }
         int out = ::open(m_out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         ASSERT_GE(out, 0);
         m_pid = ::fork();
@@ -298,6 +318,43 @@ TEST_F(Harness, ServeRestartsIntoTheNewDataDirectoryAndReadsOn)
     EXPECT_EQ(info["dataDir"], chosen.native());
     EXPECT_EQ(info["defaultDataDir"], app_dir().native());
     EXPECT_EQ(load_settings(app_dir()).data_dir, chosen.native());
+}
+
+// The answers ("OK ..." and "ERR ...") and "RESTART" lines of the output, in order.
+std::vector<std::string> answer_lines(const std::vector<std::string>& lines)
+{
+    std::vector<std::string> answers;
+    for (auto const& line : lines) {
+        if (line.rfind("OK ", 0) == 0 || line.rfind("ERR ", 0) == 0 || line == "RESTART")
+            answers.push_back(line);
+    }
+    return answers;
+}
+
+TEST_F(Harness, ServeReadsLongLinesWholeAndHandsTheRestOnAcrossARestart)
+{
+    // A line of several blocks, cut wherever the reads fall, in each kind of input.
+    std::string padding(3'000'000, 'x');
+    for (auto input : { Input::Pipe, Input::File, Input::Socket }) {
+        auto label = input == Input::Pipe ? "pipe" : input == Input::File ? "file" : "socket";
+        SCOPED_TRACE(label);
+        auto chosen = temp.path() / (std::string("library-") + label);
+        fs::remove(app_dir() / "settings.json"); // each kind starts in the default data directory
+        std::string text = "{\"cmd\":\"app_info\",\"args\":{\"padding\":\"" + padding + "\"}}\n"
+            + "{\"cmd\":\"set_data_dir\",\"args\":{\"path\":\"" + chosen.native() + "\"}}\n"
+            + "{\"cmd\":\"create_book\",\"args\":{\"title\":\"" + padding + "\",\"mode\":\"tibetan\"}}\n"
+            + "{\"cmd\":\"app_info\"}";
+        start({ "serve" }, input, text);
+        if (input != Input::File)
+            send(text);
+        EXPECT_EQ(wait(), 0);
+        auto answers = answer_lines(lines());
+        ASSERT_EQ(answers.size(), 4u) << output().substr(0, 2000);
+        EXPECT_EQ(answer_of(answers[0])["dataDir"], app_dir().native());
+        EXPECT_EQ(answers[1], "RESTART");
+        EXPECT_EQ(answers[2], "ERR 书名不能为空且不能超过 240 个字符");
+        EXPECT_EQ(answer_of(answers[3])["dataDir"], chosen.native());
+    }
 }
 
 TEST_F(Harness, InvokeEndsWithRestartWhenTheCommandRestarts)

@@ -1,6 +1,7 @@
 #include "app_test_support.h"
 
 #include "settings/settings.h"
+#include "sidecar/engine_env.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,9 @@
 
 #include "base/log.h"
 #include "books/books.h"
+#include "http/http.h"
 #include "settings/settings.h"
+#include "sidecar/engine_env.h"
 
 #include <gtest/gtest.h>
 
@@ -100,7 +102,6 @@ TEST(SetupApp, BuildsAndRegistersTheState)
     auto api = build_api_state(*state);
     EXPECT_EQ(api.owner, "local");
     EXPECT_EQ(api.uploads_dir, app_dir / "uploads");
-    EXPECT_EQ(api.settings_dir, app_dir);
     EXPECT_EQ(api.jobs, state->jobs);
     EXPECT_EQ(api.engine, state->engine);
 

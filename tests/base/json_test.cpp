@@ -161,7 +161,8 @@ TEST(JsonWriter, PrettyRecordFormMatchesByteForByte)
     w.key("n").f64(1240);
     w.key("third").f64(1.0 / 3.0);
     w.key("inf").f64(1.0 / 0.0);
-    w.key("nested").json(Json::parse(R"({"b":[1,{"c":null}],"a":{}})"));
+    // A line break inside a nested string stays escaped, untouched by the indent.
+    w.key("nested").json(Json::parse(R"({"b":[1,{"c":null}],"a":{},"t":"x\n  y"})"));
     w.end_object();
     EXPECT_EQ(w.text(),
         "{\n"
@@ -178,7 +179,8 @@ TEST(JsonWriter, PrettyRecordFormMatchesByteForByte)
         "      {\n"
         "        \"c\": null\n"
         "      }\n"
-        "    ]\n"
+        "    ],\n"
+        "    \"t\": \"x\\n  y\"\n"
         "  }\n"
         "}");
 }

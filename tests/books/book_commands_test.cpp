@@ -36,7 +36,7 @@ protected:
         add_book(record);
 
         // No engine bridge: the ebook formats must say so.
-        auto runner = std::make_shared<RunnerContext>(RunnerContext { std::string(profile), dir.path(), jobs, nullptr });
+        auto runner = std::make_shared<RunnerContext>(RunnerContext { { std::string(profile), jobs, nullptr }, dir.path() });
         app->manage(std::make_shared<AppState>(AppState { .engine_dir = dir.path(), .settings_dir = dir.path(),
             .data_dir = dir.path(), .engine = nullptr, .jobs = jobs, .books = books, .runner = runner }));
         table = build_command_table().value();

@@ -1,5 +1,7 @@
 #include "book_fixture.h"
 
+#include "export/export.h"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 

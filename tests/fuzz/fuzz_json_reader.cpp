@@ -6,7 +6,7 @@
 
 #include "base/json.h"
 #include "fuzz_check.h"
-#include "sidecar/sidecar.h"
+#include "sidecar/protocol.h"
 
 #include <cstddef>
 #include <cstdint>

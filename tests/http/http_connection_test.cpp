@@ -88,7 +88,7 @@ TEST(HttpConnections, AHeadOverItsSizeLimitEndsTheConnection)
 {
     auto api = limited_api({});
     auto port = api->api->port();
-    // Each header line is within the library's own line limit; their sum is what counts.
+    // Each header line is within its own limit (8 KiB); their sum is what counts.
     auto request_with_headers = [&](int lines) {
         std::string request = "GET /api/doc/get_options HTTP/1.1\r\n" + host_line(port);
         for (int i = 0; i < lines; ++i)
@@ -96,7 +96,7 @@ TEST(HttpConnections, AHeadOverItsSizeLimitEndsTheConnection)
         return request + "Connection: close\r\n\r\n";
     };
     EXPECT_TRUE(testing::raw_exchange(port, request_with_headers(8)).starts_with("HTTP/1.1 200 OK"));
-    // Past 64 KiB the head is not read on: the library answers 400 and the connection closes.
+    // Past 64 KiB the head is not read on: the server answers 400 and closes the connection.
     int fd = connect_loopback(port);
     ASSERT_GE(fd, 0);
     auto big = request_with_headers(10);
@@ -184,6 +184,84 @@ TEST(HttpConnections, WhenEveryConnectionIsInARequestANewOneIsRefused)
     }
     ASSERT_TRUE(wait_for_open_connections(*api->api, 0));
     EXPECT_TRUE(testing::raw_exchange(port, options_request(port)).starts_with("HTTP/1.1 200 OK"));
+}
+
+// The status codes of the answers in `answer`, in order.
+std::vector<int> statuses_of(const std::string& answer)
+{
+    std::vector<int> statuses;
+    for (size_t at = answer.find("HTTP/1.1 "); at != std::string::npos; at = answer.find("HTTP/1.1 ", at + 1))
+        statuses.push_back(std::stoi(answer.substr(at + 9, 3)));
+    return statuses;
+}
+
+TEST(HttpConnections, RequestsAreFramedAsHttpSays)
+{
+    auto api = limited_api({});
+    auto port = api->api->port();
+    std::string host = host_line(port);
+    auto get = [&](std::string_view version, std::string_view extra) {
+        return "GET /api/doc/get_options HTTP/" + std::string(version) + "\r\n" + host + std::string(extra) + "\r\n";
+    };
+    std::string result_head = "POST /api/doc/result HTTP/1.1\r\n" + host + "Content-Type: application/json\r\n";
+    std::string not_found = R"({"code":902,"data":"任务不存在"})";
+    struct Case {
+        std::string label;
+        std::string sent;
+        std::vector<int> statuses;
+        std::vector<std::string> seen;
+    };
+    std::vector<Case> cases = {
+        { "two requests in one send", get("1.1", "") + get("1.1", "Connection: close\r\n"), { 200, 200 }, {} },
+        { "a chunked body",
+            result_head + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n4\r\n{\"id\r\n6;x=1\r\n\":\"x\"}\r\n0\r\n\r\n",
+            { 200 }, { not_found } },
+        { "a chunked body that breaks its format",
+            result_head + "Transfer-Encoding: chunked\r\n\r\n4\r\n{\"id\"x\r\n", { 400 },
+            { "Failed to buffer the request body: the chunked body is malformed", "Connection: close" } },
+        { "two lengths that disagree", result_head + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n", { 400 },
+            { "Connection: close" } },
+        { "a request line with a space too many", "GET /api/doc/get_options HTTP/1.1 x\r\n" + host + "\r\n", { 400 }, {} },
+        { "a target over its limit", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n" + host + "\r\n", { 414 }, {} },
+        { "HTTP/1.0 kept alive on request",
+            get("1.0", "Connection: keep-alive\r\n") + get("1.0", ""), { 200, 200 },
+            { "Connection: keep-alive\r\nKeep-Alive: timeout=5, max=5\r\n", "Connection: close\r\n" } },
+        // A connection serves five requests, then closes.
+        { "five requests on one connection",
+            get("1.1", "") + get("1.1", "") + get("1.1", "") + get("1.1", "") + get("1.1", ""),
+            { 200, 200, 200, 200, 200 }, { "Connection: close\r\n" } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto answer = testing::raw_exchange(port, c.sent);
+        EXPECT_EQ(statuses_of(answer), c.statuses) << answer;
+        for (auto const& text : c.seen)
+            EXPECT_NE(answer.find(text), std::string::npos) << text << " in\n" << answer;
+    }
+}
+
+TEST(HttpConnections, ABodyWaitsForTheContinueItExpects)
+{
+    auto api = limited_api({});
+    auto port = api->api->port();
+    int fd = connect_loopback(port);
+    ASSERT_GE(fd, 0);
+    std::string body = R"({"id":"x"})";
+    send_all(fd, "POST /api/doc/result HTTP/1.1\r\n" + host_line(port)
+            + "Content-Type: application/json\r\nExpect: 100-continue\r\nConnection: close\r\nContent-Length: "
+            + std::to_string(body.size()) + "\r\n\r\n");
+    char buffer[256];
+    pollfd fds { fd, POLLIN, 0 };
+    ASSERT_EQ(::poll(&fds, 1, 3000), 1) << "no interim answer";
+    auto n = ::recv(fd, buffer, sizeof(buffer), 0);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buffer, static_cast<size_t>(n)), "HTTP/1.1 100 Continue\r\n\r\n");
+    send_all(fd, body);
+    auto answer = read_until_closed(fd, 5s);
+    ::close(fd);
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->starts_with("HTTP/1.1 200 OK\r\n")) << *answer;
+    EXPECT_TRUE(answer->ends_with(R"({"code":902,"data":"任务不存在"})")) << *answer;
 }
 
 TEST(HttpConnections, StoppingClosesIdleConnectionsAtOnce)

@@ -4,7 +4,6 @@
 
 #include "base/log.h"
 #include "books/books.h"
-#include "runner/runner.h"
 
 namespace kelpa {
 namespace {
@@ -293,7 +292,7 @@ TEST(HttpClear, RunningJobIsCancelledAndItsEngineWorkStopped)
     api.behave({ { "sleep", { { "ocr.page", 30 } } } });
     std::optional<Result<Json, SidecarError>> in_flight;
     std::thread runner([&] {
-        RecognisingJob recognising("job_running");
+        RecognisingJob recognising(*api.jobs, "job_running");
         in_flight = sidecar_call(*api.engine, "ocr.page", Json::object(), std::chrono::seconds(60));
     });
     while (api.calls().empty())

@@ -45,7 +45,6 @@ public:
         state = std::make_shared<ApiState>(ApiState {
             .owner = "local",
             .uploads_dir = data_dir() / "uploads",
-            .settings_dir = {},
             .jobs = jobs,
             .books = books,
             .engine = engine,

@@ -59,7 +59,7 @@ Result<std::string> run(JobStore& store, Command command, std::string_view text,
 {
     switch (command) {
     case Command::JobText:
-        return save_job_text(store, "local", job_id, text);
+        return save_job_text(store, job_id, text);
     case Command::PageText:
         return save_page_text(store, "local", job_id, page, text);
     case Command::Block:

@@ -230,7 +230,7 @@ TEST(CrashPoints, CreationsLeaveAWholeRecordOrNothing)
     } cases[] = {
         { "job",
             [&] {
-                RunnerContext context { "local", {}, f.jobs, engine };
+                JobContext context { "local", f.jobs, engine };
                 (void)create_job(context, "input.pdf", input, SourceKind::Pdf, OcrMode::Tibetan);
             },
             [&](long point) {
@@ -334,7 +334,7 @@ TEST(Durability, NewFoldersAndCopiesAreSyncedBeforeTheRecordsThatNameThem)
 
     {
         FileCallTrace trace;
-        RunnerContext context { "local", {}, f.jobs, engine };
+        JobContext context { "local", f.jobs, engine };
         auto job = create_job(context, "input.pdf", input, SourceKind::Pdf, OcrMode::Tibetan);
         ASSERT_TRUE(job.ok()) << job.error();
         fs::path folder = f.job_dir(job->id);

@@ -497,7 +497,7 @@ TEST_F(Lifecycle, CancelStopsTheEngineOnlyForTheJobItIsRecognising)
 
     // A page of the running job is with the engine while the queued job is cancelled.
     auto slow_page = [&](std::atomic<bool>& finished_ok) {
-        RecognisingJob recognising(running.id);
+        RecognisingJob recognising(fx.store(), running.id);
         auto reply = sidecar_call(*fx.context->engine, "ocr.page",
             Json { { "pageIndex", 1 }, { "layout", { { "regions", { { { "id", "r1" } } } }, { "pageIndex", 1 } } } },
             std::chrono::seconds(10));

@@ -32,10 +32,12 @@ public:
         fs::create_directories(engine_dir());
         fs::create_directories(settings_dir());
         context = std::make_shared<RunnerContext>(RunnerContext {
-            .owner = "local",
-            .settings_dir = settings_dir(),
-            .jobs = std::make_shared<JobStore>(jobs_root()),
-            .engine = new_sidecar(engine_dir(), fake_engine_script().native()),
+            {
+                .owner = "local",
+                .jobs = std::make_shared<JobStore>(jobs_root()),
+                .engine = new_sidecar(engine_dir(), fake_engine_script().native()),
+            },
+            settings_dir(),
         });
     }
     ~RunnerFixture() { stop_engine(*context->engine); }

@@ -1,3 +1,4 @@
+#include "sidecar/engine_commands.h"
 #include "sidecar/sidecar.h"
 
 #include "base/log.h"

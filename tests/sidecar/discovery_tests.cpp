@@ -1,4 +1,5 @@
-#include "sidecar/sidecar.h"
+#include "sidecar/discovery.h"
+#include "sidecar/engine_env.h"
 
 #include "base/log.h"
 #include "base/files.h"

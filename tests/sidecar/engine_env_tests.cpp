@@ -1,3 +1,5 @@
+#include "sidecar/discovery.h"
+#include "sidecar/engine_env.h"
 #include "sidecar/sidecar.h"
 
 #include "sidecar_test_support.h"

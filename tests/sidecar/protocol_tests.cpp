@@ -1,4 +1,4 @@
-#include "sidecar/sidecar.h"
+#include "sidecar/protocol.h"
 
 #include "jobs/job_record.h"
 

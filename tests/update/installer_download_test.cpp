@@ -31,7 +31,8 @@ struct Progress {
 std::ostream& operator<<(std::ostream& out, const Progress& p) { return out << p.percent << " " << p.hint; }
 
 // Records the events the page would receive and the exit the updater asks for.
-class RecordingApp final : public AppHandle {
+// An application handle too, so that `cancel_update` can be dispatched to it.
+class RecordingApp final : public AppHandle, public UpdateHost {
 public:
     RecordingApp()
         : AppHandle(std::vector<std::string> {})

@@ -202,8 +202,9 @@ TEST(ManifestFetchProxy, HonoursTheHttpProxyVariableInEitherCase)
     EXPECT_EQ(proxy.hits(url), 2);
 }
 
-// Collects the events the commands send through the application handle.
-class EventLog final : public AppHandle {
+// Collects the events the commands send through the application handle, and
+// those the updater sends when it is called directly.
+class EventLog final : public AppHandle, public UpdateHost {
 public:
     EventLog()
         : AppHandle(std::vector<std::string> {})
@@ -214,6 +215,7 @@ public:
         std::lock_guard lock(m_mutex);
         m_events.push_back(std::string(name) + " " + payload.dump());
     }
+    void exit(int code) override { AppHandle::exit(code); }
     std::vector<std::string> events() const
     {
         std::lock_guard lock(m_mutex);

@@ -39,6 +39,8 @@
 #include <mutex>
 #include <poll.h>
 #include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -194,36 +196,162 @@ std::string answer_line(bool ok, const std::string& json_text)
     return one_line((ok ? "OK " : "ERR ") + reply_text(ok, json_text));
 }
 
-// One line of standard input, read a byte at a time so that nothing beyond the
-// line is taken from the descriptor (a restart hands it on to the new process).
-// None at the end of input or on a signal.
-std::optional<std::string> read_line()
-{
-    std::string line;
-    for (;;) {
-        pollfd fds[2] { { STDIN_FILENO, POLLIN, 0 }, { signal_pipe[0], POLLIN, 0 } };
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            return std::nullopt;
+// Standard input, line by line, without taking any byte beyond the line from
+// the descriptor: a restart hands the descriptor on to the new process, which
+// reads on from the next line. The waiting bytes are looked at before they are
+// taken (a pipe through tee(2) into a pipe of our own, a file by its offset, a
+// socket with MSG_PEEK), then exactly the line's bytes are taken: a few calls
+// per line, or per 64 KiB of a long one, where reading a byte at a time took
+// two calls per byte. Anything else (a terminal gives one line per read
+// anyway) is read in blocks, and what follows a line waits here for the next.
+class InputLines {
+public:
+    InputLines()
+    {
+        struct stat status {};
+        if (::fstat(STDIN_FILENO, &status) == 0) {
+            if (S_ISFIFO(status.st_mode) && ::pipe2(m_copy, O_CLOEXEC | O_NONBLOCK) == 0)
+                m_kind = Kind::Pipe;
+            else if (S_ISREG(status.st_mode))
+                m_kind = Kind::File;
+            else if (S_ISSOCK(status.st_mode))
+                m_kind = Kind::Socket;
         }
-        if (signalled.load())
-            return std::nullopt;
-        char c = 0;
-        ssize_t n = ::read(STDIN_FILENO, &c, 1);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return line.empty() ? std::nullopt : std::optional<std::string>(line);
-        if (c == '\n')
-            return line;
-        line.push_back(c);
     }
-}
+    ~InputLines()
+    {
+        for (int fd : m_copy) {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    }
+    InputLines(const InputLines&) = delete;
+    InputLines& operator=(const InputLines&) = delete;
+
+    // The next line without its line feed; none at the end of input or on a signal.
+    std::optional<std::string> next()
+    {
+        std::string line;
+        for (;;) {
+            if (waiting().empty()) {
+                auto seen = look();
+                if (!seen)
+                    return std::nullopt;
+                if (*seen == 0)
+                    return line.empty() ? std::nullopt : std::optional<std::string>(std::move(line));
+            }
+            auto bytes = waiting();
+            auto end = bytes.find('\n');
+            size_t count = end == std::string_view::npos ? bytes.size() : end + 1;
+            line.append(bytes.substr(0, end == std::string_view::npos ? count : end));
+            if (!take(count))
+                return std::nullopt;
+            if (end != std::string_view::npos)
+                return line;
+        }
+    }
+
+private:
+    enum class Kind { Pipe, File, Socket, Other };
+    static constexpr size_t block = 64 * 1024;
+
+    // The bytes looked at and not taken yet.
+    std::string_view waiting() const { return std::string_view(m_waiting).substr(m_taken); }
+
+    // Waits for input and fills `m_waiting` with what is there, taking from the
+    // descriptor only for `Other`. Answers how many bytes, 0 at the end of
+    // input, none on a signal or an error.
+    std::optional<size_t> look()
+    {
+        char buffer[block];
+        for (;;) {
+            pollfd fds[2] { { STDIN_FILENO, POLLIN, 0 }, { signal_pipe[0], POLLIN, 0 } };
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR)
+                    continue;
+                return std::nullopt;
+            }
+            if (signalled.load())
+                return std::nullopt;
+            ssize_t n = -1;
+            switch (m_kind) {
+            case Kind::Pipe:
+                n = ::tee(STDIN_FILENO, m_copy[1], block, SPLICE_F_NONBLOCK);
+                if (n < 0 && errno == EINVAL) {
+                    m_kind = Kind::Other; // a pipe that cannot be copied
+                    continue;
+                }
+                if (n > 0)
+                    n = read_all(m_copy[0], buffer, static_cast<size_t>(n));
+                break;
+            case Kind::File: {
+                off_t at = ::lseek(STDIN_FILENO, 0, SEEK_CUR);
+                n = at < 0 ? -1 : ::pread(STDIN_FILENO, buffer, block, at);
+                break;
+            }
+            case Kind::Socket:
+                n = ::recv(STDIN_FILENO, buffer, block, MSG_PEEK);
+                break;
+            case Kind::Other:
+                n = ::read(STDIN_FILENO, buffer, block);
+                break;
+            }
+            if (n < 0 && (errno == EINTR || errno == EAGAIN))
+                continue;
+            if (n < 0)
+                return std::nullopt;
+            m_waiting.assign(buffer, static_cast<size_t>(n));
+            m_taken = 0;
+            return static_cast<size_t>(n);
+        }
+    }
+
+    // Takes the first `count` waiting bytes from the descriptor too.
+    bool take(size_t count)
+    {
+        bool taken = true;
+        switch (m_kind) {
+        case Kind::Pipe:
+        case Kind::Socket: {
+            char buffer[block];
+            taken = read_all(STDIN_FILENO, buffer, count) == static_cast<ssize_t>(count);
+            break;
+        }
+        case Kind::File:
+            taken = ::lseek(STDIN_FILENO, static_cast<off_t>(count), SEEK_CUR) >= 0;
+            break;
+        case Kind::Other:
+            break;
+        }
+        m_taken += count;
+        return taken;
+    }
+
+    // Reads exactly `count` bytes that are known to be there.
+    static ssize_t read_all(int fd, char* buffer, size_t count)
+    {
+        size_t done = 0;
+        while (done < count) {
+            ssize_t n = ::read(fd, buffer + done, count - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return -1;
+            done += static_cast<size_t>(n);
+        }
+        return static_cast<ssize_t>(done);
+    }
+
+    Kind m_kind { Kind::Other };
+    int m_copy[2] { -1, -1 };
+    std::string m_waiting;
+    size_t m_taken { 0 };
+};
 
 int serve(const CommandTable& table, const std::shared_ptr<AppHandle>& app)
 {
-    while (auto line = read_line()) {
+    InputLines input;
+    while (auto line = input.next()) {
         auto text = trim_unicode(*line);
         if (text.empty())
             continue;

@@ -1,4 +1,0 @@
-#include "app/app_internal.h"
-
-namespace kelpa {
-} // namespace kelpa
