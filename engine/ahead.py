@@ -111,18 +111,12 @@ def _start_worker(parent, thread_limit, installation):
     tesseract.library()  # the model is loaded once, before the first page
 
 
-def _prepare(kind, image, page_index, max_pixels):
-    import recognition
-    if kind == LAYOUT:
-        return recognition.prepare_page(image, page_index, max_pixels)
-    return recognition.read_document(image, page_index, max_pixels)
-
-
 class _Entry:
-    __slots__ = ("kind", "image", "page_index", "max_pixels", "signature", "future")
+    __slots__ = ("kind", "image", "page_index", "max_pixels", "prepare", "signature", "future")
 
-    def __init__(self, kind, image, page_index, max_pixels):
+    def __init__(self, kind, image, page_index, max_pixels, prepare):
         self.kind, self.image, self.page_index, self.max_pixels = kind, image, page_index, max_pixels
+        self.prepare = prepare
         self.signature = None
         self.future = None
 
@@ -213,9 +207,12 @@ class Ahead:
 
     # ---- pages ahead ---------------------------------------------------------------------------
 
-    def schedule(self, kind, following, max_pixels, current=None):
+    def schedule(self, kind, following, max_pixels, prepare, current=None):
         """Prepares the pages of following (image, page index) in order, after current (the
-        page being asked for now, which goes first); drops every other page."""
+        page being asked for now, which goes first); drops every other page.
+
+        prepare(kind, image, page index, max pixels) is what a worker runs for a page: a
+        module-level function, so that it reaches the worker processes by name."""
         with self._cond:
             self._last_work = time.monotonic()
             if self._closed or not self._size():
@@ -226,7 +223,7 @@ class Ahead:
                 image, page_index = current
                 entry = self._entries.pop(image, None)
                 entries[image] = entry if entry is not None else _Entry(kind, image, page_index,
-                                                                        max_pixels)
+                                                                        max_pixels, prepare)
             for image, page_index in following:
                 if len(entries) > limit or image in entries:
                     break
@@ -234,7 +231,7 @@ class Ahead:
                 if entry is None or not entry.fits(kind, page_index, max_pixels):
                     if entry is not None and entry.future is not None:
                         entry.future.cancel()
-                    entry = _Entry(kind, image, page_index, max_pixels)
+                    entry = _Entry(kind, image, page_index, max_pixels, prepare)
                 entries[image] = entry
             for entry in self._entries.values():
                 if entry.future is not None:
@@ -244,7 +241,7 @@ class Ahead:
         self._ensure_thread()
         return len(entries) - (1 if current is not None else 0)
 
-    def prepared(self, kind, image, page_index, max_pixels, following):
+    def prepared(self, kind, image, page_index, max_pixels, following, prepare):
         """The prepared answer of layout.auto or ocr.document for a page, or None when the
         request must do the page itself: (description, reply of ocr.page) or the reply.
 
@@ -252,7 +249,7 @@ class Ahead:
         a request that names pages ahead has its own page prepared on the workers too, first.
         """
         if following is not None:
-            self.schedule(kind, following, max_pixels, current=(image, page_index))
+            self.schedule(kind, following, max_pixels, prepare, current=(image, page_index))
         with self._cond:
             entry = self._entries.get(image)
             if entry is not None and entry.fits(kind, page_index, max_pixels):
@@ -362,7 +359,7 @@ class Ahead:
                 continue
             entry.signature = signature(entry.image)
             try:
-                future = executor.submit(_prepare, entry.kind, entry.image, entry.page_index,
+                future = executor.submit(entry.prepare, entry.kind, entry.image, entry.page_index,
                                          entry.max_pixels)
             except (RuntimeError, concurrent.futures.BrokenExecutor):
                 self._broken(executor)
@@ -384,8 +381,8 @@ class Ahead:
 _ahead = Ahead()
 
 
-def prepared(kind, image, page_index, max_pixels, following):
-    return _ahead.prepared(kind, image, page_index, max_pixels, following)
+def prepared(kind, image, page_index, max_pixels, following, prepare):
+    return _ahead.prepared(kind, image, page_index, max_pixels, following, prepare)
 
 
 def prepared_page(image, page_index, layout):
@@ -404,16 +401,11 @@ def close():
     _ahead.close()
 
 
-def ocr_ahead(params):
-    """Engine method "ocr.ahead": prepares the pages named (none: drops all prepared work).
+def schedule(kind, pages, max_pixels, prepare):
+    """Prepares the pages named, in order (none: drops all prepared work); answers how many."""
+    return _ahead.schedule(kind, pages, max_pixels, prepare)
 
-    Answers how many it will prepare, and how many pages so far were answered from work
-    prepared ahead ("served").
-    """
-    pages = read_pages(params, "pages") or []
-    mode = params.get("mode", "tibetan")
-    if mode not in ("tibetan", "books"):
-        raise invalid_params("mode 必须是 tibetan 或 books")
-    max_pixels = read.optional_int(params, "maxPagePixels", 1)
-    kind = LAYOUT if mode == "tibetan" else DOCUMENT
-    return {"pages": _ahead.schedule(kind, pages, max_pixels), "served": _ahead.served}
+
+def served():
+    """How many pages so far were answered from work prepared ahead."""
+    return _ahead.served

@@ -25,7 +25,7 @@ import pages
 import params as read
 import tesseract
 from pages import Box
-from protocol import OCR_FAILED, OCR_TIMEOUT, EngineError
+from protocol import OCR_FAILED, OCR_TIMEOUT, EngineError, invalid_params
 
 LAYOUT_ENGINE = "kelpa-layout"
 # Layouts answered by layout.auto whose crops are kept for the ocr.page that follows.
@@ -158,7 +158,8 @@ def layout_auto(params):
     read.optional_path(params, "outDir")  # crops stay in memory: nothing is written there
     page_index = read.optional_int(params, "pageIndex", 0)
     max_pixels = read.optional_int(params, "maxPagePixels", 1)
-    ready = ahead.prepared(ahead.LAYOUT, image, page_index, max_pixels, ahead.read_pages(params))
+    ready = ahead.prepared(ahead.LAYOUT, image, page_index, max_pixels, ahead.read_pages(params),
+                           prepare_ahead)
     if ready is not None:
         return ready[0]
     signature = ahead.signature(image)
@@ -421,7 +422,8 @@ def ocr_document(params):
     page_index = read.optional_int(params, "pageIndex", 0)
     max_pixels = read.optional_int(params, "maxPagePixels", 1)
     tesseract.installation().require()
-    ready = ahead.prepared(ahead.DOCUMENT, image, page_index, max_pixels, ahead.read_pages(params))
+    ready = ahead.prepared(ahead.DOCUMENT, image, page_index, max_pixels, ahead.read_pages(params),
+                           prepare_ahead)
     if ready is not None:
         return ready
     return read_document(image, page_index, max_pixels)
@@ -444,3 +446,26 @@ def read_document(image, page_index, max_pixels):
             if read_lines and all(line.kind == "heading" for line in read_lines):
                 block["kind"], block["level"] = "heading", min(line.level for line in read_lines)
     return _reply(layout.page, page_index, lines, segmentation)
+
+
+def prepare_ahead(kind, image, page_index, max_pixels):
+    """What a worker process prepares for a page announced ahead: exactly what the request
+    for that page would answer."""
+    if kind == ahead.LAYOUT:
+        return prepare_page(image, page_index, max_pixels)
+    return read_document(image, page_index, max_pixels)
+
+
+def ocr_ahead(params):
+    """Engine method "ocr.ahead": prepares the pages named (none: drops all prepared work).
+
+    Answers how many it will prepare, and how many pages so far were answered from work
+    prepared ahead ("served").
+    """
+    pages = ahead.read_pages(params, "pages") or []
+    mode = params.get("mode", "tibetan")
+    if mode not in ("tibetan", "books"):
+        raise invalid_params("mode 必须是 tibetan 或 books")
+    max_pixels = read.optional_int(params, "maxPagePixels", 1)
+    kind = ahead.LAYOUT if mode == "tibetan" else ahead.DOCUMENT
+    return {"pages": ahead.schedule(kind, pages, max_pixels, prepare_ahead), "served": ahead.served()}

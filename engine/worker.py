@@ -34,7 +34,7 @@ METHODS = {
     "layout.auto": ("recognition", "layout_auto"),
     "ocr.page": ("recognition", "ocr_page"),
     "ocr.document": ("recognition", "ocr_document"),
-    "ocr.ahead": ("ahead", "ocr_ahead"),
+    "ocr.ahead": ("recognition", "ocr_ahead"),
     "export.text": ("exports", "export_text"),
     "export.pdf": ("exports", "export_pdf"),
     "export.book": ("exports", "export_book"),
