@@ -43,6 +43,8 @@ bool path_starts_with(const fs::path& inner, const fs::path& outer)
     return true;
 }
 
+size_t path_component_count(const fs::path& path) { return normal_components(path).size(); }
+
 std::string path_text(const fs::path& path) { return to_valid_utf8(path.native()); }
 
 std::string os_error_text(int error_number)

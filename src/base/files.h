@@ -15,6 +15,8 @@ namespace fs = std::filesystem;
 bool same_path(const fs::path& a, const fs::path& b);
 // True when `inner` equals `outer` or lies below it, component by component.
 bool path_starts_with(const fs::path& inner, const fs::path& outer);
+// The number of components the two comparisons above see in `path`.
+size_t path_component_count(const fs::path& path);
 
 // A path as display text; bytes that are not UTF-8 become U+FFFD.
 std::string path_text(const fs::path& path);

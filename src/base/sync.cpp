@@ -63,6 +63,19 @@ void FifoMutex::unlock()
     m_cv.notify_all();
 }
 
+namespace {
+
+void run_task(std::function<void()>& task)
+{
+    try {
+        task();
+    } catch (...) {
+        // A task must not take the process down; commands turn their own errors into answers.
+    }
+}
+
+} // namespace
+
 TaskPool& TaskPool::shared()
 {
     static TaskPool* pool = new TaskPool; // never destroyed: detached workers outlive static destruction
@@ -84,14 +97,8 @@ void TaskPool::spawn(std::function<void()> task)
         m_cv.notify_one();
         return;
     }
-    try {
-        std::thread([this] { worker(); }).detach();
-    } catch (std::exception const&) {
-        // No thread (system_error) or no memory for one (bad_alloc): the task
-        // stays queued for a worker that becomes free.
-        std::lock_guard lock(m_mutex);
-        --m_threads;
-    }
+    // Without a new thread the task stays queued for a worker that becomes free.
+    (void)start_worker(nullptr);
 }
 
 bool TaskPool::try_spawn(std::function<void()> task)
@@ -105,19 +112,23 @@ bool TaskPool::try_spawn(std::function<void()> task)
         }
         ++m_threads;
     }
-    // The new thread runs this task first and then serves the queue; the task
-    // never enters the queue, so a failed start leaves nothing behind.
+    // The task never enters the queue, so a failed start leaves nothing behind.
+    return start_worker(std::move(task));
+}
+
+bool TaskPool::start_worker(std::function<void()> first)
+{
     try {
-        std::thread([this, task = std::move(task)]() mutable {
-            try {
-                task();
-            } catch (...) {
+        std::thread([this, first = std::move(first)]() mutable {
+            if (first) {
+                run_task(first);
+                first = nullptr;
             }
-            task = nullptr;
             worker();
         }).detach();
         return true;
     } catch (std::exception const&) {
+        // No thread (system_error) or no memory for one (bad_alloc).
         std::lock_guard lock(m_mutex);
         --m_threads;
         return false;
@@ -140,11 +151,7 @@ void TaskPool::worker()
         auto task = std::move(m_queue.front());
         m_queue.pop_front();
         lock.unlock();
-        try {
-            task();
-        } catch (...) {
-            // A task must not take the process down; commands turn their own errors into answers.
-        }
+        run_task(task);
         lock.lock();
     }
 }

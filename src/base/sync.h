@@ -55,6 +55,9 @@ public:
     bool try_spawn(std::function<void()> task);
 
 private:
+    // Starts a thread that runs `first`, when given, and then serves the queue;
+    // false, with the thread count taken back, when no thread can be started.
+    bool start_worker(std::function<void()> first);
     void worker();
 
     std::mutex m_mutex;

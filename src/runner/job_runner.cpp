@@ -153,18 +153,16 @@ Result<Json, SidecarError> recognise_page(const RunnerContext& context, const Jo
     const PageResult& page, Json following)
 {
     std::string image = path_text(folder.image(page.index));
-    if (job.mode == OcrMode::Books) {
-        Json params { { "image", image }, { "pageIndex", page.index } };
-        if (!following.empty())
-            params["ahead"] = std::move(following);
-        return sidecar_call(*context.engine, "ocr.document", std::move(params), recognise_timeout);
-    }
-    fs::path crops = folder.crops_of(page.index);
-    std::string crops_text = path_text(crops);
-    Json params { { "image", image }, { "outDir", crops_text }, { "pageIndex", page.index },
-        { "maxPagePixels", max_page_pixels } };
+    // The first request of either mode names the page and the pages to prepare ahead.
+    Json params { { "image", image }, { "pageIndex", page.index } };
     if (!following.empty())
         params["ahead"] = std::move(following);
+    if (job.mode == OcrMode::Books)
+        return sidecar_call(*context.engine, "ocr.document", std::move(params), recognise_timeout);
+    fs::path crops = folder.crops_of(page.index);
+    std::string crops_text = path_text(crops);
+    params["outDir"] = crops_text;
+    params["maxPagePixels"] = max_page_pixels;
     auto layout = sidecar_call(*context.engine, "layout.auto", std::move(params), layout_timeout);
     if (!layout)
         return layout;

@@ -145,11 +145,21 @@ WakeReason worker_wait(Notify& wake, WorkerInterval& interval)
     return WakeReason::Tick;
 }
 
+namespace {
+
+// A finished job whose `expiresAt` is above 0 and not above `now`.
+bool has_expired(const JobRecord& record, int64_t now)
+{
+    return is_finished(record.state) && record.expires_at > 0 && record.expires_at <= now;
+}
+
+} // namespace
+
 std::vector<std::string> collect_expired_jobs(const JobMap& records, int64_t now)
 {
     std::vector<std::string> ids;
     for (auto const& [key, record] : records) {
-        if (is_finished(record.state) && record.expires_at > 0 && record.expires_at <= now)
+        if (has_expired(record, now))
             ids.push_back(record.id);
     }
     return ids;
@@ -164,7 +174,7 @@ size_t sweep_expired_jobs(JobStore& store)
         // Checked again in the same step as the removal: a job retried since
         // the list was made is no expired job any more, and stays.
         auto aside = set_job_aside(store, id, [now](const JobRecord& record) -> Result<void, JobError> {
-            if (!is_finished(record.state) || record.expires_at <= 0 || record.expires_at > now)
+            if (!has_expired(record, now))
                 return Failure(JobError::not_found());
             return {};
         });

@@ -28,23 +28,12 @@ constexpr std::array<std::string_view, 18> system_folders {
 // hold the mounts may not.
 constexpr std::array<std::string_view, 2> user_mount_parents { "/run/media", "/run/user" };
 
-// Components as `path_starts_with` counts them: "." and empty ones left out.
-size_t component_count(const fs::path& path)
-{
-    size_t count = 0;
-    for (auto const& part : path) {
-        if (!part.empty() && part != ".")
-            ++count;
-    }
-    return count;
-}
-
 bool is_inside_user_mount(const fs::path& path)
 {
     for (auto parent : user_mount_parents) {
         fs::path base { std::string(parent) };
         // Two more components at least: the user's folder and a mount in it.
-        if (path_starts_with(path, base) && component_count(path) >= component_count(base) + 2)
+        if (path_starts_with(path, base) && path_component_count(path) >= path_component_count(base) + 2)
             return true;
     }
     return false;

@@ -1,6 +1,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "support/file_size_limit.h"
+#include "support/folder_names.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -13,20 +14,8 @@
 
 using namespace kelpa;
 using kelpa::testing::FileSizeLimit;
+using kelpa::testing::folder_names;
 using kelpa::testing::TempDir;
-
-namespace {
-
-std::vector<std::string> folder_names(const fs::path& folder)
-{
-    std::vector<std::string> names;
-    for (auto const& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().native());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-} // namespace
 
 TEST(TrimUnicode, RemovesEveryWhiteSpaceCodePointAndNothingElse)
 {

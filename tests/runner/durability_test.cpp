@@ -8,6 +8,7 @@
 #include "books/books_internal.h"
 #include "jobs/jobs_internal.h"
 #include "support/file_calls.h"
+#include "support/folder_names.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,17 +24,6 @@ using ::testing::StartsWith;
 
 std::string job_id(unsigned n) { return fmt::format("job_{:032x}", n); }
 std::string book_id(unsigned n) { return fmt::format("book_{:032x}", n); }
-
-// The names in a folder, sorted; empty when it does not exist.
-std::vector<std::string> names_in(const fs::path& folder)
-{
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-        names.push_back(it->path().filename().native());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // A data folder whose stores are opened as the application opens them at start.
 class DataFolder {
@@ -139,13 +129,13 @@ TEST(CrashPoints, DeletingAJobLeavesItWholeOrGoneEverywhere)
         ASSERT_TRUE(load_job(*f.jobs, kept, "local").ok());
         if (present) {
             EXPECT_GE(point, 0);
-            EXPECT_EQ(names_in(f.jobs_root()), (std::vector<std::string> { doomed, kept }));
-            EXPECT_EQ(names_in(f.job_dir(doomed)), (std::vector<std::string> { "job.json", "original", "pages" }));
+            EXPECT_EQ(folder_names(f.jobs_root()), (std::vector<std::string> { doomed, kept }));
+            EXPECT_EQ(folder_names(f.job_dir(doomed)), (std::vector<std::string> { "job.json", "original", "pages" }));
             EXPECT_EQ(holding->job_ids, (std::vector<std::string> { doomed, kept }));
             // The user can try again, and it works.
             EXPECT_EQ(delete_job(*f.jobs, *f.books, "local", doomed).value(), "null");
         } else {
-            EXPECT_EQ(names_in(f.jobs_root()), (std::vector<std::string> { kept }));
+            EXPECT_EQ(folder_names(f.jobs_root()), (std::vector<std::string> { kept }));
             // No member is missing, so the book can still be exported.
             EXPECT_EQ(holding->job_ids, (std::vector<std::string> { kept }));
         }
@@ -197,7 +187,7 @@ TEST(CrashPoints, ChangingACoverNeverLeavesARecordNamingAMissingFile)
             if (book->cover)
                 expected.push_back(*book->cover);
             std::sort(expected.begin(), expected.end());
-            EXPECT_EQ(names_in(f.book_dir(id)), expected);
+            EXPECT_EQ(folder_names(f.book_dir(id)), expected);
             if (point < 0) {
                 EXPECT_EQ(book->cover, new_cover);
             }
@@ -234,24 +224,24 @@ TEST(CrashPoints, CreationsLeaveAWholeRecordOrNothing)
                 (void)create_job(context, "input.pdf", input, SourceKind::Pdf, OcrMode::Tibetan);
             },
             [&](long point) {
-                auto folders = names_in(f.jobs_root());
+                auto folders = folder_names(f.jobs_root());
                 auto listed = list_job_summaries(*f.jobs, "local");
                 EXPECT_EQ(folders.size(), listed.size());
                 EXPECT_EQ(listed.size(), point < 0 ? 1u : listed.size());
                 for (auto const& job : listed) {
-                    EXPECT_EQ(names_in(f.job_dir(job.id)), (std::vector<std::string> { "job.json", "original" }));
+                    EXPECT_EQ(folder_names(f.job_dir(job.id)), (std::vector<std::string> { "job.json", "original" }));
                     EXPECT_EQ(read_file(f.job_dir(job.id) / "original").value(), "%PDF-1.4 input");
                 }
             } },
         { "book",
             [&] { (void)create_book(*f.books, "新书", "tibetan"); },
             [&](long point) {
-                auto folders = names_in(f.books_root());
+                auto folders = folder_names(f.books_root());
                 size_t loaded = f.books->with_records([](BookMap& map) { return map.size(); });
                 EXPECT_EQ(folders.size(), loaded);
                 EXPECT_EQ(loaded, point < 0 ? 1u : loaded);
                 for (auto const& folder : folders)
-                    EXPECT_EQ(names_in(f.books_root() / folder), (std::vector<std::string> { "book.json" }));
+                    EXPECT_EQ(folder_names(f.books_root() / folder), (std::vector<std::string> { "book.json" }));
             } },
     };
     for (auto const& c : cases) {
@@ -285,9 +275,9 @@ TEST(CrashPoints, DeletingABookLeavesItWholeOrGone)
         f.start();
         if (f.book(id)) {
             EXPECT_GE(point, 0);
-            EXPECT_EQ(names_in(f.book_dir(id)), (std::vector<std::string> { "book.json", "cover.png" }));
+            EXPECT_EQ(folder_names(f.book_dir(id)), (std::vector<std::string> { "book.json", "cover.png" }));
         } else {
-            EXPECT_TRUE(names_in(f.books_root()).empty());
+            EXPECT_TRUE(folder_names(f.books_root()).empty());
         }
     };
     EXPECT_GE(crash_at_every_point(prepare, step, check), 2);
@@ -429,7 +419,7 @@ TEST(DiskFull, ACreationWhoseRecordCannotBeWrittenLeavesNoFolder)
         EXPECT_THAT(answer.error(), StartsWith("存储错误："));
     }
     EXPECT_TRUE(list_job_summaries(fx.store(), "local").empty());
-    EXPECT_TRUE(names_in(fx.jobs_root()).empty());
+    EXPECT_TRUE(folder_names(fx.jobs_root()).empty());
 }
 
 TEST(DiskFull, AQueuedJobStaysQueuedWhenNeitherTheWorkerNorACancelCanWrite)
@@ -510,7 +500,7 @@ TEST(DiskFull, DeletingAJobWhoseBookCannotBeWrittenIsFinishedAtTheNextStart)
     f.start();
     EXPECT_FALSE(load_job(*f.jobs, doomed, "local").ok());
     EXPECT_TRUE(f.book(holder)->job_ids.empty());
-    EXPECT_TRUE(names_in(f.jobs_root()).empty());
+    EXPECT_TRUE(folder_names(f.jobs_root()).empty());
     auto finished = logs.with_message("已完成上次中断的删除");
     ASSERT_EQ(finished.size(), 1u);
     EXPECT_EQ(finished[0].field_value("id"), doomed);
@@ -534,7 +524,7 @@ TEST(DiskFull, ACoverWhoseRecordCannotBeSavedLeavesTheOldCover)
         EXPECT_THAT(answer.error(), StartsWith("存储错误："));
     }
     EXPECT_EQ(f.book(id)->cover, "cover.png");
-    EXPECT_EQ(names_in(f.book_dir(id)),
+    EXPECT_EQ(folder_names(f.book_dir(id)),
         (std::vector<std::string> { ".book-" + id + ".tmp", "book.json", "cover.png" }));
     EXPECT_EQ(read_file(f.book_dir(id) / "cover.png").value(), "old cover.png");
 }
