@@ -10,8 +10,6 @@
 
 namespace kelpa {
 
-// An environment variable's value; none when unset or not valid UTF-8.
-
 // Removes the files an ended run left in the HTTP API's uploads folder (each
 // request removes its own when it ends). Called at start, before the API runs.
 void clean_leftover_uploads(const fs::path& uploads_dir);

@@ -7,11 +7,7 @@ namespace kelpa {
 namespace {
 
 // Only absolute paths count: a relative one would be read from the working directory.
-bool is_folder(const fs::path& path)
-{
-    std::error_code error;
-    return path.is_absolute() && fs::is_directory(path, error);
-}
+bool is_folder(const fs::path& path) { return path.is_absolute() && kelpa::is_directory(path); }
 
 } // namespace
 

@@ -31,6 +31,17 @@ std::vector<std::string> split_lines(const std::string& text)
     return lines;
 }
 
+// The answers ("OK ..." and "ERR ...") and "RESTART" lines of the output, in order.
+std::vector<std::string> answer_lines(const std::vector<std::string>& lines)
+{
+    std::vector<std::string> answers;
+    for (auto const& line : lines) {
+        if (line.rfind("OK ", 0) == 0 || line.rfind("ERR ", 0) == 0 || line == "RESTART")
+            answers.push_back(line);
+    }
+    return answers;
+}
+
 // What the harness reads its standard input from.
 enum class Input { Pipe, File, Socket };
 
@@ -262,11 +273,7 @@ TEST_F(Harness, ServeAnswersEachLineInOrderUntilInputEnds)
          "{\"cmd\":\"submit_job\",\"args\":{\"path\":\"/x.pdf\",\"mode\":\"tibetan\"}}\n"
          "{\"cmd\":\"list_jobs\"}");
     EXPECT_EQ(wait(), 0);
-    std::vector<std::string> answers;
-    for (auto const& line : lines()) {
-        if (line.rfind("OK ", 0) == 0 || line.rfind("ERR ", 0) == 0)
-            answers.push_back(line);
-    }
+    auto answers = answer_lines(lines());
     ASSERT_EQ(answers.size(), 7u) << output();
     EXPECT_EQ(answers[0], "OK null");
     EXPECT_EQ(answers[1].rfind("ERR invalid command line: ", 0), 0u);
@@ -288,11 +295,7 @@ TEST_F(Harness, ServeAnswersAreAlwaysOneLine)
          "\n");
     send(R"({"cmd":"create_book","args":{"title":"a\u2028b","mode":"tibetan"}})" "\n");
     EXPECT_EQ(wait(), 0);
-    std::vector<std::string> answers;
-    for (auto const& line : lines()) {
-        if (line.rfind("OK ", 0) == 0 || line.rfind("ERR ", 0) == 0)
-            answers.push_back(line);
-    }
+    auto answers = answer_lines(lines());
     ASSERT_EQ(answers.size(), 4u) << output();
     EXPECT_EQ(answers[0].rfind("ERR invalid command line: unexpected NUL byte at line 1, column 24", 0), 0u) << answers[0];
     EXPECT_EQ(answers[1].rfind("ERR invalid command line: nesting deeper than 512 levels at line 1, column ", 0), 0u)
@@ -318,17 +321,6 @@ TEST_F(Harness, ServeRestartsIntoTheNewDataDirectoryAndReadsOn)
     EXPECT_EQ(info["dataDir"], chosen.native());
     EXPECT_EQ(info["defaultDataDir"], app_dir().native());
     EXPECT_EQ(load_settings(app_dir()).data_dir, chosen.native());
-}
-
-// The answers ("OK ..." and "ERR ...") and "RESTART" lines of the output, in order.
-std::vector<std::string> answer_lines(const std::vector<std::string>& lines)
-{
-    std::vector<std::string> answers;
-    for (auto const& line : lines) {
-        if (line.rfind("OK ", 0) == 0 || line.rfind("ERR ", 0) == 0 || line == "RESTART")
-            answers.push_back(line);
-    }
-    return answers;
 }
 
 TEST_F(Harness, ServeReadsLongLinesWholeAndHandsTheRestOnAcrossARestart)

@@ -11,18 +11,13 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ApiFixture;
 using testing::connect_loopback;
+using testing::host_line;
 using testing::http_test_dir;
+using testing::options_request;
 
 std::unique_ptr<ApiFixture> limited_api(ConnectionLimits limits)
 {
     return std::make_unique<ApiFixture>((http_test_dir() / "fake_engine.py").native(), std::nullopt, limits);
-}
-
-std::string host_line(uint16_t port) { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
-
-std::string options_request(uint16_t port)
-{
-    return "GET /api/doc/get_options HTTP/1.1\r\n" + host_line(port) + "Connection: close\r\n\r\n";
 }
 
 // Everything the server sent on `fd` once it closed the connection; none when

@@ -16,6 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::connect_loopback;
+using testing::host_line;
+using testing::options_request;
 using testing::ServeProcess;
 using testing::TempDir;
 
@@ -33,11 +35,6 @@ uint16_t free_port()
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     ::close(fd);
     return ntohs(address.sin_port);
-}
-
-std::string options_request(uint16_t port)
-{
-    return "GET /api/doc/get_options HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
 }
 
 bool answered(uint16_t port) { return testing::raw_exchange(port, options_request(port)).starts_with("HTTP/1.1 200 OK"); }
@@ -213,7 +210,7 @@ TEST(HttpUnderLoad, AConnectionWithoutAThreadIsRefusedAndTheProgramLivesOn)
 
     // 150 requests whose heads never end.
     std::vector<int> half_sent;
-    std::string part = "GET /api/doc/get_options HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    std::string part = "GET /api/doc/get_options HTTP/1.1\r\n" + host_line(port);
     for (int i = 0; i < 150; ++i) {
         int fd = connect_loopback(port);
         ASSERT_GE(fd, 0);

@@ -170,6 +170,15 @@ inline std::string raw_exchange(uint16_t port, const std::string& request)
     return answer;
 }
 
+// The Host line a client of the server on `port` sends.
+inline std::string host_line(uint16_t port) { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
+
+// A request the server answers at once, after which it closes the connection.
+inline std::string options_request(uint16_t port)
+{
+    return "GET /api/doc/get_options HTTP/1.1\r\n" + host_line(port) + "Connection: close\r\n\r\n";
+}
+
 // A client file name of 255 bytes: 83 Tibetan characters of three bytes each
 // and "-1.pdf".
 inline std::string long_tibetan_file_name()

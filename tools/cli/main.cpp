@@ -52,11 +52,42 @@ enum class Mode { Invoke, Serve };
 
 std::mutex output_mutex;
 
+// Every line written is one line: line breaks and the other control characters
+// of an error text (which may echo input) are written as escapes, and so are
+// the Unicode line and paragraph separators, which some line readers split at.
+// Inside the JSON of an "OK" line the same escapes are valid JSON.
+std::string one_line(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if ((c < 0x20 && c != '\t') || c == 0x7F) {
+            out += fmt::format("\\u{:04x}", c);
+        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
+            out += "\\u0085";
+            ++i;
+        } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80
+            && (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+            out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+            i += 2;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+// Writes `line`, made one line, and its line feed.
 void print_line(std::string_view line)
 {
-    std::lock_guard lock(output_mutex);
-    std::string text(line);
+    std::string text = one_line(line);
     text.push_back('\n');
+    std::lock_guard lock(output_mutex);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
 }
@@ -161,39 +192,9 @@ std::optional<std::pair<bool, std::string>> run_one(const CommandTable& table, c
     return std::make_pair(pending->ok, pending->json_text);
 }
 
-// An answer is always one line: line breaks and the other control characters
-// of an error text (which may echo input) are written as escapes, and so are
-// the Unicode line and paragraph separators, which some line readers split at.
-// Inside the JSON of an "OK" line the same escapes are valid JSON.
-std::string one_line(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if ((c < 0x20 && c != '\t') || c == 0x7F) {
-            out += fmt::format("\\u{:04x}", c);
-        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
-            out += "\\u0085";
-            ++i;
-        } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80
-            && (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
-            out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-            i += 2;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
 std::string answer_line(bool ok, const std::string& json_text)
 {
-    return one_line((ok ? "OK " : "ERR ") + reply_text(ok, json_text));
+    return (ok ? "OK " : "ERR ") + reply_text(ok, json_text);
 }
 
 // Standard input, line by line, without taking any byte beyond the line from
@@ -357,7 +358,7 @@ int serve(const CommandTable& table, const std::shared_ptr<AppHandle>& app)
             continue;
         auto parsed = parse_json_strict(text);
         if (!parsed.ok()) {
-            print_line(one_line("ERR invalid command line: " + parsed.error()));
+            print_line("ERR invalid command line: " + parsed.error());
             continue;
         }
         auto const& request = parsed->value;
@@ -402,7 +403,7 @@ int main(int argc, char** argv)
     if (mode == Mode::Invoke && argc == 4) {
         auto parsed = parse_json_strict(arguments[3]);
         if (!parsed.ok()) {
-            print_line(one_line("ERR invalid JSON arguments: " + parsed.error()));
+            print_line("ERR invalid JSON arguments: " + parsed.error());
             return 1;
         }
         invoke_args = std::move(parsed->value);
@@ -415,12 +416,12 @@ int main(int argc, char** argv)
     init_logging();
     auto table = build_command_table();
     if (!table.ok()) {
-        print_line(one_line("ERR " + table.error()));
+        print_line("ERR " + table.error());
         return 1;
     }
     auto app = std::make_shared<CliAppHandle>(arguments, mode);
     if (auto setup = setup_app(app); !setup.ok()) {
-        print_line(one_line("ERR " + setup.error()));
+        print_line("ERR " + setup.error());
         return 1;
     }
 
