@@ -173,7 +173,7 @@ def write_epub(path, book):
         # The face as a subset holding the book's characters (and the stacks they make).
         text = "".join(data for _, _, media_type, _, data in items if media_type == "application/xhtml+xml")
         items.append(("font", "fonts/" + fonts.FONT_FILE, "font/ttf", None,
-                      fonts.face(font_path).subset(set(text) | {"\u25cc"})))
+                      fonts.face(font_path).subset(set(text) | {fonts.DOTTED_CIRCLE})))
 
     metadata = ['<dc:identifier id="book-id">{}</dc:identifier>'.format(identifier),
                 "<dc:title>{}</dc:title>".format(html.escape(book["title"])),

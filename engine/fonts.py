@@ -26,6 +26,9 @@ ENGINE_FONTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fonts")
 SYSTEM_FONTS = ("/usr/share/fonts/truetype/noto", "/usr/share/fonts/opentype/noto")
 
 EXPORT_FONT_MISSING = "EXPORT_FONT_MISSING"
+# HarfBuzz puts a dotted circle under a vowel sign that has no letter to stand on: every subset of
+# the Tibetan face keeps its glyph, whatever the text holds.
+DOTTED_CIRCLE = "\u25cc"
 
 TIBETAN = "tibetan"
 LATIN = "latin"

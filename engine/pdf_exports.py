@@ -135,16 +135,15 @@ def save(document, metadata, path):
 
 
 def new_layer(document, needed):
+    """The document's hidden text layer when it needs one; the faces it is measured with require
+    the Tibetan face (EXPORT_FONT_MISSING without it)."""
     return text_layer.TextLayer(document, fonts.Faces()) if needed else None
 
 
 def write_layered_pdf(path, pages):
     """export.pdf: pages of {image, text, boxes}."""
-    needed = needs_font(pages)
-    if needed:
-        fonts.require_tibetan_font()
     document, metadata = new_document()
-    layer = new_layer(document, needed)
+    layer = new_layer(document, needs_font(pages))
     for page in pages:
         if not page["image"]:
             raise EngineError(FILE_NOT_FOUND, "缺少页面图片")
@@ -188,11 +187,8 @@ def set_outline(document, entries, first_page_of):
 
 def write_layered_book(path, book):
     pages = book_content.book_pages(book)
-    needed = any(trim(page["text"]) for page in pages)
-    if needed:
-        fonts.require_tibetan_font()
     document, metadata = new_document(book["title"], book["author"])
-    layer = new_layer(document, needed)
+    layer = new_layer(document, any(trim(page["text"]) for page in pages))
     offset = 1 if add_cover(document, book["cover"]) else 0
     text_pages = {}  # page number -> HTML of a page without an image
     if layer is not None:

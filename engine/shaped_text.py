@@ -31,8 +31,8 @@ from text_layer import subset_tag, to_unicode_cmap
 ROLE_CLASSES = {fonts.LATIN: "latin", fonts.CJK: "cjk"}
 FAMILIES = {fonts.TIBETAN: "Tibetan", fonts.LATIN: "KelpaLatin", fonts.CJK: "KelpaCJK"}
 FILES = {fonts.TIBETAN: "tibetan.ttf", fonts.LATIN: "latin.ttf", fonts.CJK: "cjk.ttf"}
-# HarfBuzz puts a dotted circle under a vowel sign that has no letter to stand on.
-ALWAYS = {fonts.TIBETAN: "\u25cc "}
+# What a face's subset holds whatever the text.
+ALWAYS = {fonts.TIBETAN: fonts.DOTTED_CIRCLE + " "}
 TAG = re.compile(r"<[^>]*>")
 
 
