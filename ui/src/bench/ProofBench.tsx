@@ -60,7 +60,10 @@ export function ProofBench(props: ProofBenchProps) {
   const model = benchModel(job, pageIndex);
   const page = model.page;
   const blocks = pageBlocks(page);
-  const synced = blocks.length > 0 && (page?.dimensions?.width ?? 0) > 0 && (page?.dimensions?.height ?? 0) > 0;
+  // The page's size as recognition measured it; null until it has.
+  const dimensions = page?.dimensions ?? null;
+  const knownSize = dimensions && dimensions.width > 0 && dimensions.height > 0 ? dimensions : null;
+  const synced = blocks.length > 0 && knownSize !== null;
 
   const { edits, dispatch: dispatchEdit, now: editsNow } = usePageEdits(onDirtyChange);
   const unsavedNow = useCallback(() => hasUnsavedEdits(editsNow()), [editsNow]);
@@ -94,12 +97,7 @@ export function ProofBench(props: ProofBenchProps) {
   const [loadedSize, setLoadedSize] = useState<{ key: string; width: number; height: number } | null>(null);
   const sizeKey = `${job.id}:${page?.index}`;
   const onImageSize = useCallback((width: number, height: number) => setLoadedSize({ key: sizeKey, width, height }), [sizeKey]);
-  const shownSize =
-    (page?.dimensions?.width ?? 0) > 0 && (page?.dimensions?.height ?? 0) > 0
-      ? page?.dimensions
-      : loadedSize?.key === sizeKey
-        ? loadedSize
-        : null;
+  const shownSize = knownSize ?? (loadedSize?.key === sizeKey ? loadedSize : null);
   const arrangement = benchArrangement(shownSize?.width, shownSize?.height);
   // A job being recognised refuses text edits: its finished pages are shown read-only until it ends.
   const readOnly = model.active;
