@@ -6,6 +6,7 @@ import type { JobRecord, OcrMode } from "../api/types";
 import { writeClipboardText } from "../bridge/bridge";
 import { errorText } from "../bridge/errors";
 import { ProgressBar } from "../components/ProgressBar";
+import { useLatestRef } from "../hooks/useLatestRef";
 import { confirmLeaveAfterSaves } from "../lib/confirmLeave";
 import { trackSave } from "../lib/pendingSaves";
 import { BENCH_ACTIONS, type BenchActionContext, type BenchActionName } from "./actions";
@@ -81,10 +82,7 @@ export function ProofBench(props: ProofBenchProps) {
     dispatchView({ type: "split", page: shownIndex, arrangement, share });
 
   // The job and page as shown now, for a save that fires after the drawing that set it up.
-  const shown = useRef({ job, pageIndex });
-  useEffect(() => {
-    shown.current = { job, pageIndex };
-  });
+  const shown = useLatestRef({ job, pageIndex });
 
   const imagePane = useRef<HTMLDivElement>(null);
   const imageWrapper = useRef<HTMLDivElement>(null);
