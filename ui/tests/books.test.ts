@@ -38,6 +38,7 @@ import {
   type ShownBook,
   type ShownBookAction,
 } from "../src/views/books/studioState";
+import { inTimeZone } from "./timeZone";
 
 const book = (id: string, extra: Partial<BookSummary> = {}): BookSummary => ({
   id,
@@ -173,17 +174,12 @@ describe("attachable jobs", () => {
 
 describe("the 加入文件 list", () => {
   test("tells jobs of the same name apart by their pages and local creation time", () => {
-    const zone = process.env.TZ;
-    process.env.TZ = "Asia/Shanghai";
-    try {
+    inTimeZone("Asia/Shanghai", () => {
       const first = { name: "卷一.pdf", totalPages: 12, createdAt: "2024-05-01T08:30:00Z" };
       const again = { name: "卷一.pdf", totalPages: 12, createdAt: "2024-05-01T08:31:07Z" };
       expect(attachOptionLabel(first)).toBe("卷一.pdf · 12 页 · 2024-05-01 16:30:00");
       expect(attachOptionLabel(again)).toBe("卷一.pdf · 12 页 · 2024-05-01 16:31:07");
-    } finally {
-      if (zone === undefined) delete process.env.TZ;
-      else process.env.TZ = zone;
-    }
+    });
   });
 });
 

@@ -11,7 +11,8 @@ import { I18nProvider } from "../src/i18n/I18nProvider";
 import { LocaleRoot } from "../src/i18n/LocaleRoot";
 import { useI18n } from "../src/i18n/useI18n";
 import { AppShell } from "../src/shell/AppShell";
-import { recordingAdapter } from "./fakeAdapter";
+import { answeringAdapter, recordingAdapter } from "./fakeAdapter";
+import { jobRecord } from "./records";
 
 afterEach(() => {
   cleanup();
@@ -158,6 +159,46 @@ describe("frame", () => {
     fireEvent.click(screen.getByRole("button", { name: "历史" }));
     await screen.findByRole("heading", { name: "历史记录" });
     expect(screen.queryByRole("button", { name: /有新版本/ })).toBeNull();
+  });
+
+  test("leaving an entry whose bench holds an open editor asks first: Cancel stays, OK goes", async () => {
+    const lines = [{ id: "l1", text: "ཀ་ཁ", tag: "text", block: "r1b1", bbox: { x: 0, y: 0, w: 100, h: 20 } }];
+    const job = jobRecord([{ index: 1, state: "done", text: "ཀ་ཁ", lines }], { mode: "tibetan" });
+    let leave = false;
+    const fake = answeringAdapter({
+      app_info: () => ({ version: "0.1.9", locale: "zh" }),
+      engine_ping: () => ({ pong: true }),
+      engine_status: () => ({ local: { available: true } }),
+      check_update: () => ({ current: "0.1.9", latest: "0.1.9", available: false }),
+      list_jobs: () => [{ ...job, progress: 1, error: null }],
+      get_job: () => job,
+      list_books: () => [],
+      page_image: () => Promise.reject(new BridgeError("无")),
+      "dialog.confirm": () => leave,
+    });
+    setBridgeAdapter(fake.adapter);
+    render(
+      <I18nProvider>
+        <LocaleRoot>
+          <AppShell />
+        </LocaleRoot>
+      </I18nProvider>,
+    );
+    const confirms = () => fake.requests.filter((request) => request.kind === "dialog.confirm").length;
+    fireEvent.click(await screen.findByRole("button", { name: "打开最近一次" }));
+    await waitFor(() => expect(document.querySelector('[data-block="l1"]')).not.toBeNull());
+    fireEvent.click(document.querySelector('[data-block="l1"]')!);
+    expect(screen.getByRole("textbox", { name: "第 1 页第 1 块" })).toBeTruthy();
+
+    fireEvent.click(screen.getByRole("button", { name: "历史" }));
+    await waitFor(() => expect(confirms()).toBe(1));
+    expect(screen.getByRole("textbox", { name: "第 1 页第 1 块" })).toBeTruthy();
+    expect(screen.queryByRole("heading", { name: "历史记录" })).toBeNull();
+
+    leave = true;
+    fireEvent.click(screen.getByRole("button", { name: "历史" }));
+    await screen.findByRole("heading", { name: "历史记录" });
+    expect(confirms()).toBe(2);
   });
 
   test("a changeLocale answered with zh keeps the page in zh", async () => {

@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, test } from "vitest";
+import { describe, expect, test } from "vitest";
 import type { JobState, JobSummary } from "../src/api/types";
 import {
   anyActive,
@@ -9,6 +9,7 @@ import {
   rangeText,
   rowActions,
 } from "../src/views/history/historyModel";
+import { inTimeZone } from "./timeZone";
 
 const job = (name: string, state: JobState = "done"): Pick<JobSummary, "name" | "state"> => ({ name, state });
 const jobs = (count: number) => Array.from({ length: count }, (_, i) => job(`scan-${i + 1}.png`));
@@ -85,11 +86,6 @@ describe("rows", () => {
   });
 
   describe("creation times in this computer's local time", () => {
-    const zone = process.env.TZ;
-    afterEach(() => {
-      if (zone === undefined) delete process.env.TZ;
-      else process.env.TZ = zone;
-    });
     test.each([
       ["UTC", "2024-05-01T08:30:00Z", "2024-05-01 08:30:00"],
       ["Asia/Shanghai", "2024-05-01T08:30:00Z", "2024-05-01 16:30:00"],
@@ -100,8 +96,7 @@ describe("rows", () => {
       ["Asia/Shanghai", "2024-05-01T08:30:00", "2024-05-01 08:30:00"],
       ["Asia/Shanghai", "", ""],
     ])("in %s, %j is shown as %j", (tz, stored, shown) => {
-      process.env.TZ = tz;
-      expect(createdAtText(stored)).toBe(shown);
+      inTimeZone(tz, () => expect(createdAtText(stored)).toBe(shown));
     });
   });
 

@@ -2,18 +2,9 @@ import { describe, expect, test, vi } from "vitest";
 import { confirmDialog } from "../src/bridge/bridge";
 import { confirmLeaveAfterSaves } from "../src/lib/confirmLeave";
 import { savesInFlight, savesSettled, trackSave } from "../src/lib/pendingSaves";
+import { deferred } from "./deferred";
 
 vi.mock("../src/bridge/bridge", () => ({ confirmDialog: vi.fn(async () => false) }));
-
-function deferred<T>() {
-  let resolve!: (value: T) => void;
-  let reject!: (reason: unknown) => void;
-  const promise = new Promise<T>((ok, fail) => {
-    resolve = ok;
-    reject = fail;
-  });
-  return { promise, resolve, reject };
-}
 
 describe("saves in flight", () => {
   test("settle only once every save has answered or failed, also those started meanwhile", async () => {

@@ -2,6 +2,7 @@ import { describe, expect, test, vi } from "vitest";
 import { createEngineProbe, type EngineConnection } from "../src/shell/engineProbe";
 import { engineStatusLines } from "../src/shell/engineStatusLines";
 import { entryJobId, initialShellState, navigation, openRequest, shellReducer, type ShellState } from "../src/shell/shellState";
+import { deferred } from "./deferred";
 
 const state = (change: Partial<ShellState>): ShellState => ({ ...initialShellState, ...change });
 
@@ -68,16 +69,6 @@ describe("opening a job from another view", () => {
 });
 
 describe("engine connection", () => {
-  function deferred<T>() {
-    let resolve!: (value: T) => void;
-    let reject!: (error: unknown) => void;
-    const promise = new Promise<T>((res, rej) => {
-      resolve = res;
-      reject = rej;
-    });
-    return { promise, resolve, reject };
-  }
-
   test("loading, then ok; a failure shows its text; reconnecting goes back to loading", async () => {
     const seen: EngineConnection[] = [];
     let ping = () => Promise.resolve<unknown>({ ok: true });

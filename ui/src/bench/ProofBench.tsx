@@ -6,6 +6,7 @@ import type { JobRecord, OcrMode } from "../api/types";
 import { writeClipboardText } from "../bridge/bridge";
 import { errorText } from "../bridge/errors";
 import { ProgressBar } from "../components/ProgressBar";
+import { useLatestRef } from "../hooks/useLatestRef";
 import { confirmLeaveAfterSaves } from "../lib/confirmLeave";
 import { trackSave } from "../lib/pendingSaves";
 import { BENCH_ACTIONS, type BenchActionContext, type BenchActionName } from "./actions";
@@ -60,7 +61,10 @@ export function ProofBench(props: ProofBenchProps) {
   const model = benchModel(job, pageIndex);
   const page = model.page;
   const blocks = pageBlocks(page);
-  const synced = blocks.length > 0 && (page?.dimensions?.width ?? 0) > 0 && (page?.dimensions?.height ?? 0) > 0;
+  // The page's size as recognition measured it; null until it has.
+  const dimensions = page?.dimensions ?? null;
+  const knownSize = dimensions && dimensions.width > 0 && dimensions.height > 0 ? dimensions : null;
+  const synced = blocks.length > 0 && knownSize !== null;
 
   const { edits, dispatch: dispatchEdit, now: editsNow } = usePageEdits(onDirtyChange);
   const unsavedNow = useCallback(() => hasUnsavedEdits(editsNow()), [editsNow]);
@@ -78,10 +82,7 @@ export function ProofBench(props: ProofBenchProps) {
     dispatchView({ type: "split", page: shownIndex, arrangement, share });
 
   // The job and page as shown now, for a save that fires after the drawing that set it up.
-  const shown = useRef({ job, pageIndex });
-  useEffect(() => {
-    shown.current = { job, pageIndex };
-  });
+  const shown = useLatestRef({ job, pageIndex });
 
   const imagePane = useRef<HTMLDivElement>(null);
   const imageWrapper = useRef<HTMLDivElement>(null);
@@ -94,12 +95,7 @@ export function ProofBench(props: ProofBenchProps) {
   const [loadedSize, setLoadedSize] = useState<{ key: string; width: number; height: number } | null>(null);
   const sizeKey = `${job.id}:${page?.index}`;
   const onImageSize = useCallback((width: number, height: number) => setLoadedSize({ key: sizeKey, width, height }), [sizeKey]);
-  const shownSize =
-    (page?.dimensions?.width ?? 0) > 0 && (page?.dimensions?.height ?? 0) > 0
-      ? page?.dimensions
-      : loadedSize?.key === sizeKey
-        ? loadedSize
-        : null;
+  const shownSize = knownSize ?? (loadedSize?.key === sizeKey ? loadedSize : null);
   const arrangement = benchArrangement(shownSize?.width, shownSize?.height);
   // A job being recognised refuses text edits: its finished pages are shown read-only until it ends.
   const readOnly = model.active;

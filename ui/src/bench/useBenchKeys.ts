@@ -1,13 +1,11 @@
-import { useEffect, useRef } from "react";
+import { useEffect } from "react";
+import { useLatestRef } from "../hooks/useLatestRef";
 import { actionForKey, type BenchActionContext } from "./actions";
 import { isTypingTarget } from "./benchModel";
 
 /** Runs the bench action of a key pressed outside text fields, with the context of the latest drawing. */
 export function useBenchKeys(ctx: BenchActionContext) {
-  const latest = useRef(ctx);
-  useEffect(() => {
-    latest.current = ctx;
-  });
+  const latest = useLatestRef(ctx);
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
       if (event.defaultPrevented || isTypingTarget(event.target)) return;
@@ -18,5 +16,5 @@ export function useBenchKeys(ctx: BenchActionContext) {
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
-  }, []);
+  }, [latest]);
 }

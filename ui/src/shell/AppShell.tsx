@@ -29,24 +29,24 @@ import "./AppShell.css";
  * are mounted only while shown.
  */
 export function AppShell() {
-  const [shell, dispatch] = useReducer(shellReducer, initialShellState);
-  // Navigation waits for the unsaved-edits question; it must decide on the state of that moment.
+  const [shell, dispatchShell] = useReducer(shellReducer, initialShellState);
+  // The shell as of the latest action, also before it has drawn again. Navigation waits for the
+  // unsaved-edits question and must decide on the state of that moment; a question asked after a save
+  // has settled reads the bench's unsaved mark here as the bench last reported it.
   const shellNow = useRef<ShellState>(shell);
-  shellNow.current = shell;
-  // The bench's unsaved mark as it reports it, at once: a question asked after a save has settled
-  // reads it here, before the shell has drawn again.
-  const dirtyNow = useRef(false);
-  const onDirty = useCallback((dirty: boolean) => {
-    dirtyNow.current = dirty;
-    dispatch({ type: "dirty", dirty });
+  const dispatch = useCallback((action: ShellAction) => {
+    shellNow.current = shellReducer(shellNow.current, action);
+    dispatchShell(action);
   }, []);
+  const onDirty = useCallback((dirty: boolean) => dispatch({ type: "dirty", dirty }), [dispatch]);
   // Text saved as its field lost the focus (to the click that navigates) is not unsaved.
-  const confirm = useCallback(() => confirmLeaveAfterSaves(() => dirtyNow.current), []);
-  const apply = useCallback((action: ShellAction | null) => {
-    if (!action) return;
-    if (action.type === "show" || action.type === "open") dirtyNow.current = false;
-    dispatch(action);
-  }, []);
+  const confirm = useCallback(() => confirmLeaveAfterSaves(() => shellNow.current.dirty), []);
+  const apply = useCallback(
+    (action: ShellAction | null) => {
+      if (action) dispatch(action);
+    },
+    [dispatch],
+  );
 
   const toast = useToast();
   const engine = useEngineConnection();

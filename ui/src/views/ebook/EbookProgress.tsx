@@ -17,6 +17,7 @@ export interface EbookProgressProps {
 
 /** Step 2: the job's state and progress, the pages that did not succeed, and what can be done about it. */
 export function EbookProgress({ job, active, failed, unfinished, onShowPage, onCancel, onRetry, onOpenBench }: EbookProgressProps) {
+  const percent = Math.round(progressPercent(job));
   return (
     <section className="card ebook-progress">
       <h2>2. 识别进度</h2>
@@ -33,7 +34,7 @@ export function EbookProgress({ job, active, failed, unfinished, onShowPage, onC
             {job.name}
           </strong>
           <span className="muted">{progressLine(job)}</span>
-          <ProgressBar value={Math.round(progressPercent(job))} width={`${Math.round(progressPercent(job))}%`} label="识别进度" />
+          <ProgressBar value={percent} width={`${percent}%`} label="识别进度" />
           {job.error && <p className="fail-text ebook-job-error">{job.error}</p>}
           {!active && unfinished.length > 0 && (
             <div className="ebook-unfinished">

@@ -1,5 +1,6 @@
 import { Download, RefreshCw, Square } from "lucide-react";
 import type { AppInfo, UpdateCheck } from "../../api/types";
+import { ProgressBar } from "../../components/ProgressBar";
 import { currentVersion, updateLine, updatesConfigured } from "./settingsModel";
 
 export interface UpdateCardProps {
@@ -42,16 +43,7 @@ export function UpdateCard({
           <span className="muted" aria-live="polite">
             {updateHint}
           </span>
-          <div
-            className="update-track"
-            role="progressbar"
-            aria-valuemin={0}
-            aria-valuemax={100}
-            aria-valuenow={percent}
-            aria-label={updateHint}
-          >
-            <div style={{ width: `${percent}%` }} />
-          </div>
+          <ProgressBar value={percent} width={`${percent}%`} label={updateHint} className="update-track" />
         </div>
       )}
       <div className="settings-actions">
