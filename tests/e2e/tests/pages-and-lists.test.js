@@ -4,14 +4,13 @@
 // one second keep their order; the history at 900 pixels with local times, its row actions in reach and
 // one focus ring; the ebook preview of an A4 page inside its card.
 import assert from "node:assert/strict";
-import { dirname, join } from "node:path";
+import { join } from "node:path";
 import { test } from "node:test";
-import { fileURLToPath } from "node:url";
 import { eventually, openApp, shows, stepsOf } from "../lib/app.js";
 import { getJob } from "../lib/bridge.js";
+import { ARTIFACTS_DIR } from "../lib/host.js";
 import { generatedInputs } from "../lib/inputs.js";
 
-const here = dirname(fileURLToPath(import.meta.url));
 const RECOGNITION_MS = 120_000;
 const ZONE = "Asia/Shanghai";
 
@@ -239,9 +238,9 @@ test("book pages, saved text, the history and the ebook preview", { timeout: 480
     }
     assert.ok(fit.panes[0].overflows && fit.scrolled, "the A4 scan scrolls inside its pane");
     await page.locator(".ebook-scan").evaluate((scan) => (scan.scrollTop = 0));
-    await page.locator(".ebook-preview").screenshot({ path: join(dirname(here), "artifacts", "pages-and-lists-ebook-light.png") });
+    await page.locator(".ebook-preview").screenshot({ path: join(ARTIFACTS_DIR, "pages-and-lists-ebook-light.png") });
     await page.emulateMedia({ colorScheme: "dark" });
-    await page.locator(".ebook-preview").screenshot({ path: join(dirname(here), "artifacts", "pages-and-lists-ebook-dark.png") });
+    await page.locator(".ebook-preview").screenshot({ path: join(ARTIFACTS_DIR, "pages-and-lists-ebook-dark.png") });
     await page.emulateMedia({ colorScheme: "light" });
     app.assertNoFaults();
   });
