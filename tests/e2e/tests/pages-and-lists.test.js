@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { join } from "node:path";
 import { test } from "node:test";
 import { eventually, openApp, shows, stepsOf } from "../lib/app.js";
-import { getJob } from "../lib/bridge.js";
+import { getJob, invokeOk } from "../lib/bridge.js";
 import { ARTIFACTS_DIR } from "../lib/host.js";
 import { generatedInputs } from "../lib/inputs.js";
 
@@ -20,7 +20,7 @@ async function makeInputs(t) {
 }
 
 async function jobNamed(host, name) {
-  return (await host.invoke("list_jobs")).json.find((job) => job.name === name);
+  return (await invokeOk(host, "list_jobs")).find((job) => job.name === name);
 }
 
 const done = (page) =>
@@ -151,11 +151,9 @@ test("book pages, saved text, the history and the ebook preview", { timeout: 480
     const names = ["第六册.pdf", "第一册.pdf", "第五册.pdf", "第二册.pdf", "第四册.pdf", "第三册.pdf"];
     const submitted = [];
     for (const name of names) {
-      const answer = await host.invoke("submit_job", { args: { path: inputs.blanks, name, mode: "books" } });
-      assert.equal(answer.status, 200, answer.text);
-      submitted.push(answer.json);
+      submitted.push(await invokeOk(host, "submit_job", { args: { path: inputs.blanks, name, mode: "books" } }));
     }
-    const listed = (await host.invoke("list_jobs")).json.filter((job) => names.includes(job.name));
+    const listed = (await invokeOk(host, "list_jobs")).filter((job) => names.includes(job.name));
     assert.deepEqual(
       listed.map((job) => job.name),
       [...names].reverse(),
@@ -179,7 +177,7 @@ test("book pages, saved text, the history and the ebook preview", { timeout: 480
     await page.setViewportSize({ width: 900, height: 600 });
     await page.getByRole("button", { name: "刷新" }).click();
     const table = await shows(page.locator(".history-table"));
-    const jobs = (await host.invoke("list_jobs")).json;
+    const jobs = await invokeOk(host, "list_jobs");
     const rows = table.locator("tbody tr");
     assert.equal(await rows.count(), Math.min(15, jobs.length));
     for (let i = 0; i < (await rows.count()); i++) {

@@ -10,7 +10,7 @@ import { join } from "node:path";
 import { test } from "node:test";
 import { pathToFileURL } from "node:url";
 import { eventually, openApp, shows, stepsOf } from "../lib/app.js";
-import { getJob } from "../lib/bridge.js";
+import { getJob, invokeOk } from "../lib/bridge.js";
 import { ARTIFACTS_DIR } from "../lib/host.js";
 import { generatedInputs } from "../lib/inputs.js";
 
@@ -118,7 +118,7 @@ test("a woodblock job in the bench: refusals named, read-only while recognised, 
     assert.match(text, /notes\.txt：不支持的文件格式：/);
     assert.match(text, /broken\.pdf：无法读取 PDF：/);
     await shows(page.locator(".toast", { hasText: "2 个文件未能提交" }));
-    const listed = (await host.invoke("list_jobs")).json;
+    const listed = await invokeOk(host, "list_jobs");
     assert.deepEqual(listed.map((entry) => entry.name), ["woodblock.pdf"]);
     job = listed[0];
     await banner.getByRole("button", { name: "知道了" }).click();
