@@ -31,8 +31,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <mutex>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>

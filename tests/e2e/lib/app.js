@@ -113,13 +113,15 @@ export async function openApp(t, { name, env, browserEnv, viewport, colorScheme,
 
 /**
  * Steps of one test, run as its subtests in order: once a step has failed, the later ones, which
- * build on what it should have left, are skipped with a note instead of failing for it.
+ * build on what it should have left, are skipped with a note instead of failing for it. A step is
+ * `step(name, run)` or `step(name, options, run)` with the subtest's options (a timeout, say).
  * @param {import("node:test").TestContext} t
  */
 export function stepsOf(t) {
   let failed = false;
-  return (name, run) =>
-    t.test(name, { skip: failed ? "an earlier step failed" : false }, async () => {
+  return (name, options, run) => {
+    if (typeof options === "function") [options, run] = [{}, options];
+    return t.test(name, { ...options, skip: failed ? "an earlier step failed" : false }, async () => {
       try {
         await run();
       } catch (error) {
@@ -127,6 +129,7 @@ export function stepsOf(t) {
         throw error;
       }
     });
+  };
 }
 
 /** Waits until `locator` shows, and answers it. */

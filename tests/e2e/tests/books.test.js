@@ -8,7 +8,7 @@ import { mkdtemp, readFile, rm, stat } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { test } from "node:test";
-import { eventually, openApp, shows } from "../lib/app.js";
+import { eventually, openApp, shows, stepsOf } from "../lib/app.js";
 import { invokeOk, recordInvokes } from "../lib/bridge.js";
 import { generatedInputs } from "../lib/inputs.js";
 
@@ -75,16 +75,7 @@ test("the book library: gather, order, catalogue, cover, preview, review, table 
   t.after(() => rm(out, { recursive: true, force: true }));
   const jobs = {};
   // Each step builds on the one before: after a failure the rest are skipped instead of timing out one by one.
-  let failed = false;
-  const step = (name, options, body) =>
-    t.test(name, { ...options, skip: failed ? "an earlier step failed" : false }, async (st) => {
-      try {
-        await body(st);
-      } catch (error) {
-        failed = true;
-        throw error;
-      }
-    });
+  const step = stepsOf(t);
 
   await step("an empty library says what a book is for", {}, async () => {
     await sidebarLink(page, "电子书").click();

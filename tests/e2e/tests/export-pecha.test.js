@@ -7,13 +7,14 @@ import { execFileSync } from "node:child_process";
 import { existsSync } from "node:fs";
 import { mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
+import { join } from "node:path";
 import { test } from "node:test";
-import { fileURLToPath, pathToFileURL } from "node:url";
+import { pathToFileURL } from "node:url";
 import { ARTIFACTS_DIR } from "../lib/host.js";
 import { eventually, openApp, shows } from "../lib/app.js";
+import { getJob } from "../lib/bridge.js";
+import { generatedInputs } from "../lib/inputs.js";
 
-const here = dirname(fileURLToPath(import.meta.url));
 const TIBETAN = /[\u0F00-\u0FFF]/;
 const RECOGNITION_MS = 90_000;
 /** Recognised text with markup in it, typed into the first block before the print file is made. */
@@ -37,18 +38,12 @@ function readZip(path, entry) {
 const trimmed = (text) => text.replace(/^\s+|\s+$/gu, "");
 
 test("a finished job leaves the bench as files: exports and the pecha print file", { timeout: 300_000 }, async (t) => {
-  const inputs = await tempDir(t, "kelpa-e2e-inputs-");
-  execFileSync("/usr/bin/python3", [join(here, "..", "fixtures", "make_main_road_inputs.py"), inputs], { stdio: "inherit" });
+  const inputs = await generatedInputs(t, "make_main_road_inputs.py", "kelpa-e2e-inputs-");
   const out = await tempDir(t, "kelpa-e2e-exports-");
   const app = await openApp(t, { name: "export-pecha" });
   const { page, host } = app;
 
   const saveCalls = async () => (await host.calls()).filter((call) => call.kind === "dialog.save");
-  const getJob = async (id) => {
-    const answer = await host.invoke("get_job", { id });
-    assert.equal(answer.status, 200, answer.text);
-    return answer.json;
-  };
   const exports = page.getByRole("group", { name: "导出" });
 
   await host.queueAnswers({ kind: "dialog.open", result: [join(inputs, "pecha.pdf")] });
@@ -71,7 +66,7 @@ test("a finished job leaves the bench as files: exports and the pecha print file
     timeout: RECOGNITION_MS,
     what: "the job to finish",
   });
-  const job = await getJob(jobId);
+  const job = await getJob(host, jobId);
   assert.match(job.text, TIBETAN, "the engine recognised Tibetan text");
 
   await t.test("the six formats in order, enabled with their hints once the job is done", async () => {
@@ -150,7 +145,7 @@ test("a finished job leaves the bench as files: exports and the pecha print file
 
   await t.test("recognised text with markup, edited into the first body line, stays text in the preview", async () => {
     // The first line of the sheet's body: what the sheet's margin panel holds is left out of the pecha.
-    const first = (await getJob(jobId)).pages[0].lines.find((line) => line.kind !== "margin");
+    const first = (await getJob(host, jobId)).pages[0].lines.find((line) => line.kind !== "margin");
     await page.locator(`.bench-result [data-block="${first.id}"]`).click();
     const editor = await shows(page.getByRole("textbox", { name: /^第 1 页第 \d+ 块$/ }));
     await editor.fill(MARKED_UP);
@@ -242,7 +237,7 @@ test("a finished job leaves the bench as files: exports and the pecha print file
     const unescape = (text) =>
       text.replace(/&lt;/g, "<").replace(/&gt;/g, ">").replace(/&quot;/g, '"').replace(/&#39;/g, "'").replace(/&amp;/g, "&");
     const drawnLines = [...html.matchAll(/<text x="84" [^>]*>([^<]*)<\/text>/g)].map((match) => unescape(match[1]));
-    const edited = await getJob(jobId);
+    const edited = await getJob(host, jobId);
     const body = edited.pages.flatMap((p) => p.lines.filter((line) => line.kind !== "margin").map((line) => line.text)).join("");
     assert.ok(body.startsWith(MARKED_UP));
     assert.equal(drawnLines.join("").replace(/\s/g, ""), body.replace(/\s/g, ""));

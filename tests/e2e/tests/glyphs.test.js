@@ -4,6 +4,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { eventually, openApp, shows } from "../lib/app.js";
+import { invokeOk } from "../lib/bridge.js";
 import { assertGlyphsDrawn, glyphReport, hiddenFacesEnvironment } from "../lib/glyphs.js";
 
 /** Opens each view of the sidebar in turn and hands it to `look` with the link's label. */
@@ -31,7 +32,7 @@ test("every view draws its Chinese labels, and in Tibetan its Tibetan ones, with
   });
 
   await t.test("Tibetan", async () => {
-    assert.equal((await host.invoke("set_locale", { locale: "bo" })).status, 200);
+    await invokeOk(host, "set_locale", { locale: "bo" });
     await page.reload();
     await shows(page.locator(".locale-bo"));
     await everyView(page, (label) => assertGlyphsDrawn(page, "tibetan", label));
@@ -45,7 +46,7 @@ test("with the Chinese and Tibetan system faces hidden, the Chinese labels are f
     browserEnv: await hiddenFacesEnvironment(t, ["zh-cn", "bo"]),
   });
   const { page, host } = app;
-  assert.equal((await host.invoke("set_locale", { locale: "bo" })).status, 200);
+  await invokeOk(host, "set_locale", { locale: "bo" });
   await page.reload();
   await shows(page.locator(".locale-bo"));
 

@@ -4,14 +4,13 @@
 // one second keep their order; the history at 900 pixels with local times, its row actions in reach and
 // one focus ring; the ebook preview of an A4 page inside its card.
 import assert from "node:assert/strict";
-import { dirname, join } from "node:path";
+import { join } from "node:path";
 import { test } from "node:test";
-import { fileURLToPath } from "node:url";
 import { eventually, openApp, shows, stepsOf } from "../lib/app.js";
-import { getJob } from "../lib/bridge.js";
+import { getJob, invokeOk } from "../lib/bridge.js";
+import { ARTIFACTS_DIR } from "../lib/host.js";
 import { generatedInputs } from "../lib/inputs.js";
 
-const here = dirname(fileURLToPath(import.meta.url));
 const RECOGNITION_MS = 120_000;
 const ZONE = "Asia/Shanghai";
 
@@ -21,7 +20,7 @@ async function makeInputs(t) {
 }
 
 async function jobNamed(host, name) {
-  return (await host.invoke("list_jobs")).json.find((job) => job.name === name);
+  return (await invokeOk(host, "list_jobs")).find((job) => job.name === name);
 }
 
 const done = (page) =>
@@ -152,11 +151,9 @@ test("book pages, saved text, the history and the ebook preview", { timeout: 480
     const names = ["第六册.pdf", "第一册.pdf", "第五册.pdf", "第二册.pdf", "第四册.pdf", "第三册.pdf"];
     const submitted = [];
     for (const name of names) {
-      const answer = await host.invoke("submit_job", { args: { path: inputs.blanks, name, mode: "books" } });
-      assert.equal(answer.status, 200, answer.text);
-      submitted.push(answer.json);
+      submitted.push(await invokeOk(host, "submit_job", { args: { path: inputs.blanks, name, mode: "books" } }));
     }
-    const listed = (await host.invoke("list_jobs")).json.filter((job) => names.includes(job.name));
+    const listed = (await invokeOk(host, "list_jobs")).filter((job) => names.includes(job.name));
     assert.deepEqual(
       listed.map((job) => job.name),
       [...names].reverse(),
@@ -180,7 +177,7 @@ test("book pages, saved text, the history and the ebook preview", { timeout: 480
     await page.setViewportSize({ width: 900, height: 600 });
     await page.getByRole("button", { name: "刷新" }).click();
     const table = await shows(page.locator(".history-table"));
-    const jobs = (await host.invoke("list_jobs")).json;
+    const jobs = await invokeOk(host, "list_jobs");
     const rows = table.locator("tbody tr");
     assert.equal(await rows.count(), Math.min(15, jobs.length));
     for (let i = 0; i < (await rows.count()); i++) {
@@ -239,9 +236,9 @@ test("book pages, saved text, the history and the ebook preview", { timeout: 480
     }
     assert.ok(fit.panes[0].overflows && fit.scrolled, "the A4 scan scrolls inside its pane");
     await page.locator(".ebook-scan").evaluate((scan) => (scan.scrollTop = 0));
-    await page.locator(".ebook-preview").screenshot({ path: join(dirname(here), "artifacts", "pages-and-lists-ebook-light.png") });
+    await page.locator(".ebook-preview").screenshot({ path: join(ARTIFACTS_DIR, "pages-and-lists-ebook-light.png") });
     await page.emulateMedia({ colorScheme: "dark" });
-    await page.locator(".ebook-preview").screenshot({ path: join(dirname(here), "artifacts", "pages-and-lists-ebook-dark.png") });
+    await page.locator(".ebook-preview").screenshot({ path: join(ARTIFACTS_DIR, "pages-and-lists-ebook-dark.png") });
     await page.emulateMedia({ colorScheme: "light" });
     app.assertNoFaults();
   });

@@ -6,6 +6,7 @@ import { readFile } from "node:fs/promises";
 import { join } from "node:path";
 import { test } from "node:test";
 import { eventually, openApp, shows } from "../lib/app.js";
+import { invokeOk } from "../lib/bridge.js";
 
 async function appInfo(host) {
   const answer = await host.invoke("app_info");
@@ -132,7 +133,7 @@ test("the settings page reads and changes the settings kept in settings.json", {
     assert.doesNotMatch(text, /GPU|RapidOCR|ONNX|远程/);
     assert.equal(await card.getByRole("radio").count(), 0, "no engine choice that would change nothing");
     // The model file the engine names is shown, and it is really there.
-    const status = (await host.invoke("engine_status")).json;
+    const status = await invokeOk(host, "engine_status");
     assert.ok(status.local.modelPath.endsWith("bod.traineddata"), JSON.stringify(status.local));
     await shows(card.locator(".settings-path", { hasText: status.local.modelPath }));
     await readFile(status.local.modelPath);
@@ -140,10 +141,10 @@ test("the settings page reads and changes the settings kept in settings.json", {
     await app.screenshot("engine-card");
 
     // The setting and its command are kept for whoever stored one.
-    assert.equal((await host.invoke("set_engine_mode", { mode: "local" })).status, 200);
+    await invokeOk(host, "set_engine_mode", { mode: "local" });
     assert.equal((await appInfo(host)).engineMode, "local");
     assert.equal((await settingsFile(info)).engine, "local");
-    assert.equal((await host.invoke("set_engine_mode", { mode: "auto" })).status, 200);
+    await invokeOk(host, "set_engine_mode", { mode: "auto" });
     assert.equal((await appInfo(host)).engineMode, "auto");
   });
 

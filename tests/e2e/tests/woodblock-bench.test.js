@@ -6,14 +6,14 @@
 // of the text; a corrected line keeps the page's line structure.
 import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
-import { dirname, join } from "node:path";
+import { join } from "node:path";
 import { test } from "node:test";
-import { fileURLToPath, pathToFileURL } from "node:url";
+import { pathToFileURL } from "node:url";
 import { eventually, openApp, shows, stepsOf } from "../lib/app.js";
-import { getJob } from "../lib/bridge.js";
+import { getJob, invokeOk } from "../lib/bridge.js";
+import { ARTIFACTS_DIR } from "../lib/host.js";
 import { generatedInputs } from "../lib/inputs.js";
 
-const here = dirname(fileURLToPath(import.meta.url));
 const RECOGNITION_MS = 120_000;
 /** The widest line of a pecha side and its left edge, in drawing units. */
 const PECHA_LINE_WIDTH = 1032;
@@ -118,7 +118,7 @@ test("a woodblock job in the bench: refusals named, read-only while recognised, 
     assert.match(text, /notes\.txt：不支持的文件格式：/);
     assert.match(text, /broken\.pdf：无法读取 PDF：/);
     await shows(page.locator(".toast", { hasText: "2 个文件未能提交" }));
-    const listed = (await host.invoke("list_jobs")).json;
+    const listed = await invokeOk(host, "list_jobs");
     assert.deepEqual(listed.map((entry) => entry.name), ["woodblock.pdf"]);
     job = listed[0];
     await banner.getByRole("button", { name: "知道了" }).click();
@@ -303,7 +303,7 @@ test("a woodblock job in the bench: refusals named, read-only while recognised, 
       await printed.evaluate(() => document.fonts.ready);
       assert.ok(await printed.evaluate(() => document.fonts.check('22px "PechaTibetan"', "ཀ")), "the embedded face is used");
       assertPechaSides(await pechaSides(printed), bodyText());
-      await printed.screenshot({ path: join(dirname(here), "artifacts", "woodblock-bench-print.png") });
+      await printed.screenshot({ path: join(ARTIFACTS_DIR, "woodblock-bench-print.png") });
     } finally {
       await printed.close();
     }
