@@ -1,5 +1,6 @@
 #include "app/app_internal.h"
 
+#include "books/books.h"
 #include "http/http.h"
 
 namespace kelpa {

@@ -34,8 +34,8 @@
 
 namespace kelpa {
 
-class BookStore;
 class ConnectionServer;
+class JobReferences;
 class JobStore;
 class Sidecar;
 
@@ -46,7 +46,7 @@ struct ApiState {
     fs::path uploads_dir;
     std::shared_ptr<JobStore> jobs;
     // Clearing a job takes it out of the books that list it, as deleting it in the window does.
-    std::shared_ptr<BookStore> books;
+    std::shared_ptr<JobReferences> books;
     std::shared_ptr<Sidecar> engine;
 };
 

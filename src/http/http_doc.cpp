@@ -6,7 +6,6 @@
 #include "base/ids.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "books/books.h"
 #include "jobs/job_lifecycle.h"
 #include "jobs/jobs.h"
 #include "sidecar/sidecar.h"
