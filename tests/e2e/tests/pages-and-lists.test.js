@@ -161,7 +161,10 @@ test("book pages, saved text, the history and the ebook preview", { timeout: 480
     // They are recognised in the order submitted: each starts only once the one before has finished.
     await eventually(
       async () => {
-        const states = await Promise.all(submitted.map(async (job) => (await getJob(host, job.id)).state));
+        // One listing is one moment of the store; reading job by job could see a job finish and the next
+        // start between two reads.
+        const listing = await invokeOk(host, "list_jobs");
+        const states = submitted.map((job) => listing.find((listed) => listed.id === job.id).state);
         const firstUnfinished = states.findIndex((state) => state !== "done");
         assert.ok(
           states.slice(firstUnfinished + 1).every((state) => state === "queued") || firstUnfinished === -1,
@@ -179,7 +182,9 @@ test("book pages, saved text, the history and the ebook preview", { timeout: 480
     const table = await shows(page.locator(".history-table"));
     const jobs = await invokeOk(host, "list_jobs");
     const rows = table.locator("tbody tr");
-    assert.equal(await rows.count(), Math.min(15, jobs.length));
+    // The table is drawn from the earlier listing until the refreshed one arrives.
+    const expected = Math.min(15, jobs.length);
+    await eventually(async () => (await rows.count()) === expected, { what: `${expected} rows in the history` });
     for (let i = 0; i < (await rows.count()); i++) {
       const row = rows.nth(i);
       assert.equal(await row.locator(".history-created").innerText(), localText(jobs[i].createdAt, ZONE));
