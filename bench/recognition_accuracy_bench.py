@@ -9,8 +9,9 @@ Run from the repository root:
 Pages are generated (engine/tests/tibetan_pages.py) from their seeds, written as the JPEG page
 images that "rasterize" writes, and read three ways:
 
-- pecha road: "layout.auto" (crops written to a folder, the runner's pixel limit) then "ocr.page"
-  with that layout, as the runner does for a job in mode "tibetan";
+- pecha road: "layout.auto" (the runner's pixel limit; a crops folder is named for older engines,
+  which write the line crops there) then "ocr.page" with that layout, as the runner does for a
+  job in mode "tibetan";
 - book road: "ocr.document", as the runner does in mode "books";
 - tesseract alone: `tesseract <page> stdout -l bod --psm 6` on the same page image.
 

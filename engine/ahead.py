@@ -148,7 +148,10 @@ class Ahead:
         return self._workers
 
     def _pool(self):
-        """The executor, started when first needed; None when there is none."""
+        """The executor, started when first needed and again once a worker has died; None when
+        there is none."""
+        if self._executor is not None and self._executor._broken:  # set once a worker has died
+            self._broken(self._executor)
         if self._executor is None and self._size() and not self._closed:
             thread_limit = max(1, tesseract.cores() // self._workers)
             try:
@@ -289,20 +292,13 @@ class Ahead:
         """The entry's result once its page is ready and its image unchanged, else None."""
         try:
             result = entry.future.result(timeout=WAIT[entry.kind])
-        except concurrent.futures.BrokenExecutor:
-            self._broken_from(entry.future)
-            return None
-        except Exception:  # timed out, or failed: the request does the page and meets the error itself
+        except Exception:
+            # Timed out, failed, or its worker died: the request does the page, and meets any error
+            # itself.
             return None
         if signature(entry.image) != entry.signature:
             return None
         return result
-
-    def _broken_from(self, future):
-        with self._cond:
-            executor = self._executor
-        if executor is not None:
-            self._broken(executor)
 
     def _ensure_thread(self):
         with self._cond:

@@ -8,7 +8,6 @@ library's chatter or a child process that inherits our descriptors can never tou
 """
 
 import json
-import math
 import os
 import sys
 
@@ -97,9 +96,7 @@ def _encode(reply):
 
 def _usable_id(value):
     """The request id as a reply can echo it: any JSON value but a number that is not finite
-    (1e400 reads as infinity, NaN as NaN; JSON has neither)."""
-    if isinstance(value, float) and not math.isfinite(value):
-        return False
+    (1e400 reads as infinity, NaN as NaN; JSON has neither, and encoding refuses them)."""
     try:
         _encode(value)
     except (ValueError, TypeError, RecursionError):

@@ -16,6 +16,7 @@ The model folder: when KELPA_OCR_MODELS names a folder that holds bod.traineddat
 """
 
 import concurrent.futures
+import io
 import os
 import shutil
 import subprocess
@@ -168,23 +169,17 @@ def adopt(found):
         _installation = found
 
 
-def recognise_tsv(image, psm, timeout=RECOGNITION_TIMEOUT):
-    """Runs tesseract on an image file path, or on PNG bytes through its standard input.
+def recognise_tsv(png, psm, timeout=RECOGNITION_TIMEOUT):
+    """Runs the tesseract command line on PNG bytes fed to its standard input.
 
     Answers the TSV text that tesseract writes (one row per page, block, paragraph, line and word).
     """
-    setup = installation().require()
-    if isinstance(image, (bytes, bytearray)):
-        command, data = setup.base_command("stdin", psm), bytes(image)
-    else:
-        command, data = setup.base_command(image, psm), None
-    command.append("tsv")
+    command = installation().require().base_command("stdin", psm) + ["tsv"]
     if _SETPRIV:
         command = [_SETPRIV, "--pdeathsig", "KILL", "--"] + command
-    feed = {"input": data} if data is not None else {"stdin": subprocess.DEVNULL}
     try:
-        finished = subprocess.run(command, capture_output=True, timeout=timeout,
-                                  env=_environment(), **feed)
+        finished = subprocess.run(command, input=bytes(png), capture_output=True, timeout=timeout,
+                                  env=_environment())
     except subprocess.TimeoutExpired:
         raise EngineError(OCR_TIMEOUT, "tesseract 识别超时（{} 秒）".format(timeout))
     except OSError as error:
@@ -252,10 +247,10 @@ def _api():
 
 
 def read_tsv(image, psm):
-    """The TSV answer of tesseract for a line crop: a grey PIL image, PNG bytes or a file path.
+    """The TSV answer of tesseract for a line crop: a grey PIL image, or PNG bytes.
 
-    Grey images are read in this process when tesserocr is there; everything else, and everything
-    when it is not, goes through the command line (a grey image as PNG on its standard input).
+    Grey images are read in this process when tesserocr is there; PNG bytes, and everything when
+    it is not, go through the command line (a grey image as PNG on its standard input).
     """
     if hasattr(image, "mode") and image.mode == "L":
         if in_process():
@@ -267,7 +262,6 @@ def read_tsv(image, psm):
                 return TSV_HEADER + "\n" + api.GetTSVText(0)
             except RuntimeError as error:
                 raise EngineError(OCR_FAILED, "tesseract 识别失败：{}".format(error))
-        import io
         buffer = io.BytesIO()
         image.save(buffer, "PNG", compress_level=1)
         image = buffer.getvalue()

@@ -128,6 +128,35 @@ def test_the_worker_processes_end_with_the_engine(start_engine, corpus, tmp_path
     assert left == []
 
 
+def test_a_worker_that_died_is_replaced_for_the_next_job(start_engine, corpus, tmp_path):
+    """A worker killed while it prepares a page (by the kernel when memory runs short, say), and
+    the job ended early: the next job starts, and its pages are prepared by workers again."""
+    engine = start_engine(environment=engine_environment(KELPA_OCR_WORKERS="2"))
+    pages_dir = str(tmp_path / "pages")
+    images = [os.path.join(pages_dir, name) for name in engine.result(
+        "rasterize", {"input": corpus.pecha_pdf, "outputDir": pages_dir})["files"]]
+    engine.result("ocr.ahead", {"pages": [{"image": images[1], "pageIndex": 2}]})
+    workers = []
+    for pid in descendants(engine.process.pid):
+        with open("/proc/{}/cmdline".format(pid), "rb") as file:
+            if b"spawn_main" in file.read():
+                workers.append(pid)
+    os.kill(workers[0], signal.SIGKILL)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline and os.path.exists("/proc/{}".format(workers[0])):
+        time.sleep(0.1)  # until the engine has reaped it, and so knows of it
+    engine.result("ocr.ahead", {"pages": []})
+
+    assert engine.result("rasterize.info", {"input": corpus.pecha_pdf}) == {"pages": 3, "kind": "pdf"}
+    for number in (1, 2):
+        layout = engine.result("layout.auto", {"image": images[number - 1], "pageIndex": number,
+                                               "ahead": [{"image": images[1], "pageIndex": 2}]
+                                               if number == 1 else []})
+        engine.result("ocr.page", {"image": images[number - 1], "pageIndex": number,
+                                   "layout": layout})
+    assert engine.result("ocr.ahead", {"pages": []})["served"] == 2
+
+
 def test_ocr_ahead_names_pages_to_prepare_or_drops_them(engine, corpus):
     pages = [{"image": path, "pageIndex": index} for index, path in enumerate(corpus.pecha_images, 1)]
     assert engine.result("ocr.ahead", {"pages": pages})["pages"] == 3
