@@ -20,9 +20,7 @@ space and tshegs, head marks, spellings of the same letters); a page is compared
 import argparse
 import concurrent.futures
 import glob
-import json
 import os
-import subprocess
 import sys
 import time
 
@@ -31,60 +29,41 @@ ENGINE_DIR = os.path.join(ROOT, "engine")
 sys.path.insert(0, os.path.join(ROOT, "training"))
 
 import common  # noqa: E402
+from engine_ocr_bench import Engine  # noqa: E402
 
 DEFAULT_MODEL = os.path.join(ENGINE_DIR, "models", "bod_woodblock.traineddata")
 
 
-class Engine:
+def engine(model, cores):
     """engine/worker.py reading woodblock pages with the given model (None: bod), on cores cores."""
-
-    def __init__(self, model, cores):
-        if model:
-            folder, language = os.path.dirname(os.path.abspath(model)), os.path.basename(model)[:-12]
-        else:
-            folder, language = "/nonexistent", "bod_woodblock"
-        setup = ("import os, sys\nsys.path.insert(0, {engine!r})\n"
-                 "os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:{cores}])\n"
-                 "import tesseract\ntesseract.SHIPPED_MODELS = {folder!r}\n"
-                 "tesseract.WOODBLOCK_LANGUAGE = {language!r}\n"
-                 "import worker\nsys.exit(worker.main(['--unbuffered']))").format(
-                     engine=ENGINE_DIR, cores=cores, folder=folder, language=language)
-        environment = dict(os.environ, PYTHONDONTWRITEBYTECODE="1", KELPA_OCR_WORKERS="0")
-        self.process = subprocess.Popen([sys.executable, "-c", setup], stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                        env=environment)
-        self.next_id = 0
-
-    def call(self, method, params):
-        self.next_id += 1
-        request = {"id": self.next_id, "method": method, "params": params}
-        self.process.stdin.write(json.dumps(request).encode() + b"\n")
-        self.process.stdin.flush()
-        reply = json.loads(self.process.stdout.readline())
-        if not reply["ok"]:
-            raise SystemExit("{} failed: {}".format(method, reply["error"]["message"]))
-        return reply["result"]
-
-    def close(self):
-        self.process.stdin.close()
-        self.process.wait()
+    if model:
+        folder, language = os.path.dirname(os.path.abspath(model)), os.path.basename(model)[:-12]
+    else:
+        folder, language = "/nonexistent", "bod_woodblock"
+    setup = ("import os, sys\nsys.path.insert(0, {engine!r})\n"
+             "os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:{cores}])\n"
+             "import tesseract\ntesseract.SHIPPED_MODELS = {folder!r}\n"
+             "tesseract.WOODBLOCK_LANGUAGE = {language!r}\n"
+             "import worker\nsys.exit(worker.main(['--unbuffered']))").format(
+                 engine=ENGINE_DIR, cores=cores, folder=folder, language=language)
+    return Engine(command=[sys.executable, "-c", setup], environment={"KELPA_OCR_WORKERS": "0"})
 
 
 def read_pages(model, images, cores):
     """The text the pecha road reads on each page image, and the seconds it took."""
-    engine = Engine(model, cores)
+    worker = engine(model, cores)
     try:
-        engine.call("ocr.status", {})
+        worker.call("ocr.status", {})
         started = time.monotonic()
         texts = []
         for image in images:
-            layout = engine.call("layout.auto", {"image": image, "pageIndex": 0,
+            layout = worker.call("layout.auto", {"image": image, "pageIndex": 0,
                                                  "maxPagePixels": 120000000})
-            texts.append(engine.call("ocr.page", {"image": image, "pageIndex": 0,
+            texts.append(worker.call("ocr.page", {"image": image, "pageIndex": 0,
                                                   "layout": layout})["text"])
         return texts, time.monotonic() - started
     finally:
-        engine.close()
+        worker.close()
 
 
 def main():

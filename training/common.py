@@ -10,10 +10,12 @@ import unicodedata
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ENGINE = os.path.join(os.path.dirname(HERE), "engine")
-if ENGINE not in sys.path:
-    sys.path.insert(0, ENGINE)
+for folder in (ENGINE, os.path.join(ENGINE, "tests")):
+    if folder not in sys.path:
+        sys.path.insert(0, folder)
 
 import pages  # noqa: E402  (the engine's page preparation, line finder and line crops)
+from tibetan_pages import edit_distance  # noqa: E402
 
 TSHEG, SHAD = "\u0f0b", "\u0f0d"
 # Head marks: the transcriptions of real pages leave them out and the starting model has no
@@ -91,18 +93,6 @@ def normalised(text):
     text = re.sub("[\\s\u0f0b]+", TSHEG, text)
     text = re.sub("\u0f0b*(\u0f0d+)\u0f0b*", r"\1", text)
     return text.strip(TSHEG)
-
-
-def edit_distance(first, second):
-    if len(first) < len(second):
-        first, second = second, first
-    previous = list(range(len(second) + 1))
-    for i, a in enumerate(first, 1):
-        current = [i]
-        for j, b in enumerate(second, 1):
-            current.append(min(previous[j] + 1, current[j - 1] + 1, previous[j - 1] + (a != b)))
-        previous = current
-    return previous[-1]
 
 
 def error_rate(truths, texts):
