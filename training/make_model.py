@@ -3,7 +3,7 @@
 
 Usage:
   make_model.py prepare START CORPUS PAGES_DIR WORK [--lines 24000] [--first 0] [--seed 31]
-                        [--check-pages 16] [--real-share 0.1] [--jobs 8]
+                        [--clean-lines 0] [--check-pages 16] [--real-share 0.1] [--jobs 8]
   make_model.py train WORK [--iterations 60000] [--continue-from CHECKPOINT] [--threads 4]
                       [--check-every 20] [--jobs 4]
   make_model.py check WORK CHECKPOINT [--jobs 4]
@@ -15,7 +15,8 @@ PAGES_DIR  real pages with transcriptions and line boxes (pages/, truth/, boxes/
 WORK       a folder for everything made on the way (a few GB at most); never inside the project
 
 prepare  extracts the starting model, renders --lines synthetic line attempts (render_lines.py;
-         --first lets a later run add more lines without redrawing the earlier ones), cuts the
+         --first lets a later run add more lines without redrawing the earlier ones) and
+         --clean-lines more of well printed leaves only (seed + 1, WORK/synth-clean), cuts the
          real pages into training and check lines (cut_real_lines.py, split by page with --seed),
          turns every line image into lstmtraining's input and writes WORK/train.txt: all rendered
          chunks, and the real training lines listed so often that they make --real-share of
@@ -84,6 +85,10 @@ def prepare(options):
     run([sys.executable, os.path.join(HERE, "render_lines.py"), options.corpus, unicharset,
          os.path.join(work, "synth"), "--count", str(options.lines), "--first", str(options.first),
          "--seed", str(options.seed), "--jobs", str(options.jobs)])
+    if options.clean_lines:
+        run([sys.executable, os.path.join(HERE, "render_lines.py"), options.corpus, unicharset,
+             os.path.join(work, "synth-clean"), "--count", str(options.clean_lines),
+             "--seed", str(options.seed + 1), "--clean", "1", "--jobs", str(options.jobs)])
     run([sys.executable, os.path.join(HERE, "cut_real_lines.py"), options.pages_dir,
          os.path.join(work, "real"), "--check-pages", str(options.check_pages),
          "--seed", str(options.seed), "--unicharset", unicharset])
@@ -94,13 +99,13 @@ def write_list(work, real_share, jobs):
     """Turns every line image into lstmtraining's input and writes WORK/train.txt."""
     # A chunk's texts are written last: a chunk without them is still being drawn.
     synth = to_lstmf([path[:-4] + ".tif" for path in
-                      sorted(glob.glob(os.path.join(work, "synth", "chunk-*.txt")))], jobs)
+                      sorted(glob.glob(os.path.join(work, "synth*", "chunk-*.txt")))], jobs)
     real = to_lstmf([os.path.join(work, "real", side, "chunk.tif") for side in ("train", "check")],
                     jobs)
     real_train = os.path.join(work, "real", "train", "chunk.lstmf")
     listed = list(synth)
     if real_train in real and real_share > 0:
-        synth_lines = sum(1 for path in glob.glob(os.path.join(work, "synth", "chunk-*.txt"))
+        synth_lines = sum(1 for path in glob.glob(os.path.join(work, "synth*", "chunk-*.txt"))
                           for _ in open(path, encoding="utf-8"))
         per_chunk = synth_lines / max(1, len(synth))
         # One line of each listed file is served in turn: a file listed k times among n
@@ -137,13 +142,26 @@ def network(work, path):
     return out
 
 
+# Settings the model carries (its "config" component). tesseract reads a line a second time
+# turned to white on black when the first reading is unsure, and keeps the surer one: on worn
+# lines, which this model reads with modest certainty, the inverted reading too often wins and
+# gives a string of digits and signs. The pages it reads are never white on black.
+MODEL_CONFIG = "tessedit_do_invert 0\n"
+
+
 def to_traineddata(work, checkpoint, out, integer=False):
+    """A model file (float, or integer) of a checkpoint, carrying MODEL_CONFIG."""
     command = ["lstmtraining", "--stop_training", "--continue_from", network(work, checkpoint),
                "--traineddata", os.path.join(work, "base", "start.traineddata"),
                "--model_output", out]
     if integer:
         command.append("--convert_to_int")
     subprocess.run(command, check=True, capture_output=True)
+    config = out[:-len(".traineddata")] + ".config"
+    with open(config, "w", encoding="utf-8") as settings:
+        settings.write(MODEL_CONFIG)
+    subprocess.run(["combine_tessdata", "-o", out, config], check=True, capture_output=True)
+    os.remove(config)
 
 
 def measure(work, checkpoint, psms, jobs):
@@ -277,6 +295,7 @@ def main():
     step.add_argument("--seed", type=int, default=31)
     step.add_argument("--check-pages", type=int, default=16)
     step.add_argument("--real-share", type=float, default=0.1)
+    step.add_argument("--clean-lines", type=int, default=0)
     step.add_argument("--jobs", type=int, default=8)
     step = steps.add_parser("train")
     step.add_argument("work")

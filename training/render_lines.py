@@ -2,7 +2,7 @@
 """Renders worn woodblock training lines from a text corpus, cut out the way the engine cuts lines.
 
 Usage: render_lines.py CORPUS UNICHARSET OUT_DIR --count N [--seed S] [--first K] [--jobs J]
-                       [--fonts FILE,FILE,...] [--chunk 250]
+                       [--fonts FILE,FILE,...] [--chunk 250] [--clean 0.15]
 
 CORPUS      a text file (or .xz) of Tibetan, one printed line per text line
 UNICHARSET  the starting model's unicharset: lines holding a character it cannot write are skipped
@@ -17,9 +17,9 @@ Each sample is a short leaf of three lines of text (a window of a corpus line, c
 between two neighbouring lines set as tightly as woodblock lines are), in one of the Tibetan faces
 Debian packages, at a type size between small and large print. The ink is worn as on a woodblock
 print (strokes spread, a threshold that wanders over the leaf so that strokes bleed in one place
-and break in another, blots, specks; one leaf in seven or so is printed well), laid on uneven
-paper, turned by up to 1.2 degrees, blurred, given grain and sometimes a coarser scan. The leaf
-then goes through the engine's own page preparation and line finder, and the middle line's crop,
+and break in another, blots, specks; one leaf in seven or so, or --clean of them, is printed well),
+laid on uneven paper, turned by up to 1.2 degrees, blurred, given grain and sometimes a coarser
+scan. The leaf then goes through the engine's own page preparation and line finder, and the middle line's crop,
 as the engine hands it to tesseract, is the sample. A leaf on which the engine does not find its
 lines, or cuts part of the line's letters off, is skipped.
 """
@@ -52,7 +52,7 @@ FONTS = [
 # Height of a line's letters (head stroke to foot) in pixels: small to large print as scanned.
 LETTER_HEIGHT = (19, 44)
 WINDOW = (25, 230)  # characters of a corpus line on one rendered line
-CLEAN = 0.15  # share of leaves printed well
+CLEAN = 0.15  # share of leaves printed well, unless --clean says otherwise
 
 
 def read_corpus(path, characters):
@@ -95,7 +95,7 @@ def _grain(nrng, shape, spread):
     return nrng.normal(0.0, spread, shape).astype(numpy.float32)
 
 
-def leaf(rng, nrng, texts, text, font_path):
+def leaf(rng, nrng, texts, text, font_path, clean_share=CLEAN):
     """A worn leaf of up to three lines whose middle (or only) line holds text: (grey image,
     index of that line among the lines drawn, lines drawn, (width, height) of its text)."""
     letter = rng.uniform(*LETTER_HEIGHT)
@@ -124,13 +124,15 @@ def leaf(rng, nrng, texts, text, font_path):
     for number, line in enumerate(lines):
         y = margin_y + letter + number * pitch - head_top
         draw.text((margin_x, y), line, font=font, fill=0)
-    return _worn(rng, nrng, ink, letter), index, len(lines), (target_width, text_bottom - text_top)
+    return (_worn(rng, nrng, ink, letter, clean_share), index, len(lines),
+            (target_width, text_bottom - text_top))
 
 
-def _worn(rng, nrng, ink, letter):
+def _worn(rng, nrng, ink, letter, clean_share=CLEAN):
     """The ink layer (0 ink, 255 paper) printed from a worn block, on paper, as scanned; one leaf
-    in CLEAN is printed well (no wandering threshold, blots or worn spots), as modern prints are."""
-    clean = rng.random() < CLEAN
+    in clean_share is printed well (no wandering threshold, blots or worn spots), as modern prints
+    are."""
+    clean = rng.random() < clean_share
     # Heavier strokes than the face's.
     if rng.random() < 0.12 and letter > 24 and not clean:
         ink = ink.filter(ImageFilter.MinFilter(3))
@@ -178,10 +180,11 @@ def _worn(rng, nrng, ink, letter):
 
 
 class Renderer:
-    def __init__(self, texts, seed, fonts):
+    def __init__(self, texts, seed, fonts, clean_share=CLEAN):
         self.texts = texts
         self.seed = seed
         self.fonts = fonts
+        self.clean_share = clean_share
 
     def __call__(self, number):
         """Sample number: (crop, text), or None when the engine did not find the leaf's lines."""
@@ -190,7 +193,8 @@ class Renderer:
         source = self.texts[rng.randrange(len(self.texts))]
         text = window(rng, source, rng.randrange(*WINDOW))
         font = self.fonts[rng.randrange(len(self.fonts))]
-        gray, index, count, (width, height) = leaf(rng, nrng, self.texts, text, font)
+        gray, index, count, (width, height) = leaf(rng, nrng, self.texts, text, font,
+                                                   self.clean_share)
         # Specks and blots standing alone come out as lines of their own: only lines of text
         # count.
         crops = [(crop, box) for crop, box in common.engine_crop(gray) if box.w >= 0.3 * width]
@@ -239,6 +243,8 @@ def main():
     parser.add_argument("--jobs", type=int, default=4)
     parser.add_argument("--chunk", type=int, default=250)
     parser.add_argument("--fonts", default=",".join(FONTS))
+    parser.add_argument("--clean", type=float, default=CLEAN,
+                        help="share of leaves printed well (default {})".format(CLEAN))
     options = parser.parse_args()
     fonts = options.fonts.split(",")
     missing = [path for path in fonts if not os.path.isfile(path)]
@@ -247,7 +253,7 @@ def main():
                  + ", ".join(missing))
     texts = read_corpus(options.corpus, common.charset(options.unicharset))
     os.makedirs(options.out_dir, exist_ok=True)
-    renderer = Renderer(texts, options.seed, fonts)
+    renderer = Renderer(texts, options.seed, fonts, options.clean)
     numbers = range(options.first, options.first + options.count)
     skipped = 0
     with multiprocessing.Pool(options.jobs, _start, (renderer,)) as pool:
