@@ -12,8 +12,8 @@ PAGES_DIR  the real pages with transcriptions (pages/NAME.jpg, truth/NAME.txt)
 It prints the character error rate of bod and of the model on the check lines, read as the engine
 reads a line crop (psm 13) and as a single text line (psm 7), and on the check pages read through
 the whole engine (the pecha road: layout.auto, then ocr.page with that layout, as a job in mode
-"tibetan"), once with bod on that road (the engine before the woodblock model) and once with the
-model. Texts are normalised before they are compared as the development set's scorer does (white
+"tibetan"), once with bod alone (the engine before the woodblock model) and once as the engine
+reads them now (bod, then the model on every line bod is unsure of). Texts are normalised before they are compared as the development set's scorer does (white
 space and tshegs, head marks, spellings of the same letters); a page is compared as one stream.
 """
 
@@ -100,11 +100,12 @@ def main():
 
     print()
     print("check pages through the engine (pecha road): {} pages".format(len(images)))
-    print("{:<34} {:>8} {:>10}".format("woodblock pages read with", "CER", "seconds"))
+    print("{:<34} {:>8} {:>10}".format("pecha road", "CER", "seconds"))
     with concurrent.futures.ThreadPoolExecutor(2) as pool:
         results = list(pool.map(lambda model: read_pages(model, images, max(1, options.jobs // 2)),
                                 [None, options.model]))
-    for (label, _), (texts, seconds) in zip(models, results):
+    labels = ["bod alone (before)", "bod, then {} (now)".format(os.path.basename(options.model))]
+    for label, (texts, seconds) in zip(labels, results):
         print("{:<34} {:>7.1%} {:>10.1f}".format(label, common.error_rate(truths, texts), seconds))
 
 

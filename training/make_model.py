@@ -161,7 +161,9 @@ def to_traineddata(work, checkpoint, out, integer=False):
     with open(config, "w", encoding="utf-8") as settings:
         settings.write(MODEL_CONFIG)
     subprocess.run(["combine_tessdata", "-o", out, config], check=True, capture_output=True)
-    os.remove(config)
+    for leftover in (config, out + ".__tmp__"):
+        if os.path.exists(leftover):
+            os.remove(leftover)
 
 
 def measure(work, checkpoint, psms, jobs):

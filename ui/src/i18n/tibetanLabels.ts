@@ -54,6 +54,7 @@ export const untranslatedKeys = [
   "settings.offline",
   "settings.offlineHint",
   "settings.modelFile",
+  "settings.woodblockModelFile",
   "settings.noModel",
   "settings.modelsHint",
   "settings.noModelsDir",
