@@ -194,9 +194,9 @@ def test_status_names_the_model_of_each_kind_of_page(start_engine, corpus, tmp_p
     assert local["available"] is True and os.path.isfile(local["modelPath"])
     if shipped:
         assert local["woodblockModelPath"] == SHIPPED_WOODBLOCK and os.path.isfile(SHIPPED_WOODBLOCK)
-        assert "长条页 bod+bod_woodblock · 书本页 bod" in local["model"]
+        assert "木刻版 bod+bod_woodblock · 书籍 bod" in local["model"]
     else:
-        assert local["woodblockModelPath"] == local["modelPath"]
+        assert local["woodblockModelPath"] == ""
         assert "bod_woodblock" not in local["model"]
     layout = worker.result("layout.auto", {"image": corpus.pecha_images[0], "pageIndex": 1})
     page = worker.result("ocr.page", {"image": corpus.pecha_images[0], "pageIndex": 1,

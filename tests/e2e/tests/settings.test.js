@@ -137,7 +137,7 @@ test("the settings page reads and changes the settings kept in settings.json", {
     const status = await invokeOk(host, "engine_status");
     assert.ok(status.local.modelPath.endsWith("bod.traineddata"), JSON.stringify(status.local));
     assert.ok(status.local.woodblockModelPath.endsWith("engine/models/bod_woodblock.traineddata"), JSON.stringify(status.local));
-    assert.ok(status.local.model.includes("长条页 bod+bod_woodblock · 书本页 bod"), status.local.model);
+    assert.ok(status.local.model.includes("木刻版 bod+bod_woodblock · 书籍 bod"), status.local.model);
     for (const path of [status.local.woodblockModelPath, status.local.modelPath]) {
       await shows(card.locator(".settings-path", { hasText: path }));
       await readFile(path);

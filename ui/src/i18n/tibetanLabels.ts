@@ -55,6 +55,7 @@ export const untranslatedKeys = [
   "settings.offlineHint",
   "settings.modelFile",
   "settings.woodblockModelFile",
+  "settings.noWoodblockModel",
   "settings.noModel",
   "settings.modelsHint",
   "settings.noModelsDir",
