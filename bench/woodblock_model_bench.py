@@ -100,13 +100,13 @@ def main():
 
     print()
     print("check pages through the engine (pecha road): {} pages".format(len(images)))
-    print("{:<34} {:>8} {:>10}".format("pecha road", "CER", "seconds"))
+    print("{:<44} {:>8} {:>10}".format("pecha road", "CER", "seconds"))
     with concurrent.futures.ThreadPoolExecutor(2) as pool:
         results = list(pool.map(lambda model: read_pages(model, images, max(1, options.jobs // 2)),
                                 [None, options.model]))
     labels = ["bod alone (before)", "bod, then {} (now)".format(os.path.basename(options.model))]
     for label, (texts, seconds) in zip(labels, results):
-        print("{:<34} {:>7.1%} {:>10.1f}".format(label, common.error_rate(truths, texts), seconds))
+        print("{:<44} {:>7.1%} {:>10.1f}".format(label, common.error_rate(truths, texts), seconds))
 
 
 if __name__ == "__main__":

@@ -40,10 +40,12 @@ LINE_MODE = 13
 HEADING_RATIO = 1.22
 LEVEL_STEP = 0.88
 # On the pecha road a line is read with bod first; a reading whose words bod gives a mean
-# confidence under SURE is replaced by the woodblock model's. Clean print, which bod reads well,
-# keeps bod's reading (its lines score 0.56 and more, but for a few short ones); worn woodblock
-# lines, which bod misreads by half, score under 0.4 and are read by the model trained for them.
-SURE = 0.5
+# confidence under SURE is replaced by the woodblock model's. Worn woodblock lines, which bod
+# misreads by half, mostly score under 0.2 (nine in ten under 0.3) and are read by the model
+# trained for them; clean print, which bod reads well, scores 0.4 and more and keeps bod's reading.
+# A higher bar would also hand the model the lines of modern print that bod is less sure of (large
+# type, Sanskrit with letters the model cannot write), which bod reads better.
+SURE = 0.3
 
 
 class LineTask:
