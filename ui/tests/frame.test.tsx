@@ -201,6 +201,60 @@ describe("frame", () => {
     expect(confirms()).toBe(2);
   });
 
+  test("files given to the program become jobs of the entry shown, else of the woodblock entry", async () => {
+    const waiting: string[][] = [["/scans/a.pdf", "/scans/b.png"]];
+    const submitted: Array<{ path: unknown; mode: unknown }> = [];
+    const fake = answeringAdapter({
+      ...healthy,
+      list_jobs: () => [],
+      list_books: () => [],
+      page_image: () => Promise.reject(new BridgeError("无")),
+      "files.takeOpened": () => waiting.shift() ?? [],
+      submit_job: (request) => {
+        const args = request.kind === "invoke" ? (request.args.args as Record<string, unknown>) : {};
+        submitted.push({ path: args.path, mode: args.mode });
+        return { id: `job_${submitted.length}` };
+      },
+      get_job: (request) =>
+        jobRecord([{ index: 1, state: "queued", text: "", lines: [] }], {
+          id: request.kind === "invoke" ? String(request.args.id) : "",
+          mode: "books",
+          state: "queued",
+        }),
+    });
+    setBridgeAdapter(fake.adapter);
+    render(
+      <I18nProvider>
+        <LocaleRoot>
+          <AppShell />
+        </LocaleRoot>
+      </I18nProvider>,
+    );
+    // The command line's files, taken at start, in the woodblock entry shown first.
+    await waitFor(() =>
+      expect(submitted).toEqual([
+        { path: "/scans/a.pdf", mode: "tibetan" },
+        { path: "/scans/b.png", mode: "tibetan" },
+      ]),
+    );
+
+    // Handed over later, while the book entry is shown: that entry takes them.
+    fireEvent.click(screen.getByRole("button", { name: /藏文书籍/ }));
+    await screen.findByRole("heading", { name: "藏文书籍（混合排版）" });
+    waiting.push(["/scans/c.tif"]);
+    act(() => fake.emit("files-opened", { count: 1 }));
+    await waitFor(() => expect(submitted.at(-1)).toEqual({ path: "/scans/c.tif", mode: "books" }));
+
+    // From a view that is no entry they go to the woodblock entry, which is shown.
+    fireEvent.click(screen.getByRole("button", { name: "历史" }));
+    await screen.findByRole("heading", { name: "历史记录" });
+    waiting.push(["/scans/d.jpg"]);
+    act(() => fake.emit("files-opened", { count: 1 }));
+    await waitFor(() => expect(submitted.at(-1)).toEqual({ path: "/scans/d.jpg", mode: "tibetan" }));
+    expect(screen.queryByRole("heading", { name: "历史记录" })).toBeNull();
+    expect(submitted).toHaveLength(4);
+  });
+
   test("a changeLocale answered with zh keeps the page in zh", async () => {
     function Switcher() {
       const { locale, changeLocale } = useI18n();
