@@ -39,9 +39,11 @@ namespace {
                 + (error.holder ? lock_holder_text(*error.holder) : std::string("未知"))
                 + "\n\n两个程序同时使用一个数据目录会互相覆盖对方的修改。请先关闭那个程序，再启动 Kelpa OCR。";
         }
-        GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
+        GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "%s",
             error.in_use ? "这个数据目录正在被另一个程序使用" : "无法使用数据目录");
         gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", details.c_str());
+        // The program's own words, whatever language the desktop's buttons are in.
+        gtk_dialog_add_button(GTK_DIALOG(dialog), "关闭", GTK_RESPONSE_CLOSE);
         gtk_window_set_title(GTK_WINDOW(dialog), std::string(product_name).c_str());
         gtk_dialog_run(GTK_DIALOG(dialog));
         gtk_widget_destroy(dialog);
