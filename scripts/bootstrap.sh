@@ -22,8 +22,9 @@ packages=(
   libwebkit2gtk-4.1-dev libgtk-3-dev xvfb xauth
   # OCR engine tests: /usr/bin/python3 comes from python3-minimal
   python3-minimal python3-pytest
-  # the second Uchen face, compiled into the window
-  fonts-ddc-uchen
+  # the second Uchen face, compiled into the window; fontconfig's tools, with
+  # which the browser tests find the faces they hide
+  fonts-ddc-uchen fontconfig
   # browser tests, and the readers the export tests check files with
   chromium poppler-utils qpdf epubcheck default-jre-headless python3-docx unzip
   # the installed program and its packages: the checks of the menu entry, the
