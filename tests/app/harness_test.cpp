@@ -50,6 +50,27 @@ class Harness : public ::testing::Test {
 protected:
     // Starts the harness with `args`. Standard input is a pipe or a socket
     // whose other end is kept in `m_stdin`, or a file holding `file_input`.
+    // Starts the harness with `args` and `env`, its standard input and output on `in` and `out`.
+    static pid_t spawn_harness(std::vector<std::string> args, std::vector<std::string> env, int in, int out)
+    {
+        args.insert(args.begin(), KELPA_OCR_CLI);
+        std::vector<char*> argv, envp;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::dup2(in, STDIN_FILENO);
+            ::dup2(out, STDOUT_FILENO);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        return pid;
+    }
+
     // The harness's environment: this one's, with the per-user folders in `temp`.
     std::vector<std::string> environment(const std::vector<std::string>& extra) const
     {
@@ -77,15 +98,6 @@ protected:
         m_out_path = temp.path() / "stdout.txt";
         std::vector<std::string> env = environment(extra_env);
 
-        args.insert(args.begin(), KELPA_OCR_CLI);
-        std::vector<char*> argv, envp;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-
         int in[2];
         switch (input) {
         case Input::Pipe:
@@ -105,14 +117,8 @@ protected:
         }
         int out = ::open(m_out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         ASSERT_GE(out, 0);
-        m_pid = ::fork();
+        m_pid = spawn_harness(std::move(args), std::move(env), in[0], out);
         ASSERT_GE(m_pid, 0);
-        if (m_pid == 0) {
-            ::dup2(in[0], STDIN_FILENO);
-            ::dup2(out, STDOUT_FILENO);
-            ::execve(argv[0], argv.data(), envp.data());
-            ::_exit(127);
-        }
         ::close(in[0]);
         ::close(out);
         m_stdin = in[1];
@@ -182,24 +188,9 @@ protected:
     std::pair<int, std::string> run_other(std::vector<std::string> args, const std::vector<std::string>& extra = {})
     {
         auto out_path = temp.path() / "other-stdout.txt";
-        std::vector<std::string> env = environment(extra);
-        args.insert(args.begin(), KELPA_OCR_CLI);
-        std::vector<char*> argv, envp;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
         int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            ::dup2(in, STDIN_FILENO);
-            ::dup2(out, STDOUT_FILENO);
-            ::execve(argv[0], argv.data(), envp.data());
-            ::_exit(127);
-        }
+        pid_t pid = spawn_harness(std::move(args), environment(extra), in, out);
         ::close(in);
         ::close(out);
         int status = 0;

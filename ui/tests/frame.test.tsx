@@ -33,17 +33,21 @@ function host(answers: Answers) {
   });
 }
 
-function renderApp(answers: Answers) {
-  const fake = host(answers);
-  setBridgeAdapter(fake.adapter);
-  const view = render(
+/** The whole page on `adapter`. */
+function renderShell(adapter: Parameters<typeof setBridgeAdapter>[0]) {
+  setBridgeAdapter(adapter);
+  return render(
     <I18nProvider>
       <LocaleRoot>
         <AppShell />
       </LocaleRoot>
     </I18nProvider>,
   );
-  return { ...view, fake };
+}
+
+function renderApp(answers: Answers) {
+  const fake = host(answers);
+  return { ...renderShell(fake.adapter), fake };
 }
 
 const healthy: Answers = {
@@ -176,14 +180,7 @@ describe("frame", () => {
       page_image: () => Promise.reject(new BridgeError("无")),
       "dialog.confirm": () => leave,
     });
-    setBridgeAdapter(fake.adapter);
-    render(
-      <I18nProvider>
-        <LocaleRoot>
-          <AppShell />
-        </LocaleRoot>
-      </I18nProvider>,
-    );
+    renderShell(fake.adapter);
     const confirms = () => fake.requests.filter((request) => request.kind === "dialog.confirm").length;
     fireEvent.click(await screen.findByRole("button", { name: "打开最近一次" }));
     await waitFor(() => expect(document.querySelector('[data-block="l1"]')).not.toBeNull());
@@ -222,14 +219,7 @@ describe("frame", () => {
           state: "queued",
         }),
     });
-    setBridgeAdapter(fake.adapter);
-    render(
-      <I18nProvider>
-        <LocaleRoot>
-          <AppShell />
-        </LocaleRoot>
-      </I18nProvider>,
-    );
+    renderShell(fake.adapter);
     // The command line's files, taken at start, in the woodblock entry shown first.
     await waitFor(() =>
       expect(submitted).toEqual([
