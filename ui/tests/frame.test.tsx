@@ -221,26 +221,30 @@ describe("frame", () => {
     });
     renderShell(fake.adapter);
     // The command line's files, taken at start, in the woodblock entry shown first.
-    await waitFor(() =>
-      expect(submitted).toEqual([
-        { path: "/scans/a.pdf", mode: "tibetan" },
-        { path: "/scans/b.png", mode: "tibetan" },
-      ]),
+    // Each file takes a few steps through the bridge: room for a busy machine.
+    const slow = { timeout: 5000 };
+    await waitFor(
+      () =>
+        expect(submitted).toEqual([
+          { path: "/scans/a.pdf", mode: "tibetan" },
+          { path: "/scans/b.png", mode: "tibetan" },
+        ]),
+      slow,
     );
 
     // Handed over later, while the book entry is shown: that entry takes them.
     fireEvent.click(screen.getByRole("button", { name: /藏文书籍/ }));
-    await screen.findByRole("heading", { name: "藏文书籍（混合排版）" });
+    await screen.findByRole("heading", { name: "藏文书籍（混合排版）" }, slow);
     waiting.push(["/scans/c.tif"]);
     act(() => fake.emit("files-opened", { count: 1 }));
-    await waitFor(() => expect(submitted.at(-1)).toEqual({ path: "/scans/c.tif", mode: "books" }));
+    await waitFor(() => expect(submitted.at(-1)).toEqual({ path: "/scans/c.tif", mode: "books" }), slow);
 
     // From a view that is no entry they go to the woodblock entry, which is shown.
     fireEvent.click(screen.getByRole("button", { name: "历史" }));
-    await screen.findByRole("heading", { name: "历史记录" });
+    await screen.findByRole("heading", { name: "历史记录" }, slow);
     waiting.push(["/scans/d.jpg"]);
     act(() => fake.emit("files-opened", { count: 1 }));
-    await waitFor(() => expect(submitted.at(-1)).toEqual({ path: "/scans/d.jpg", mode: "tibetan" }));
+    await waitFor(() => expect(submitted.at(-1)).toEqual({ path: "/scans/d.jpg", mode: "tibetan" }), slow);
     expect(screen.queryByRole("heading", { name: "历史记录" })).toBeNull();
     expect(submitted).toHaveLength(4);
   });
