@@ -73,12 +73,12 @@ void run_shell(const ShellOptions& options, std::vector<std::string> arguments)
     auto folders = find_data_folders(*app);
     if (!folders)
         fail_start(folders.error());
-    SingleInstance instance(instance_id(folders->data_dir, folders->app_dir),
+    auto instance = std::make_unique<SingleInstance>(instance_id(folders->data_dir, folders->app_dir),
         options.self_test ? SingleInstance::Registration::Alone : SingleInstance::Registration::Unique);
-    if (instance.is_remote()) {
+    if (instance->is_remote()) {
         log_info(shell_log_target, "这个数据目录的窗口已经打开，文件交给它处理",
             { field("data", path_text(folders->data_dir)), field("files", options.files.size()) });
-        instance.hand_over(options.files);
+        instance->hand_over(options.files);
         app->exit(0);
     }
     // Without a session bus, or against a program that is not a window (the
@@ -90,9 +90,9 @@ void run_shell(const ShellOptions& options, std::vector<std::string> arguments)
     {
         MainWindow window(app, *commands);
         app->set_window(&window);
-        instance.add_window(window.window());
+        instance->add_window(window.window());
         window.open_files(command_line_paths(options.files));
-        instance.listen([&window](std::vector<std::string> paths) {
+        instance->listen([&window](std::vector<std::string> paths) {
             window.open_files(std::move(paths));
             window.present();
         });
@@ -111,7 +111,9 @@ void run_shell(const ShellOptions& options, std::vector<std::string> arguments)
         window.load_page();
         window.show();
         gtk_main();
-        instance.listen(nullptr);
+        // The window is gone: give up the name at once, so that a start from now
+        // on does not hand its files to a program that is ending.
+        instance.reset();
         app->set_window(nullptr);
     }
 
