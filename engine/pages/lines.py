@@ -1,0 +1,386 @@
+"""Line finding: a region of text cut into its text lines.
+
+A region is cut by the dense cores of its lines' letters; every piece of ink around the cores
+(vowel signs, subjoined letters) is then given to one line, and what reaches into a line's box from
+a neighbour is noted, so that its crop can paint it out.
+"""
+
+import math
+
+from .geometry import Box
+from .ink import Components, ink_columns, ink_extent, row_ink, spans, tight_box
+
+# Rows of a text line's core (head strokes and letter bodies) hold, between their first and last
+# ink pixel, at least this share of the ink of the region's densest rows (and never less than
+# the floor); rows of vowel signs and subjoined letters hold less.
+CORE_SHARE = 0.4
+CORE_FLOOR = 0.05
+# Rows of head strokes hold at least this share of the ink of the region's densest rows, and
+# HEAD_RUN of the ink of its fullest rows; a row between two pieces of dense rows that holds less
+# than DIP_SHARE of it parts two lines. The head strokes of two lines lie at least HEAD_PITCH
+# times their thickness apart.
+HEAD_SHARE = 0.8
+HEAD_RUN = 0.1
+DIP_SHARE = 0.22
+HEAD_PITCH = 5
+# The autocorrelation of a region's row ink reaches at least this at the line pitch when the
+# region has one; a piece of dense rows that begins this share of a pitch or more below a line's
+# head strokes begins the next line.
+PITCH_CLEAR = 0.25
+APART = 0.7
+# Dense pieces closer than this share of the taller one's height belong to one line.
+CORE_GAP = 0.6
+# Pieces of ink smaller than this many pixels, joined to no line, are dirt.
+SPECK = 6
+# Share of a row's width that must be ink for the row to count in a line's box.
+LINE_INK = 0.004
+
+
+class Line:
+    """One text line on the straight page: the box of its ink, and the runs of ink inside that box
+    that belong to a neighbouring line (its subjoined letters or vowel signs reaching in)."""
+
+    def __init__(self, box, foreign):
+        self.box = box
+        self.foreign = foreign  # (y, x0, x1) runs on the straight page
+
+    @property
+    def h(self):
+        return self.box.h
+
+
+def line_pitch(counts, shortest=6):
+    """The distance in rows from one text line to the next, measured as the period of the rows'
+    ink (the first clear peak of its autocorrelation), or None when the rows show none.
+
+    The rows of a block of text rise and fall once a line: ink in the head strokes and letter
+    bodies, little between the lines. Lines set tightly, touching or not, heavily inked or worn,
+    keep that rhythm; so the page tells its own pitch.
+    """
+    count = len(counts)
+    if count < 3 * shortest:
+        return None
+    mean = sum(counts) / count
+    centred = [value - mean for value in counts]
+    energy = sum(value * value for value in centred)
+    if energy <= 0:
+        return None
+    longest = count // 2
+    correlation = [1.0]
+    for lag in range(1, longest + 2):
+        correlation.append(sum(a * b for a, b in zip(centred, centred[lag:])) / energy)
+    # The correlation falls off from 1 to a first trough half a line on; peaks stand after it
+    # (ink that spreads over many lines, a page edge or a large blank, lifts the whole curve).
+    start = next((lag for lag in range(1, longest + 1) if correlation[lag] < 0.5
+                  and correlation[lag] <= correlation[lag + 1]), None)
+    if start is None:
+        return None
+    peaks = [lag for lag in range(max(start, shortest), longest + 1)
+             if correlation[lag] >= correlation[lag - 1] and correlation[lag] >= correlation[lag + 1]
+             and correlation[lag] >= PITCH_CLEAR
+             and correlation[lag] - min(correlation[start:lag + 1]) >= PITCH_CLEAR / 2]
+    if not peaks:
+        return None
+    # The pitch's multiples are peaks as well, often as high: the first one nearly as high as the
+    # highest is the pitch.
+    best = max(correlation[lag] for lag in peaks)
+    return min(lag for lag in peaks if correlation[lag] >= 0.8 * best)
+
+
+def _join_pieces(pieces, rows, high, typical, pitch):
+    """Joins the dense pieces of rows (top, bottom, first head row or None, head thickness, ink of
+    the fullest head row) that belong to one line: answers the cores as _Pieces.
+
+    With typical (the usual height of a core), a piece without head strokes that ends within
+    that height (or, in large type, six times the head strokes' thickness) below a line's head
+    strokes is the lower part of its letters (the thin middle of
+    a letter's body may be as sparse as the rows between two lines), and the head strokes of the
+    next line lie at least most of that height below. Rows of large vowel signs may be as dense
+    as head strokes; the head strokes right below them hold far more ink.
+    """
+    merged = []
+    previous = None
+    for top, bottom, head, thickness, strength in pieces:
+        piece = _Piece(top, bottom, head, thickness, strength)
+        if previous is None:
+            merged.append(piece)
+            previous = piece
+            continue
+        core = merged[-1]
+        gap = top - previous.bottom
+        dip = any(density < DIP_SHARE * high for _, density in rows[previous.bottom:top])
+        close = gap < CORE_GAP * max(bottom - top, previous.bottom - previous.top)
+        if pitch is not None and top - (core.head if core.head is not None else core.top) >= \
+                APART * pitch:
+            # Whatever the ink between them, two lines are a pitch apart.
+            joined = False
+        elif head is not None and core.head is not None:
+            # A second row of head strokes begins the next line when it lies well below the
+            # first (the bodies of large bold letters are as dense as head strokes, and so are
+            # the vowel signs over them) and sparse rows part them.
+            joined = close or not dip or head - core.head < HEAD_PITCH * core.thickness or \
+                (typical is not None and head - core.head < 0.8 * typical) or \
+                (strength > 2 * core.strength and gap < 0.6 * (bottom - top))
+        elif head is not None:
+            # Vowel signs over the head strokes of their line.
+            joined = close or gap < 2 * thickness
+        else:
+            joined = close or not dip or (typical is not None and core.head is not None and
+                                          bottom - core.head <= max(1.3 * typical,
+                                                                    6 * core.thickness))
+        if joined:
+            core.bottom = bottom
+            if head is not None and strength > core.strength:
+                # The line's own head strokes: what came before were its vowel signs.
+                core.head, core.thickness, core.strength = head, thickness, strength
+        else:
+            merged.append(piece)
+        previous = piece
+    return merged
+
+
+def _typical_height(heights, pitch):
+    """The usual height of a line's core: the upper quartile of the heights, leaving out cores
+    taller than the pitch (two lines joined) when there are others."""
+    single = [height for height in heights if pitch is None or height <= pitch] or heights
+    return sorted(single)[(len(single) * 3) // 4]
+
+
+class _Piece:
+    """Neighbouring dense rows: [top, bottom), with the first row of head strokes among them
+    (or None), how many rows of head strokes follow from it, and the ink of the fullest of them."""
+
+    __slots__ = ("top", "bottom", "head", "thickness", "strength")
+
+    def __init__(self, top, bottom, head, thickness, strength):
+        self.top, self.bottom, self.head, self.thickness = top, bottom, head, thickness
+        self.strength = strength
+
+
+def line_cores(binary, box):
+    """The cores of the text lines of a region, on the straight page: a list of (top, bottom).
+
+    A core is the dense rows of a line, from the head stroke of its letters down to their foot;
+    the vowel signs above and the subjoined letters below are sparse rows. Neighbouring lines often
+    touch through those sparse rows, so lines are told apart by their cores, not by blank rows.
+    How dense a row is depends on the print (worn and thin, or heavy with ink), so densities are
+    weighed against the region's densest rows, which are the rows of head strokes: a core row
+    holds a good share of their ink, and every line begins with a row of head strokes. On
+    tightly set pages the rows between two lines hold as much ink as the thin middle of a line's
+    letters, so what tells two lines apart is that each has its own head strokes.
+    """
+    # Per row: ink pixels, and ink per pixel between the row's first and last ink pixel (so
+    # that the rows of a short line are as dense as those of a full one).
+    ink = row_ink(binary, box)
+    rows = [(count, count / span if span else 0.0) for count, span in ink]
+    # A row with a lone vowel sign is dense over its short span: a few pixels do not make a core.
+    minimum = max(8, 0.005 * box.w)
+    counted = [(count, density) for count, density in rows if count >= minimum]
+    if not counted:
+        return []
+    # The densest rows are measured on rows that hold much ink: over the short span of a narrow
+    # sign (a digit, a shad, a speck) any row is dense.
+    fullest = sorted(count for count, _ in counted)[(len(counted) * 19) // 20]
+    full = [(count, density) for count, density in counted if count >= 0.2 * fullest]
+    high = sorted(density for _, density in full)[(len(full) * 19) // 20]
+    head_count = HEAD_RUN * fullest
+    heads = [count >= head_count and density >= HEAD_SHARE * high for count, density in rows]
+    dense = [count >= minimum and density >= max(CORE_FLOOR, CORE_SHARE * high)
+             for count, density in rows]
+    pieces = []
+    for top, bottom in spans(dense, 2):
+        head = next((y for y in range(top, bottom) if heads[y]), None)
+        thickness = 0
+        while head is not None and head + thickness < bottom and heads[head + thickness]:
+            thickness += 1
+        strength = max((rows[y][0] for y in range(head, head + thickness)), default=0) \
+            if head is not None else 0
+        pieces.append((top, bottom, head, thickness, strength))
+    if not pieces:
+        return []
+    pitch = line_pitch([count for count, _ in rows])
+    # Joined once to learn the usual height of a line's core, then again knowing it. A core
+    # taller than the pitch holds two lines: the usual height is learnt from the others.
+    merged = _join_pieces(pieces, rows, high, None, pitch)
+    typical = _typical_height([core.bottom - core.top for core in merged], pitch)
+    merged = _join_pieces(pieces, rows, high, typical, pitch)
+    # A narrow piece close below a line is a tall stack or a shad of that line reaching down, and
+    # one close above a line a vowel sign over it, not a line of its own: its ink is given to a
+    # line by the zones between cores.
+    kept_pieces = []
+    for index, core in enumerate(merged):
+        narrow = max(span for _, span in ink[core.top:core.bottom]) < 0.2 * box.w
+        after = merged[index + 1] if index + 1 < len(merged) else None
+        if narrow and ((kept_pieces and core.top - kept_pieces[-1].bottom <
+                        kept_pieces[-1].bottom - kept_pieces[-1].top) or
+                       (after is not None and after.top - core.bottom < after.bottom - after.top)):
+            continue
+        kept_pieces.append(core)
+    merged = [[core.top, core.bottom, core.head] for core in kept_pieces]
+    if not merged:
+        return []
+    typical = sorted(bottom - top for top, bottom, _ in merged)[(len(merged) * 3) // 4]
+    # Dense rows without head strokes, shorter than a line's core, are a sign reaching out of a
+    # line (a tall shad, a stack of subjoined letters): their ink is given to a line below. A
+    # line with head strokes stays, however small its type (a running head over a large title).
+    kept = [core[:2] for core in merged
+            if core[2] is not None or core[1] - core[0] >= 0.7 * typical]
+    # A line of one small sign (a folio number in a margin panel) has no core of that size;
+    # standing well apart between blank rows, it is a line of its own.
+    bands = spans([count > 0 for count, _ in rows])
+    for index, (top, bottom) in enumerate(bands):
+        blank_above = top - bands[index - 1][1] if index > 0 else math.inf
+        blank_below = bands[index + 1][0] - bottom if index + 1 < len(bands) else math.inf
+        if bottom - top >= 0.3 * typical and min(blank_above, blank_below) >= 0.5 * typical \
+                and not any(core_top < bottom and top < core_bottom for core_top, core_bottom in kept):
+            kept.append([top, bottom])
+    return [(box.y + top, box.y + bottom) for top, bottom in sorted(kept)]
+
+
+def separate_lines(binary, box, cores):
+    """Gives every piece of ink between and around the cores to one line; answers Lines.
+
+    A piece joined to one core belongs to its line; a piece joined to two (a subjoined letter
+    touching the vowel sign of the line below) is cut at the row with the least ink between the
+    cores; a loose piece (a floating vowel sign, a tsheg) goes to the nearer core, unless it lies
+    further from it than a core's height or well beside that line's letters. Specks and such
+    stray pieces belong to no line and are left out of every line's crop.
+    """
+    width = binary.width
+    data = binary.tobytes()
+    x0, x1 = int(box.x), int(math.ceil(box.right))
+    heights = sorted(bottom - top for top, bottom in cores)
+    # Vowel signs reach up to about a core's height above the head strokes (more in small
+    # type), subjoined letters and vowels twice as far below the feet; above the first line and
+    # below the last, ink is taken up to the first blank rows.
+    typical = heights[(len(heights) * 3) // 4]
+    blank = [count == 0 for count, _ in row_ink(binary, box)]
+    gap = max(3, int(0.6 * typical))
+    top = max(int(box.y), cores[0][0] - int(2 * typical))
+    bottom = min(int(math.ceil(box.bottom)), cores[-1][1] + int(2.5 * typical))
+    for y in range(cores[0][0] - 1, top - 1, -1):
+        if all(blank[y - int(box.y) - k] for k in range(gap) if y - k >= top):
+            top = y + 1
+            break
+    for y in range(cores[-1][1], bottom):
+        if all(blank[y - int(box.y) + k] for k in range(gap) if y + k < bottom):
+            bottom = y
+            break
+    count = len(cores)
+    owned = [[] for _ in range(count)]  # runs outside the cores, per line
+    dirt = []  # runs of no line, left out of every line's crop
+    # The columns where each line's core holds ink: a loose piece far beside them is no vowel
+    # sign of that line but dust (a short last line of a paragraph has much paper beside it).
+    reaches = []
+    for core_top, core_bottom in cores:
+        flags = ink_columns(binary, Box(x0, core_top, x1 - x0, core_bottom - core_top), 0.0)
+        first, last = ink_extent(flags)
+        margin = core_bottom - core_top
+        reaches.append((x0 + first - margin, x0 + last + margin))
+    zones = [(top, cores[0][0], None, 0)]
+    zones += [(cores[k][1], cores[k + 1][0], k, k + 1) for k in range(count - 1)]
+    zones.append((cores[-1][1], bottom, count - 1, None))
+    for top, bottom, upper, lower in zones:
+        if bottom <= top:
+            continue
+        # One core row on each side shows which pieces are joined to which core.
+        first, last = max(top - 1, 0), min(bottom + 1, binary.height)
+        pieces = Components(data, width, first, last, x0, x1)
+        extent, across = {}, {}
+        for (y, start, end), label in zip(pieces.runs, pieces.labels):
+            low, high, above, below = extent.get(label, (y, y, False, False))
+            extent[label] = (min(low, y), max(high, y), above or (y == first and upper is not None
+                                                                   and first < top),
+                             below or (y == last - 1 and lower is not None and last > bottom))
+            left, right = across.get(label, (start, end))
+            across[label] = (min(left, start), max(right, end))
+        ink, size = {}, {}
+        for (y, start, end), label in zip(pieces.runs, pieces.labels):
+            ink[y] = ink.get(y, 0) + end - start
+            size[label] = size.get(label, 0) + end - start
+        inner = [y for y in range(top, bottom)]
+        cut = None
+        if upper is not None and lower is not None and inner:
+            least = min(ink.get(y, 0) for y in inner)
+            lowest = [y for y in inner if ink.get(y, 0) == least]
+            cut = lowest[len(lowest) // 2]
+        for (y, start, end), label in zip(pieces.runs, pieces.labels):
+            if y < top or y >= bottom:
+                continue  # a core row, already the line's own
+            low, high, above, below = extent[label]
+            if size[label] < SPECK and not (above or below):
+                dirt.append((y, start, end))  # a speck of dirt belongs to no line
+                continue
+            if upper is None:
+                line = lower
+            elif lower is None:
+                line = upper
+            elif above and below:
+                line = upper if y < cut else lower
+            elif above:
+                line = upper
+            elif below:
+                line = lower
+            else:
+                # The nearer core, distances weighed by the cores' heights: the vowel signs of
+                # a line of large type stand far above it.
+                line = upper if (low - cores[upper][1]) * (cores[lower][1] - cores[lower][0]) < \
+                    (cores[lower][0] - high) * (cores[upper][1] - cores[upper][0]) else lower
+            if not (above or below):
+                core_top, core_bottom = cores[line]
+                distance = core_top - high if high < core_top else low - core_bottom
+                if distance > core_bottom - core_top or across[label][1] < reaches[line][0] \
+                        or across[label][0] > reaches[line][1]:
+                    dirt.append((y, start, end))
+                    continue
+            owned[line].append((y, start, end))
+    lines = []
+    for index, (core_top, core_bottom) in enumerate(cores):
+        runs = owned[index]
+        top = min([core_top] + [y for y, _, _ in runs])
+        bottom = max([core_bottom] + [y + 1 for y, _, _ in runs])
+        # The band reaches as far as the line's letters do (a small sign on its own, a folio
+        # number, would hold too little of a band as wide as the region to be seen in it).
+        left, right = max(x0, reaches[index][0]), min(x1, reaches[index][1])
+        band = Box(left, top, right - left, bottom - top)
+        foreign = [run for other, theirs in enumerate(owned) if other != index
+                   for run in theirs if top <= run[0] < bottom]
+        foreign += [run for run in dirt if top <= run[0] < bottom]
+        tight = tight_box(binary, band, foreign, minimum_fraction=LINE_INK)
+        if tight is not None:
+            tight = _trim_strays(binary, tight, foreign, max(core_bottom - core_top, typical))
+        if tight is not None and tight.h >= 3:
+            lines.append(Line(tight, [run for run in foreign if _run_in(run, tight)]))
+    return lines
+
+
+def _trim_strays(binary, box, foreign, core_height):
+    """A line's box without small pieces of ink standing far out at its ends (a speck beside a
+    centred title): ink one and a half core's heights or more apart from the rest (more than
+    the space before a closing shad) that fills fewer columns than half a core's height goes."""
+    x0, y0 = int(box.x), int(box.y)
+    crop = binary.crop((x0, y0, int(math.ceil(box.right)), int(math.ceil(box.bottom))))
+    for y, start, end in foreign:
+        crop.paste(255, (start - x0, y - y0, end - x0, y - y0 + 1))
+    groups = []  # [start, end, columns holding ink]
+    for start, end in spans(ink_columns(crop, Box(0, 0, crop.width, crop.height), 0.0)):
+        if groups and start - groups[-1][1] < 1.5 * core_height:
+            groups[-1][1] = end
+            groups[-1][2] += end - start
+        else:
+            groups.append([start, end, end - start])
+    while len(groups) > 1 and groups[0][2] < 0.5 * core_height:
+        groups.pop(0)
+    while len(groups) > 1 and groups[-1][2] < 0.5 * core_height:
+        groups.pop()
+    if not groups or (groups[0][0] == 0 and groups[-1][1] == crop.width):
+        return box
+    left, right = groups[0][0], groups[-1][1]
+    trimmed = Box(x0 + left, y0, right - left, box.h)
+    inner = [run for run in foreign if _run_in(run, trimmed)]
+    return tight_box(binary, trimmed, inner, minimum_fraction=LINE_INK)
+
+
+def _run_in(run, box):
+    y, start, end = run
+    return box.y <= y < box.bottom and start < box.right and end > box.x
