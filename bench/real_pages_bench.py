@@ -223,10 +223,11 @@ def tesseract_page(path, cpus):
 class Outcome:
     """One page read one way."""
 
-    def __init__(self, text, boxes, warnings):
+    def __init__(self, text, boxes, warnings, score=None):
         self.text = text  # None: the road failed
         self.boxes = boxes
         self.warnings = warnings
+        self.confidence = score  # the lines' scores, weighed by their characters
         self.edits = self.reference = 0
         self.read = 0.0
         self.merged = self.merged_lines = self.split = 0
@@ -281,7 +282,10 @@ def from_reply(result):
     if result is None:
         return Outcome(None, [], [])
     warnings = result.get("warnings") or []
-    return Outcome(result.get("text", ""), engine_lines(result), warnings)
+    lines = [line for line in result.get("lines", []) if line.get("kind") != "margin"]
+    characters = sum(len(line.get("text", "")) for line in lines)
+    score = sum(line.get("score", 0) * len(line.get("text", "")) for line in lines) / max(1, characters)
+    return Outcome(result.get("text", ""), engine_lines(result), warnings, score)
 
 
 def page_names(folder):
@@ -302,18 +306,20 @@ def page_names(folder):
 def print_pages(pages, roads):
     header = "{:<20} {:>5}".format("page", "lines")
     for road in roads:
-        header += "  {:>34}".format(ROAD_NAMES[road] + " CER read found m/s")
+        header += "  {:>39}".format(ROAD_NAMES[road] + " CER read found m/s score")
     print(header)
     for name, lines, outcomes in pages:
         row = "{:<20} {:>5}".format(name, lines)
         for road in roads:
             outcome = outcomes[road]
             if outcome.text is None:
-                row += "  {:>34}".format("failed")
+                row += "  {:>39}".format("failed")
                 continue
             marks = ("S" if outcome.short else " ") + ("W" if outcome.warnings else " ")
-            row += "  {:>13.3f} {:>4.2f} {:>4} {:>3}/{:<2}{}".format(
-                outcome.rate, outcome.read, len(outcome.boxes), outcome.merged, outcome.split, marks)
+            score = "{:5.2f}".format(outcome.confidence) if outcome.confidence is not None else "    -"
+            row += "  {:>13.3f} {:>4.2f} {:>4} {:>3}/{:<2} {}{}".format(
+                outcome.rate, outcome.read, len(outcome.boxes), outcome.merged, outcome.split, score,
+                marks)
         print(row)
     print("(S: SHORT, W: the engine warned)")
     print()

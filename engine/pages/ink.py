@@ -128,6 +128,22 @@ class Components:
         self.labels = [find(index) for index in range(len(self.runs))]
 
 
+def band_share(binary, box, rows):
+    """The largest share of the ink of box that any rows consecutive rows of it hold: near 1 for
+    a rule or a streak, however wavy its ends; well below for a line of letters, whose ink runs
+    from the vowel signs down to the subjoined letters."""
+    counts = [count for count, _ in row_ink(binary, box)]
+    total = sum(counts)
+    if total == 0:
+        return 0.0
+    rows = max(1, min(rows, len(counts)))
+    window = best = sum(counts[:rows])
+    for index in range(rows, len(counts)):
+        window += counts[index] - counts[index - rows]
+        best = max(best, window)
+    return best / total
+
+
 def row_ink(binary, box):
     """Per row of box: (ink pixels, pixels from the row's first to its last ink pixel)."""
     crop = binary.crop((int(box.x), int(box.y), int(math.ceil(box.right)), int(math.ceil(box.bottom))))

@@ -12,12 +12,20 @@ import statistics
 from PIL import Image, ImageFilter, ImageOps
 
 from .geometry import Box, union
-from .ink import BLANK_RUN, ink_extent, ink_rows, row_ink, spans, tight_box
+from .ink import BLANK_RUN, band_share, ink_extent, ink_rows, row_ink, spans, tight_box
 from .lines import line_cores, separate_lines
 from .rules import clear_rules
 
 # A line less tall than this share of the page's median line is a streak or a scratch, no text.
 THIN_LINE = 0.4
+# A line with this share of its ink in rows as few as two strokes are thick is a rule.
+RULE_SHARE = 0.6
+# A gutter between two columns has text on both sides of it over at least this share of its
+# height, and is this many times as wide as the usual widest gap between the phrases of a line.
+GUTTER_LINES = 0.4
+GUTTER_WIDTH = 1.5
+# Pixels from the image's side within which a narrow panel is the scan's edge.
+EDGE = 2
 
 
 class Block:
@@ -140,6 +148,7 @@ def split_columns(binary, box):
     if not strips:
         return [box]
     start, end = max(strips, key=lambda strip: strip[1] - strip[0])
+    strip = (start, end)
     # The middle of the strip gives the gutter's extent: a long line may reach into its edges.
     middle = range(start + (end - start) // 4, end - (end - start) // 4)
     top = max(blank[x][1] for x in middle)
@@ -164,10 +173,63 @@ def split_columns(binary, box):
         start -= 1
     while end < width and paper[end]:
         end += 1
+    if not _is_gutter(crop.crop((0, top, width, bottom)), *strip):
+        return [box]
     parts = [Box(x0, y0, width, top), Box(x0, y0 + top, start, bottom - top),
              Box(x0 + end, y0 + top, width - end, bottom - top),
              Box(x0, y0 + bottom, width, height - bottom)]
     return [part for part in parts if part.w > 0 and part.h > 0]
+
+
+def _is_gutter(crop, start, end):
+    """Whether the blank stretch of columns [start, end) down a region part is a gutter between
+    two columns of text, not the paper beside the ends of short lines.
+
+    A single column whose lines end raggedly (verse, the short last lines of paragraphs, a wide
+    space between two phrases) leaves a blank stretch down its middle too. A gutter has text on
+    both sides of it down its height, and it is wider than the gaps that the lines on either
+    side leave between their phrases.
+    """
+    width, height = crop.size
+    widest = []  # per line, its widest gap between two phrases
+    for low, high in ((0, start), (end, width)):
+        side = crop.crop((low, 0, high, height))
+        lines = []
+        for top, bottom in spans(ink_rows(side, Box(0, 0, side.width, height), 0.0), 2):
+            words = _words(side.crop((0, top, side.width, bottom)))
+            if words:
+                lines.append((top, bottom, words))
+        if not lines:
+            return False
+        # Rows of vowel signs parted from their line by paper are no line of their own.
+        usual = sorted(bottom - top for top, bottom, _ in lines)[len(lines) // 2]
+        # The rows the side's text runs down: its lines and the spaces between neighbouring
+        # lines; a paragraph break or a stretch without lines is no part of it.
+        covered = sum(bottom - top for top, bottom, _ in lines)
+        covered += sum(b[0] - a[1] for a, b in zip(lines, lines[1:]) if b[0] - a[1] <= 1.5 * usual)
+        if covered < GUTTER_LINES * height:
+            return False
+        widest += [max((b[0] - a[1] for a, b in zip(words, words[1:])), default=0)
+                   for top, bottom, words in lines if bottom - top >= 0.5 * usual]
+    widest.sort()
+    return end - start > GUTTER_WIDTH * widest[(len(widest) * 4) // 5]
+
+
+def _words(line):
+    """The words of a line's crop, left to right: stretches of columns with ink with little
+    paper between them, as (first, last). A stretch with less ink than a few letters is dust (or
+    a lone sign), no word of its own."""
+    width, height = line.size
+    counts = [count for count, _ in row_ink(line.transpose(Image.Transpose.TRANSPOSE),
+                                            Box(0, 0, height, width))]
+    words = []
+    for first, last in spans([count > 0 for count in counts]):
+        if words and first - words[-1][1] < height / 3:
+            words[-1][1] = last
+        else:
+            words.append([first, last])
+    return [(first, last) for first, last in words
+            if sum(counts[first:last]) >= 0.1 * height * height]
 
 
 def analyse(page):
@@ -189,8 +251,11 @@ def analyse(page):
     edges = [(None, 0)] + [(x0, x1 + 1) for x0, x1, _, _ in separators] + [(width, None)]
     panels = [(a, b) for (_, a), (b, _) in zip(edges, edges[1:]) if b > a]
     if frame is not None:
-        # Beyond the frame's sides lies the leaf's margin, not text.
-        panels = [(a, b) for a, b in panels if b > left + 2 * stroke and a < right - 2 * stroke]
+        # Beyond the frame's sides lies the leaf's margin, not text; the frame's side rules
+        # (which may be too worn to be found) stay in, to be cut off at their gutters.
+        reach = 4 * stroke
+        panels = [(max(a, left - reach), min(b, right + reach)) for a, b in panels
+                  if b > left + 2 * stroke and a < right - 2 * stroke]
 
     regions = []
     for a, b in panels:
@@ -208,25 +273,33 @@ def analyse(page):
             blocks = split_blocks(binary, tight) if tight is not None else []
             if blocks:
                 regions.append(Region("text", tight, blocks))
-    regions = drop_thin_lines(regions)
+    regions = drop_thin_lines(regions, binary, stroke)
     if len(regions) > 1:
         widest = max(regions, key=lambda region: region.box.w)
         for region in regions:
             if region is not widest and region.box.w < 0.35 * widest.box.w:
                 region.kind = "margin"
+        # A narrow panel that reaches the image's side is the scan's edge (the backing, the
+        # leaf's border, dust along it), not a panel of the print, which lies inside its leaf.
+        regions = [region for region in regions if region.kind != "margin"
+                   or (region.box.x > EDGE and region.box.right < width - EDGE)]
     return Layout(page, regions, frame)
 
 
-def drop_thin_lines(regions):
+def drop_thin_lines(regions, binary, stroke):
     """Leaves out lines much thinner than the page's usual line that are long (a streak of ink,
-    a scratch, a rule too worn to be found) or tiny (a speck); a small sign on its own, such as
-    a folio number, stays. Blocks and regions left without lines go as well."""
+    a scratch, a rule too worn to be found) or tiny (a speck), and long lines whose ink lies
+    almost all in a few rows (a dotted or worn rule, wavy or with the corner of a frame at its
+    end); a small sign on its own, such as a folio number, stays. Blocks and regions left without
+    lines go as well."""
     heights = sorted(line.h for region in regions for block in region.blocks for line in block.lines)
     if not heights:
         return regions
     usual = heights[len(heights) // 2]
 
     def thin(line):
+        if line.box.w > 3 * line.h and band_share(binary, line.box, max(4, 2 * stroke)) >= RULE_SHARE:
+            return True
         return line.h < THIN_LINE * usual and (line.box.w > 3 * line.h or line.h < 0.15 * usual)
 
     kept = []

@@ -28,8 +28,15 @@ HEAD_PITCH = 5
 # head strokes begins the next line.
 PITCH_CLEAR = 0.25
 APART = 0.7
+# Rows of the profile the pitch is measured on, at most.
+PITCH_ROWS = 300
+# Two lines this many pitches apart may have missed one between them.
+MISSED = 1.6
 # Dense pieces closer than this share of the taller one's height belong to one line.
 CORE_GAP = 0.6
+# What a path between two touching lines pays for leaving its row, against a pixel of ink it
+# crosses.
+SEAM_TURN = 0.5
 # Pieces of ink smaller than this many pixels, joined to no line, are dirt.
 SPECK = 6
 # Share of a row's width that must be ink for the row to count in a line's box.
@@ -57,9 +64,15 @@ def line_pitch(counts, shortest=6):
     bodies, little between the lines. Lines set tightly, touching or not, heavily inked or worn,
     keep that rhythm; so the page tells its own pitch.
     """
-    count = len(counts)
-    if count < 3 * shortest:
+    if len(counts) < 3 * shortest:
         return None
+    # Tall regions are measured on a profile of fewer, wider rows: the cost grows with the
+    # square of the rows, and a pitch a few rows off is as good.
+    factor = -(-len(counts) // PITCH_ROWS)
+    if factor > 1:
+        counts = [sum(counts[index:index + factor]) for index in range(0, len(counts), factor)]
+        shortest = max(2, shortest // factor)
+    count = len(counts)
     mean = sum(counts) / count
     centred = [value - mean for value in counts]
     energy = sum(value * value for value in centred)
@@ -84,7 +97,7 @@ def line_pitch(counts, shortest=6):
     # The pitch's multiples are peaks as well, often as high: the first one nearly as high as the
     # highest is the pitch.
     best = max(correlation[lag] for lag in peaks)
-    return min(lag for lag in peaks if correlation[lag] >= 0.8 * best)
+    return factor * min(lag for lag in peaks if correlation[lag] >= 0.8 * best)
 
 
 def _join_pieces(pieces, rows, high, typical, pitch):
@@ -146,6 +159,38 @@ def _typical_height(heights, pitch):
     return sorted(single)[(len(single) * 3) // 4]
 
 
+def _missed_lines(binary, box, cores, pitch, typical):
+    """Cores of lines that the region's densest rows hid: where two lines lie two pitches or more
+    apart, the rows between them are looked at on their own (a worn line whose ink is faint
+    beside the others'; a line of two phrases with a wide space between them, thin over its
+    whole width). Answers cores relative to box, a pitch's share from the lines around them and
+    clear of the letters of the line above."""
+    found = []
+    for (top, bottom), (next_top, _) in zip(cores, cores[1:]):
+        if next_top - top < MISSED * pitch or next_top - bottom < APART * pitch:
+            continue
+        zone = Box(box.x, box.y + bottom, box.w, next_top - bottom)
+        for core_top, core_bottom in line_cores(binary, zone, pitch, True):
+            core_top, core_bottom = core_top - box.y, core_bottom - box.y
+            # Below the line above it, clear of that line's subjoined letters, which reach down
+            # about as far as its core is tall (a title in large type spans more than a pitch).
+            if core_top - top >= APART * pitch and next_top - core_top >= APART * pitch \
+                    and core_top - bottom >= 0.8 * (bottom - top) \
+                    and core_bottom - core_top >= 0.3 * typical:
+                found.append([core_top, core_bottom])
+    return found
+
+
+def _apart(cores, index, pitch):
+    """Whether the core at index begins a pitch's share below the line above it and ends one
+    above the line below it."""
+    top, bottom, _ = cores[index]
+    above = cores[index - 1] if index > 0 else None
+    below = cores[index + 1] if index + 1 < len(cores) else None
+    return (above is None or top - (above[2] if above[2] is not None else above[0]) >= APART * pitch) \
+        and (below is None or (below[2] if below[2] is not None else below[0]) - top >= APART * pitch)
+
+
 class _Piece:
     """Neighbouring dense rows: [top, bottom), with the first row of head strokes among them
     (or None), how many rows of head strokes follow from it, and the ink of the fullest of them."""
@@ -157,7 +202,7 @@ class _Piece:
         self.strength = strength
 
 
-def line_cores(binary, box):
+def line_cores(binary, box, pitch=None, inner=False):
     """The cores of the text lines of a region, on the straight page: a list of (top, bottom).
 
     A core is the dense rows of a line, from the head stroke of its letters down to their foot;
@@ -173,6 +218,8 @@ def line_cores(binary, box):
     # that the rows of a short line are as dense as those of a full one).
     ink = row_ink(binary, box)
     rows = [(count, count / span if span else 0.0) for count, span in ink]
+    if pitch is None:
+        pitch = line_pitch([count for count, _ in ink])
     # A row with a lone vowel sign is dense over its short span: a few pixels do not make a core.
     minimum = max(8, 0.005 * box.w)
     counted = [(count, density) for count, density in rows if count >= minimum]
@@ -198,7 +245,6 @@ def line_cores(binary, box):
         pieces.append((top, bottom, head, thickness, strength))
     if not pieces:
         return []
-    pitch = line_pitch([count for count, _ in rows])
     # Joined once to learn the usual height of a line's core, then again knowing it. A core
     # taller than the pitch holds two lines: the usual height is learnt from the others.
     merged = _join_pieces(pieces, rows, high, None, pitch)
@@ -219,12 +265,17 @@ def line_cores(binary, box):
     merged = [[core.top, core.bottom, core.head] for core in kept_pieces]
     if not merged:
         return []
-    typical = sorted(bottom - top for top, bottom, _ in merged)[(len(merged) * 3) // 4]
+    typical = _typical_height([bottom - top for top, bottom, _ in merged], pitch)
     # Dense rows without head strokes, shorter than a line's core, are a sign reaching out of a
     # line (a tall shad, a stack of subjoined letters): their ink is given to a line below. A
-    # line with head strokes stays, however small its type (a running head over a large title).
-    kept = [core[:2] for core in merged
-            if core[2] is not None or core[1] - core[0] >= 0.7 * typical]
+    # line with head strokes stays, however small its type (a running head over a large title),
+    # and so does one a pitch away from the lines on either side (a worn line, whose head
+    # strokes hold little ink).
+    kept = [core[:2] for index, core in enumerate(merged)
+            if core[2] is not None or core[1] - core[0] >= 0.7 * typical
+            or (pitch is not None and _apart(merged, index, pitch))]
+    if pitch is not None and not inner:
+        kept += _missed_lines(binary, box, kept, pitch, typical)
     # A line of one small sign (a folio number in a margin panel) has no core of that size;
     # standing well apart between blank rows, it is a line of its own.
     bands = spans([count > 0 for count, _ in rows])
@@ -241,7 +292,7 @@ def separate_lines(binary, box, cores):
     """Gives every piece of ink between and around the cores to one line; answers Lines.
 
     A piece joined to one core belongs to its line; a piece joined to two (a subjoined letter
-    touching the vowel sign of the line below) is cut at the row with the least ink between the
+    touching the vowel sign of the line below) is cut along the path of least ink between the
     cores; a loose piece (a floating vowel sign, a tsheg) goes to the nearer core, unless it lies
     further from it than a core's height or well beside that line's letters. Specks and such
     stray pieces belong to no line and are left out of every line's crop.
@@ -267,6 +318,7 @@ def separate_lines(binary, box, cores):
             bottom = y
             break
     count = len(cores)
+    step = max(2, min(heights) // 8)  # columns per step of the paths between touching lines
     owned = [[] for _ in range(count)]  # runs outside the cores, per line
     dirt = []  # runs of no line, left out of every line's crop
     # The columns where each line's core holds ink: a loose piece far beside them is no vowel
@@ -298,12 +350,10 @@ def separate_lines(binary, box, cores):
         for (y, start, end), label in zip(pieces.runs, pieces.labels):
             ink[y] = ink.get(y, 0) + end - start
             size[label] = size.get(label, 0) + end - start
-        inner = [y for y in range(top, bottom)]
-        cut = None
-        if upper is not None and lower is not None and inner:
-            least = min(ink.get(y, 0) for y in inner)
-            lowest = [y for y in inner if ink.get(y, 0) == least]
-            cut = lowest[len(lowest) // 2]
+        seam = None
+        if upper is not None and lower is not None and \
+                any(extent[label][2] and extent[label][3] for label in extent):
+            seam = _Seam(data, width, top, bottom, x0, x1, step)
         for (y, start, end), label in zip(pieces.runs, pieces.labels):
             if y < top or y >= bottom:
                 continue  # a core row, already the line's own
@@ -316,7 +366,11 @@ def separate_lines(binary, box, cores):
             elif lower is None:
                 line = upper
             elif above and below:
-                line = upper if y < cut else lower
+                # Cut along the path of least ink between the two lines: a stack and the vowel
+                # sign it touches each stay with their own letters.
+                for part_start, part_end, below_seam in seam.parts(y, start, end):
+                    owned[lower if below_seam else upper].append((y, part_start, part_end))
+                continue
             elif above:
                 line = upper
             elif below:
@@ -352,6 +406,59 @@ def separate_lines(binary, box, cores):
         if tight is not None and tight.h >= 3:
             lines.append(Line(tight, [run for run in foreign if _run_in(run, tight)]))
     return lines
+
+
+class _Seam:
+    """The path of least ink from left to right through the rows [top, bottom) between two
+    lines: per step of columns the row where it passes, moving by at most a row a step. Where
+    the two lines touch, it crosses their ink where the least of it joins them."""
+
+    def __init__(self, data, width, top, bottom, x0, x1, step):
+        self.top, self.x0, self.step = top, x0, step
+        rows = bottom - top
+        # Ink per row and step of columns; a path that leaves its row pays a little, so that on
+        # blank paper it runs straight.
+        costs = []
+        for y in range(top, bottom):
+            start = y * width
+            costs.append([data.count(0, start + x, min(start + x + step, start + x1 - x0))
+                          for x in range(0, x1 - x0, step)])
+        steps = len(costs[0])
+        total = list(costs[r][0] for r in range(rows))
+        came = []
+        for column in range(1, steps):
+            here, back = [], []
+            for r in range(rows):
+                best, origin = total[r], r
+                if r > 0 and total[r - 1] + SEAM_TURN < best:
+                    best, origin = total[r - 1] + SEAM_TURN, r - 1
+                if r + 1 < rows and total[r + 1] + SEAM_TURN < best:
+                    best, origin = total[r + 1] + SEAM_TURN, r + 1
+                here.append(best + costs[r][column])
+                back.append(origin)
+            total = here
+            came.append(back)
+        row = min(range(rows), key=lambda r: (total[r], abs(2 * r - rows)))
+        path = [row]
+        for back in reversed(came):
+            row = back[row]
+            path.append(row)
+        self.rows = [top + r for r in reversed(path)]
+
+    def parts(self, y, start, end):
+        """The run (y, start, end) cut where the path crosses it: (start, end, below the path)."""
+        parts = []
+        x = start
+        while x < end:
+            index = min((x - self.x0) // self.step, len(self.rows) - 1)
+            stop = min(end, self.x0 + (index + 1) * self.step) if index + 1 < len(self.rows) else end
+            below = y >= self.rows[index]
+            if parts and parts[-1][2] == below:
+                parts[-1] = (parts[-1][0], stop, below)
+            else:
+                parts.append((x, stop, below))
+            x = stop
+        return parts
 
 
 def _trim_strays(binary, box, foreign, core_height):

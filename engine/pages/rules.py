@@ -122,7 +122,7 @@ class Rules:
                               for start, end in across[y][1])
                 candidates.append((band, _clear_beside(binary, y0, y1, x0, x1, depth)[1] <= 0.3,
                                    longest))
-        for band in cls._horizontal_rules(candidates):
+        for band in cls._horizontal_rules(candidates, waves):
             horizontal.append(band)
             ink += cls._band_ink(thick, band, reach, waves, length, gap)
         frame = cls._frame(horizontal, _middle_row(binary))
@@ -152,7 +152,7 @@ class Rules:
         return cls(horizontal, vertical, edges, frame, ink)
 
     @staticmethod
-    def _horizontal_rules(candidates):
+    def _horizontal_rules(candidates, waves):
         """The bands that are rules among the candidates, top down.
 
         A band with paper right below it is a rule; the head strokes of a tight text line in a
@@ -166,11 +166,19 @@ class Rules:
             return []
         usual = sorted(longest for _, _, longest in candidates)[len(candidates) // 2]
         rules = {index for index, (_, clear, _) in enumerate(candidates) if clear}
-        for order in (range(len(candidates)), range(len(candidates) - 1, -1, -1)):
-            for index in order:
-                if not candidates[index][1] and candidates[index][2] < RULE_RUN * usual:
+        # A wavy rule may fall apart into bands a few rows apart: they are weighed as one.
+        groups = []
+        for index, (band, _, _) in enumerate(candidates):
+            if groups and band[0] - candidates[groups[-1][-1]][0][1] <= waves:
+                groups[-1].append(index)
+            else:
+                groups.append([index])
+        for order in (groups, groups[::-1]):
+            for group in order:
+                if not any(candidates[index][1] or candidates[index][2] >= RULE_RUN * usual
+                           for index in group):
                     break
-                rules.add(index)
+                rules.update(group)
         return [candidates[index][0] for index in sorted(rules)]
 
     @staticmethod

@@ -604,3 +604,49 @@ def modern_book_page(seed, columns=1):
     page = _print_on_paper(image, rng, paper, rng.randrange(15, 40))
     _specks(ImageDraw.Draw(page), rng, page.size, page.width * page.height // 60000, (60, 160))
     return _scanned(page, rng, paper), "\n".join(parts), [(title, 1)]
+
+
+def ragged_page(seed, width=1748, height=2480):
+    """A single-column book page whose lines end raggedly: answers (grey image, known text).
+
+    Verse set flush left: most lines end before the middle of the page, and two hold a second
+    phrase after a wide space, which starts right of the middle; so the blank stretch down the
+    middle is no gutter between two columns. A paragraph of full lines follows.
+    """
+    rng = random.Random(seed * 7 + 5)
+    body = ImageFont.truetype(FONT_REGULAR, 46)
+    title_font = ImageFont.truetype(FONT_BOLD, 80)
+    image = Image.new("L", (width, height), 255)
+    draw = ImageDraw.Draw(image)
+    margin, pitch = 190, 96
+    title = TITLES[seed % len(TITLES)][0]
+    draw.text(((width - title_font.getlength(title)) / 2, 200), title, font=title_font, fill=0)
+    parts = [title]
+    y = 420
+    middle = width // 2
+    syllables = _pieces(running_text(seed * 17 + 3, 30).replace(" ", ""))
+    wide_lines = {3, 7}
+    for number in range(11):
+        line = ""
+        while True:
+            piece = syllables.pop(0)
+            if margin + body.getlength(line + piece) > middle - 60 - rng.randrange(0, 300):
+                break
+            line += piece
+        line = line.rstrip("་") + "།"
+        draw.text((margin, y), line, font=body, fill=0)
+        if number in wide_lines:
+            phrase = ""
+            while margin + body.getlength(phrase + syllables[0]) < width - 2 * margin - middle:
+                phrase += syllables.pop(0)
+            phrase = phrase.rstrip("་") + "།"
+            draw.text((middle + 80, y), phrase, font=body, fill=0)
+            line += " " + phrase
+        parts.append(line)
+        y += pitch
+    y += pitch // 2
+    for line in wrap(running_text(seed * 29 + 1, 4), body, width - 2 * margin)[:6]:
+        draw.text((margin, y), line, font=body, fill=0)
+        parts.append(line)
+        y += pitch
+    return _age(image, rng, paper=rng.randrange(238, 250)), "\n".join(parts)
