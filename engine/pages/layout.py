@@ -42,17 +42,19 @@ class Block:
 
 
 class Region:
-    def __init__(self, kind, box, blocks):
+    def __init__(self, kind, box, blocks, pitch=None):
         self.kind = kind
         self.box = box
         self.blocks = blocks
+        self.pitch = pitch  # rows from one line to the next, when the region shows it
 
 
 def split_blocks(binary, box):
-    """Cuts a region into blocks where the space between two lines is clearly above the usual."""
-    cores = line_cores(binary, box)
+    """Cuts a region into blocks where the space between two lines is clearly above the usual;
+    answers (blocks, the region's line pitch or None)."""
+    cores, pitch = line_cores(binary, box)
     if not cores:
-        return []
+        return [], pitch
     lines = separate_lines(binary, box, cores)
     gaps = [cores[i + 1][0] - cores[i][1] for i in range(len(cores) - 1)]
     usual_gap = statistics.median(gaps) if gaps else 0
@@ -70,7 +72,7 @@ def split_blocks(binary, box):
         right = max(line.box.right for line in group)
         tight = Box(left, group[0].box.y, right - left, group[-1].box.bottom - group[0].box.y)
         blocks.append(Block(tight, group))
-    return blocks
+    return blocks, pitch
 
 
 class Layout:
@@ -270,9 +272,9 @@ def analyse(page):
         parts = split_columns(binary, cell) if height > width else split_margins(binary, cell, stroke)
         for part in parts:
             tight = tight_box(binary, part, minimum_fraction=0.0)
-            blocks = split_blocks(binary, tight) if tight is not None else []
+            blocks, pitch = split_blocks(binary, tight) if tight is not None else ([], None)
             if blocks:
-                regions.append(Region("text", tight, blocks))
+                regions.append(Region("text", tight, blocks, pitch))
     regions = drop_thin_lines(regions, binary, stroke)
     if len(regions) > 1:
         widest = max(regions, key=lambda region: region.box.w)
@@ -310,5 +312,5 @@ def drop_thin_lines(regions, binary, stroke):
             if lines:
                 blocks.append(Block(union([line.box for line in lines]), lines))
         if blocks:
-            kept.append(Region(region.kind, region.box, blocks))
+            kept.append(Region(region.kind, region.box, blocks, region.pitch))
     return kept

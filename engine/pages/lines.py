@@ -28,6 +28,9 @@ HEAD_PITCH = 5
 # head strokes begins the next line.
 PITCH_CLEAR = 0.25
 APART = 0.7
+# A line pitch agrees with more than this share of the steps from one row of head strokes to the
+# next (within a fifth of a pitch).
+PITCH_SUPPORT = 0.5
 # Rows of the profile the pitch is measured on, at most.
 PITCH_ROWS = 300
 # Two lines this many pitches apart may have missed one between them.
@@ -56,29 +59,45 @@ class Line:
         return self.box.h
 
 
-def line_pitch(counts, shortest=6):
-    """The distance in rows from one text line to the next, measured as the period of the rows'
-    ink (the first clear peak of its autocorrelation), or None when the rows show none.
+def line_pitch(counts, heads):
+    """The distance in rows from one text line to the next, or None when the rows show none.
 
     The rows of a block of text rise and fall once a line: ink in the head strokes and letter
     bodies, little between the lines. Lines set tightly, touching or not, heavily inked or worn,
-    keep that rhythm; so the page tells its own pitch.
+    keep that rhythm, so the peaks of the autocorrelation of the rows' ink propose the pitch. The
+    rhythm of strokes within a line, of paragraphs, of lines of larger type makes peaks too: a
+    pitch must agree with most steps from one row of head strokes (heads, top down) to the next,
+    each one or more pitches long (a worn line may show no head strokes, two joined lines one
+    row of them); of the peaks that do, the highest is the pitch.
     """
-    if len(counts) < 3 * shortest:
+    steps = [b - a for a, b in zip(heads, heads[1:])]
+    if len(steps) < 2:
         return None
+    best = None
+    for lag, correlation in _correlation_peaks(counts, 4, len(counts) // 2):
+        agree = sum(1 for step in steps if step >= 0.8 * lag
+                    and abs(step - lag * round(step / lag)) <= 0.2 * lag) / len(steps)
+        if agree > PITCH_SUPPORT and (best is None or correlation > best[1]):
+            best = lag, correlation
+    return best[0] if best else None
+
+
+def _correlation_peaks(counts, shortest, longest):
+    """The lags from shortest to longest rows at which the autocorrelation of counts has a clear
+    peak: (lag in rows, correlation)."""
     # Tall regions are measured on a profile of fewer, wider rows: the cost grows with the
     # square of the rows, and a pitch a few rows off is as good.
     factor = -(-len(counts) // PITCH_ROWS)
     if factor > 1:
         counts = [sum(counts[index:index + factor]) for index in range(0, len(counts), factor)]
-        shortest = max(2, shortest // factor)
-    count = len(counts)
-    mean = sum(counts) / count
+    shortest, longest = max(2, shortest // factor), min(longest // factor, len(counts) // 2)
+    if longest <= shortest:
+        return []
+    mean = sum(counts) / len(counts)
     centred = [value - mean for value in counts]
     energy = sum(value * value for value in centred)
     if energy <= 0:
-        return None
-    longest = count // 2
+        return []
     correlation = [1.0]
     for lag in range(1, longest + 2):
         correlation.append(sum(a * b for a, b in zip(centred, centred[lag:])) / energy)
@@ -87,17 +106,11 @@ def line_pitch(counts, shortest=6):
     start = next((lag for lag in range(1, longest + 1) if correlation[lag] < 0.5
                   and correlation[lag] <= correlation[lag + 1]), None)
     if start is None:
-        return None
-    peaks = [lag for lag in range(max(start, shortest), longest + 1)
-             if correlation[lag] >= correlation[lag - 1] and correlation[lag] >= correlation[lag + 1]
-             and correlation[lag] >= PITCH_CLEAR
-             and correlation[lag] - min(correlation[start:lag + 1]) >= PITCH_CLEAR / 2]
-    if not peaks:
-        return None
-    # The pitch's multiples are peaks as well, often as high: the first one nearly as high as the
-    # highest is the pitch.
-    best = max(correlation[lag] for lag in peaks)
-    return factor * min(lag for lag in peaks if correlation[lag] >= 0.8 * best)
+        return []
+    return [(factor * lag, correlation[lag]) for lag in range(max(start, shortest), longest + 1)
+            if correlation[lag] >= correlation[lag - 1] and correlation[lag] >= correlation[lag + 1]
+            and correlation[lag] >= PITCH_CLEAR
+            and correlation[lag] - min(correlation[start:lag + 1]) >= PITCH_CLEAR / 2]
 
 
 def _join_pieces(pieces, rows, high, typical, pitch):
@@ -170,7 +183,7 @@ def _missed_lines(binary, box, cores, pitch, typical):
         if next_top - top < MISSED * pitch or next_top - bottom < APART * pitch:
             continue
         zone = Box(box.x, box.y + bottom, box.w, next_top - bottom)
-        for core_top, core_bottom in line_cores(binary, zone, pitch, True):
+        for core_top, core_bottom in line_cores(binary, zone, pitch, True)[0]:
             core_top, core_bottom = core_top - box.y, core_bottom - box.y
             # Below the line above it, clear of that line's subjoined letters, which reach down
             # about as far as its core is tall (a title in large type spans more than a pitch).
@@ -203,7 +216,9 @@ class _Piece:
 
 
 def line_cores(binary, box, pitch=None, inner=False):
-    """The cores of the text lines of a region, on the straight page: a list of (top, bottom).
+    """The cores of the text lines of a region, on the straight page, and the region's line
+    pitch: ([(top, bottom), ...], pitch or None). inner marks a search between two lines of a
+    region whose pitch is given (no pitch is measured, and no further search made inside it).
 
     A core is the dense rows of a line, from the head stroke of its letters down to their foot;
     the vowel signs above and the subjoined letters below are sparse rows. Neighbouring lines often
@@ -218,13 +233,11 @@ def line_cores(binary, box, pitch=None, inner=False):
     # that the rows of a short line are as dense as those of a full one).
     ink = row_ink(binary, box)
     rows = [(count, count / span if span else 0.0) for count, span in ink]
-    if pitch is None:
-        pitch = line_pitch([count for count, _ in ink])
     # A row with a lone vowel sign is dense over its short span: a few pixels do not make a core.
     minimum = max(8, 0.005 * box.w)
     counted = [(count, density) for count, density in rows if count >= minimum]
     if not counted:
-        return []
+        return [], pitch
     # The densest rows are measured on rows that hold much ink: over the short span of a narrow
     # sign (a digit, a shad, a speck) any row is dense.
     fullest = sorted(count for count, _ in counted)[(len(counted) * 19) // 20]
@@ -244,7 +257,10 @@ def line_cores(binary, box, pitch=None, inner=False):
             if head is not None else 0
         pieces.append((top, bottom, head, thickness, strength))
     if not pieces:
-        return []
+        return [], pitch
+    if not inner:
+        pitch = line_pitch([count for count, _ in rows],
+                           [head for _, _, head, _, _ in pieces if head is not None])
     # Joined once to learn the usual height of a line's core, then again knowing it. A core
     # taller than the pitch holds two lines: the usual height is learnt from the others.
     merged = _join_pieces(pieces, rows, high, None, pitch)
@@ -264,7 +280,7 @@ def line_cores(binary, box, pitch=None, inner=False):
         kept_pieces.append(core)
     merged = [[core.top, core.bottom, core.head] for core in kept_pieces]
     if not merged:
-        return []
+        return [], pitch
     typical = _typical_height([bottom - top for top, bottom, _ in merged], pitch)
     # Dense rows without head strokes, shorter than a line's core, are a sign reaching out of a
     # line (a tall shad, a stack of subjoined letters): their ink is given to a line below. A
@@ -285,7 +301,7 @@ def line_cores(binary, box, pitch=None, inner=False):
         if bottom - top >= 0.3 * typical and min(blank_above, blank_below) >= 0.5 * typical \
                 and not any(core_top < bottom and top < core_bottom for core_top, core_bottom in kept):
             kept.append([top, bottom])
-    return [(box.y + top, box.y + bottom) for top, bottom in sorted(kept)]
+    return [(box.y + top, box.y + bottom) for top, bottom in sorted(kept)], pitch
 
 
 def separate_lines(binary, box, cores):

@@ -13,6 +13,11 @@ from .prepare import binarize
 # A band of rows whose longest run of ink is this many times that of the page's usual band is a
 # rule, where it lies outside the text.
 RULE_RUN = 3
+# A rule touched by letters on its inner side has less ink there than this share of its own; the
+# head strokes of a line have their letters' bodies there.
+INNER_INK = 0.4
+# A frame holds the page's text: outside it lies less ink than this share of the ink inside.
+FRAME_OUTSIDE = 0.5
 
 
 def _thicken(binary, reach, vertical):
@@ -62,6 +67,26 @@ def _clear_beside(binary, y0, y1, x0, x1, depth):
     above = ink_fraction(binary, Box(x0, y0 - depth, x1 - x0, depth).clamp(*binary.size))
     below = ink_fraction(binary, Box(x0, y1 + 1, x1 - x0, depth).clamp(*binary.size))
     return above / band, below / band
+
+
+def _row_profile(binary, left, right):
+    """Per row, the ink pixels between the columns left and right."""
+    crop = ImageOps.invert(binary.crop((left, 0, right, binary.height)))
+    return [value * (right - left) / 255 for value in crop.resize((1, crop.height), Image.BOX).tobytes()]
+
+
+def _border_bands(thick, min_length, gap):
+    """Bands of rows near the top and bottom border of thick (the outer fiftieth and a few rows)
+    holding a run of ink at least min_length long: [(y0, y1, x0, x1)]."""
+    width, height = thick.size
+    found = []
+    for low, high in ((0, int(0.02 * height) + 4), (int(0.98 * height) - 4, height)):
+        low, high = max(0, low), min(height, high)
+        if high <= low:
+            continue
+        runs = _long_runs(thick.crop((0, low, width, high)), min_length, min_length, gap)
+        found += [(low + y0, low + y1, x0, x1) for y0, y1, x0, x1 in _bands(runs)]
+    return found
 
 
 def _bands(rows):
@@ -120,12 +145,36 @@ class Rules:
             elif y1 - y0 <= thickest:  # thicker: a dark stain
                 longest = max(end - start for y in range(y0, y1 + 1) if y in across
                               for start, end in across[y][1])
-                candidates.append((band, _clear_beside(binary, y0, y1, x0, x1, depth)[1] <= 0.3,
-                                   longest))
-        for band in cls._horizontal_rules(candidates, waves):
+                above, below = _clear_beside(binary, y0, y1, x0, x1, depth)
+                candidates.append((band, below <= 0.3 and min(above, below) <= 0.15, longest,
+                                   (above, below)))
+        # Every row with a long run: the rows of head strokes of the text lines, and the rules.
+        rows = sorted(max(end - start for start, end in runs)
+                      for _, runs in _long_runs(thick, length, length, gap, True).values())
+        usual = rows[len(rows) // 2] if rows else 0
+        # Only the leaves of woodblock prints, which are wide, have a frame that their letters
+        # touch; a book page's rules have paper around them.
+        found = cls._horizontal_rules(candidates, waves, usual if width > height else None)
+        frame = cls._frame([band for band, _ in found], _middle_row(binary), binary)
+        for band, clear in found:
+            if not clear and frame is not None and frame[0][1] < band[0] and band[1] < frame[1][0]:
+                continue  # a row of head strokes inside the frame, long with heavy ink
             horizontal.append(band)
+            if clear:
+                ink += cls._band_ink(thick, band, reach, waves, length, gap)
+            else:
+                # Letters touch the rule: only its long runs go, not the rows around it.
+                ink += cls._band_ink(thick, band, reach, waves, RULE_RUN * usual, gap, whole=False)
+        # A dark strip along the image's top or bottom (the backing, the leaf's edge in shadow)
+        # is an edge however short: its runs are far longer than a line's head strokes.
+        for band in _border_bands(thick, 4 * length, gap):
+            edges.append(("h",) + band)
             ink += cls._band_ink(thick, band, reach, waves, length, gap)
-        frame = cls._frame(horizontal, _middle_row(binary))
+        turned = _thicken(binary.transpose(Image.Transpose.TRANSPOSE), reach, True)
+        for x0, x1, y0, y1 in _border_bands(turned, 4 * length, gap):
+            edges.append(("v", x0, x1, y0, y1))
+            ink += [(y0, x0, y1, x1) for x0, y0, x1, y1 in
+                    cls._band_ink(turned, (x0, x1, y0, y1), reach, waves, length, gap)]
         if frame is not None:
             top, bottom = frame[0][1] + 1, frame[1][0]
         else:
@@ -152,42 +201,61 @@ class Rules:
         return cls(horizontal, vertical, edges, frame, ink)
 
     @staticmethod
-    def _horizontal_rules(candidates, waves):
-        """The bands that are rules among the candidates, top down.
+    def _horizontal_rules(candidates, waves, usual):
+        """The bands that are rules among the candidates, top down, as (band, clear beside);
+        usual is the length of the longest run of ink of the page's usual row with ink (None:
+        only clear bands are rules).
 
-        A band with paper right below it is a rule; the head strokes of a tight text line in a
-        coarse scan have their letters' bodies there. On a tightly printed leaf the first line's
-        vowel signs touch the frame's top rule, the last line's subjoined letters its bottom
-        rule: there a rule is told by its runs of ink, far longer than those of any row of head
-        strokes on the page (which break at every tsheg), and by lying outside the text: the
-        bands from the top down and from the bottom up until the first one that is no rule.
+        A band with little ink right below it and paper on one side is a rule; the head strokes
+        of a tight text line in a coarse scan have their letters' bodies below them and vowel
+        signs above. On a tightly printed leaf the first line's vowel signs touch the frame's
+        top rule, the last line's subjoined letters its bottom rule: there a rule is told by its
+        runs of ink, far longer than those of the rows of letters (whose head strokes break at
+        every tsheg), and by lying outside the text: the bands from the top down and from the
+        bottom up until the first one that is no rule. Heavy ink makes long runs of the head
+        strokes of the first line too; but that band has its letters' bodies on its inner side,
+        or it keeps the text's rhythm, with the next row of head strokes a line's pitch further
+        in. The candidates are (band, clear beside, longest run, (ink above, ink below)).
         """
         if not candidates:
             return []
-        usual = sorted(longest for _, _, longest in candidates)[len(candidates) // 2]
-        rules = {index for index, (_, clear, _) in enumerate(candidates) if clear}
+        tops = [band[0] for band, _, _, _ in candidates]
+        steps = sorted(b - a for a, b in zip(tops, tops[1:]))
+        step = steps[len(steps) // 2] if len(steps) >= 2 else None
+
+        def in_rhythm(band, inward):
+            return step is not None and any(0.8 * step <= (top - band[0]) * inward <= 1.25 * step
+                                            for top in tops)
+
+        rules = {index for index, (_, clear, _, _) in enumerate(candidates) if clear}
+        if usual is None:
+            return [(candidates[index][0], True) for index in sorted(rules)]
         # A wavy rule may fall apart into bands a few rows apart: they are weighed as one.
         groups = []
-        for index, (band, _, _) in enumerate(candidates):
+        for index, (band, _, _, _) in enumerate(candidates):
             if groups and band[0] - candidates[groups[-1][-1]][0][1] <= waves:
                 groups[-1].append(index)
             else:
                 groups.append([index])
-        for order in (groups, groups[::-1]):
+        long = {index for index, (_, _, longest, _) in enumerate(candidates)
+                if longest >= RULE_RUN * usual}
+        for order, inward in ((groups, 1), (groups[::-1], -1)):
             for group in order:
-                if not any(candidates[index][1] or candidates[index][2] >= RULE_RUN * usual
-                           for index in group):
+                outer = [index for index in group if index in long
+                         and (candidates[index][3][(1 + inward) // 2] < INNER_INK
+                              or not in_rhythm(candidates[index][0], inward))]
+                if not outer and not any(candidates[index][1] for index in group):
                     break
-                rules.update(group)
-        return [candidates[index][0] for index in sorted(rules)]
+                rules.update(outer)
+        return [(candidates[index][0], candidates[index][1]) for index in sorted(rules)]
 
     @staticmethod
-    def _band_ink(thick, band, reach, waves, length, gap):
-        """Boxes over the ink of a horizontal band: the band, and every long run within the
-        rows its wavy ink may stray to."""
+    def _band_ink(thick, band, reach, waves, length, gap, whole=True):
+        """Boxes over the ink of a horizontal band: the band (unless not whole), and every run
+        at least length long within the rows its wavy ink may stray to."""
         y0, y1, x0, x1 = band
         width, height = thick.size
-        boxes = [(max(0, x0 - reach), max(0, y0 - reach), x1 + reach, y1 + reach + 1)]
+        boxes = [(max(0, x0 - reach), max(0, y0 - reach), x1 + reach, y1 + reach + 1)] if whole else []
         for y, (_, runs) in _long_runs(thick.crop((0, max(0, y0 - waves), width,
                                                    min(height, y1 + waves + 1))),
                                        length, length, gap, True).items():
@@ -196,17 +264,26 @@ class Rules:
         return boxes
 
     @staticmethod
-    def _frame(horizontal, middle):
-        above = [rule for rule in horizontal if rule[1] < middle]
-        below = [rule for rule in horizontal if rule[0] > middle]
-        if not above or not below:
-            return None
-        top = max(above, key=lambda rule: rule[1])
-        bottom = min(below, key=lambda rule: rule[0])
-        overlap = min(top[3], bottom[3]) - max(top[2], bottom[2])
-        if overlap < 0.5 * min(top[3] - top[2], bottom[3] - bottom[2]):
-            return None
-        return top, bottom
+    def _frame(horizontal, middle, binary):
+        """The innermost pair of rules above and below the middle row that overlap along most of
+        their length and hold the page's text between them: a pair with more ink outside it
+        than FRAME_OUTSIDE of what it holds is two rows of letters taken for rules, or an inner
+        rule of the page, and the next pair out is tried."""
+        above = sorted((rule for rule in horizontal if rule[1] < middle), key=lambda rule: -rule[1])
+        below = sorted((rule for rule in horizontal if rule[0] > middle), key=lambda rule: rule[0])
+        pairs = sorted(((i, j) for i in range(len(above)) for j in range(len(below))),
+                       key=lambda pair: (pair[0] + pair[1], pair))
+        for i, j in pairs:
+            top, bottom = above[i], below[j]
+            left, right = max(top[2], bottom[2]), min(top[3], bottom[3])
+            if right - left < 0.5 * min(top[3] - top[2], bottom[3] - bottom[2]):
+                continue
+            profile = _row_profile(binary, left, right)
+            inside = sum(profile[top[1] + 1:bottom[0]])
+            outside = sum(profile[:top[0]]) + sum(profile[bottom[1] + 1:])
+            if outside <= FRAME_OUTSIDE * inside:
+                return top, bottom
+        return None
 
     def paint_over(self, image, paper):
         """Paints the ink of every rule and border band with paper, in place."""
