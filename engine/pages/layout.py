@@ -294,10 +294,17 @@ def drop_thin_lines(regions, binary, stroke):
     almost all in a few rows (a dotted or worn rule, wavy or with the corner of a frame at its
     end); a small sign on its own, such as a folio number, stays. Blocks and regions left without
     lines go as well."""
-    heights = sorted(line.h for region in regions for block in region.blocks for line in block.lines)
-    if not heights:
+    lines = sorted((line.h, line.box.w) for region in regions for block in region.blocks
+                   for line in block.lines)
+    if not lines:
         return regions
-    usual = heights[len(heights) // 2]
+    # The usual line is found by width: a page may hold more specks than lines of text.
+    half, running, usual = sum(w for _, w in lines) / 2, 0, lines[-1][0]
+    for height, width in lines:
+        running += width
+        if running >= half:
+            usual = height
+            break
 
     def thin(line):
         if line.box.w > 3 * line.h and band_share(binary, line.box, max(4, 2 * stroke)) >= RULE_SHARE:

@@ -7,6 +7,8 @@ a neighbour is noted, so that its crop can paint it out.
 
 import math
 
+from PIL import Image, ImageOps
+
 from .geometry import Box
 from .ink import Components, ink_columns, ink_extent, row_ink, spans, tight_box
 
@@ -369,7 +371,7 @@ def separate_lines(binary, box, cores):
         seam = None
         if upper is not None and lower is not None and \
                 any(extent[label][2] and extent[label][3] for label in extent):
-            seam = _Seam(data, width, top, bottom, x0, x1, step)
+            seam = _Seam(binary, top, bottom, x0, x1, step)
         for (y, start, end), label in zip(pieces.runs, pieces.labels):
             if y < top or y >= bottom:
                 continue  # a core row, already the line's own
@@ -429,17 +431,15 @@ class _Seam:
     lines: per step of columns the row where it passes, moving by at most a row a step. Where
     the two lines touch, it crosses their ink where the least of it joins them."""
 
-    def __init__(self, data, width, top, bottom, x0, x1, step):
+    def __init__(self, binary, top, bottom, x0, x1, step):
         self.top, self.x0, self.step = top, x0, step
         rows = bottom - top
         # Ink per row and step of columns; a path that leaves its row pays a little, so that on
         # blank paper it runs straight.
-        costs = []
-        for y in range(top, bottom):
-            start = y * width
-            costs.append([data.count(0, start + x, min(start + x + step, start + x1 - x0))
-                          for x in range(0, x1 - x0, step)])
-        steps = len(costs[0])
+        steps = -(-(x1 - x0) // step)
+        ink = ImageOps.invert(binary.crop((x0, top, x0 + steps * step, bottom))).resize(
+            (steps, rows), Image.BOX).tobytes()
+        costs = [[value * step / 255 for value in ink[r * steps:(r + 1) * steps]] for r in range(rows)]
         total = list(costs[r][0] for r in range(rows))
         came = []
         for column in range(1, steps):

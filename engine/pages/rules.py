@@ -10,14 +10,16 @@ from .geometry import Box
 from .ink import ink_columns, ink_extent, ink_fraction, ink_rows, stroke_width
 from .prepare import binarize
 
-# A band of rows whose longest run of ink is this many times that of the page's usual band is a
-# rule, where it lies outside the text.
+# A band of rows whose longest run of ink is at least this many times that of the page's usual
+# row with a long run is a rule, where it lies outside the text.
 RULE_RUN = 3
-# A rule touched by letters on its inner side has less ink there than this share of its own; the
-# head strokes of a line have their letters' bodies there.
-INNER_INK = 0.4
-# A frame holds the page's text: outside it lies less ink than this share of the ink inside.
+# Right below a rule lies less ink than this share of its own (the vowel signs of the first line,
+# or paper below the frame); right below a row of head strokes lie the bodies of its letters.
+BODY_INK = 0.4
+# A frame holds the page's text: outside it lies less ink than this share of the ink inside; its
+# top and bottom rules overlap over this share of the longer one.
 FRAME_OUTSIDE = 0.5
+FRAME_ALONG = 0.6
 
 
 def _thicken(binary, reach, vertical):
@@ -75,12 +77,18 @@ def _row_profile(binary, left, right):
     return [value * (right - left) / 255 for value in crop.resize((1, crop.height), Image.BOX).tobytes()]
 
 
-def _border_bands(thick, min_length, gap):
-    """Bands of rows near the top and bottom border of thick (the outer fiftieth and a few rows)
-    holding a run of ink at least min_length long: [(y0, y1, x0, x1)]."""
+def _border_rows(size):
+    """The rows near the top and the bottom border of an image size rows tall: the outer
+    fiftieth and a few rows, as (first, end) pairs."""
+    return [(0, min(size, int(0.02 * size) + 4)), (max(0, int(0.98 * size) - 4), size)]
+
+
+def _border_bands(thick, min_length, gap, zones):
+    """Bands of rows within the zones (first, end) of thick holding a run of ink at least
+    min_length long: [(y0, y1, x0, x1)]."""
     width, height = thick.size
     found = []
-    for low, high in ((0, int(0.02 * height) + 4), (int(0.98 * height) - 4, height)):
+    for low, high in zones:
         low, high = max(0, low), min(height, high)
         if high <= low:
             continue
@@ -148,7 +156,7 @@ class Rules:
                 above, below = _clear_beside(binary, y0, y1, x0, x1, depth)
                 candidates.append((band, below <= 0.3 and min(above, below) <= 0.15, longest,
                                    (above, below)))
-        # Every row with a long run: the rows of head strokes of the text lines, and the rules.
+        # Every row with a long run: the rows of the text lines, and the rules.
         rows = sorted(max(end - start for start, end in runs)
                       for _, runs in _long_runs(thick, length, length, gap, True).values())
         usual = rows[len(rows) // 2] if rows else 0
@@ -156,25 +164,33 @@ class Rules:
         # touch; a book page's rules have paper around them.
         found = cls._horizontal_rules(candidates, waves, usual if width > height else None)
         frame = cls._frame([band for band, _ in found], _middle_row(binary), binary)
-        for band, clear in found:
-            if not clear and frame is not None and frame[0][1] < band[0] and band[1] < frame[1][0]:
-                continue  # a row of head strokes inside the frame, long with heavy ink
+        for band, sureness in found:
+            # A band taken for a rule by its long runs is one as a side of the frame or outside
+            # it; inside it it is a row of head strokes, long in heavy ink. On a page without a
+            # frame only a band both without bodies below and off the text's rhythm is one.
+            if sureness < 2 and (sureness < 1 if frame is None
+                                 else frame[0][1] < band[0] and band[1] < frame[1][0]):
+                continue
             horizontal.append(band)
-            if clear:
+            if sureness == 2:
                 ink += cls._band_ink(thick, band, reach, waves, length, gap)
             else:
                 # Letters touch the rule: only its long runs go, not the rows around it.
                 ink += cls._band_ink(thick, band, reach, waves, RULE_RUN * usual, gap, whole=False)
         # A dark strip along the image's top or bottom (the backing, the leaf's edge in shadow)
         # is an edge however short: its runs are far longer than a line's head strokes.
-        for band in _border_bands(thick, 4 * length, gap):
+        for band in _border_bands(thick, 4 * length, gap, _border_rows(height)):
             edges.append(("h",) + band)
             ink += cls._band_ink(thick, band, reach, waves, length, gap)
-        turned = _thicken(binary.transpose(Image.Transpose.TRANSPOSE), reach, True)
-        for x0, x1, y0, y1 in _border_bands(turned, 4 * length, gap):
-            edges.append(("v", x0, x1, y0, y1))
-            ink += [(y0, x0, y1, x1) for x0, y0, x1, y1 in
-                    cls._band_ink(turned, (x0, x1, y0, y1), reach, waves, length, gap)]
+        # The same down the left and the right side, on the strips of columns there only.
+        for first, end in _border_rows(width):
+            low, high = max(0, first - waves - reach), min(width, end + waves + reach)
+            turned = _thicken(binary.crop((low, 0, high, height)).transpose(Image.Transpose.TRANSPOSE),
+                              reach, True)
+            for x0, x1, y0, y1 in _border_bands(turned, 4 * length, gap, [(first - low, end - low)]):
+                edges.append(("v", low + x0, low + x1, y0, y1))
+                ink += [(low + y0, x0, low + y1, x1) for x0, y0, x1, y1 in
+                        cls._band_ink(turned, (x0, x1, y0, y1), reach, waves, length, gap)]
         if frame is not None:
             top, bottom = frame[0][1] + 1, frame[1][0]
         else:
@@ -202,9 +218,11 @@ class Rules:
 
     @staticmethod
     def _horizontal_rules(candidates, waves, usual):
-        """The bands that are rules among the candidates, top down, as (band, clear beside);
-        usual is the length of the longest run of ink of the page's usual row with ink (None:
-        only clear bands are rules).
+        """The bands that are rules among the candidates, top down, as (band, sureness): 2 for
+        a band with paper beside it, 1 for one both without letters' bodies below and off the
+        text's rhythm, 0 for one that is either;
+        usual is the length of the longest run of ink of the page's usual row with a long run
+        (None: only clear bands are rules).
 
         A band with little ink right below it and paper on one side is a rule; the head strokes
         of a tight text line in a coarse scan have their letters' bodies below them and vowel
@@ -213,9 +231,9 @@ class Rules:
         runs of ink, far longer than those of the rows of letters (whose head strokes break at
         every tsheg), and by lying outside the text: the bands from the top down and from the
         bottom up until the first one that is no rule. Heavy ink makes long runs of the head
-        strokes of the first line too; but that band has its letters' bodies on its inner side,
-        or it keeps the text's rhythm, with the next row of head strokes a line's pitch further
-        in. The candidates are (band, clear beside, longest run, (ink above, ink below)).
+        strokes of a line too; but that band has its letters' bodies right below it, or it keeps
+        the text's rhythm, with the next row of head strokes a line's pitch further in. The
+        candidates are (band, clear beside, longest run, (ink above, ink below)).
         """
         if not candidates:
             return []
@@ -229,7 +247,7 @@ class Rules:
 
         rules = {index for index, (_, clear, _, _) in enumerate(candidates) if clear}
         if usual is None:
-            return [(candidates[index][0], True) for index in sorted(rules)]
+            return [(candidates[index][0], 2) for index in sorted(rules)]
         # A wavy rule may fall apart into bands a few rows apart: they are weighed as one.
         groups = []
         for index, (band, _, _, _) in enumerate(candidates):
@@ -239,15 +257,23 @@ class Rules:
                 groups.append([index])
         long = {index for index, (_, _, longest, _) in enumerate(candidates)
                 if longest >= RULE_RUN * usual}
+        sure = set()
         for order, inward in ((groups, 1), (groups[::-1], -1)):
             for group in order:
-                outer = [index for index in group if index in long
-                         and (candidates[index][3][(1 + inward) // 2] < INNER_INK
-                              or not in_rhythm(candidates[index][0], inward))]
+                outer = []
+                for index in group:
+                    band, _, _, beside = candidates[index]
+                    no_bodies = beside[1] < BODY_INK
+                    off_rhythm = not in_rhythm(band, inward)
+                    if index in long and (no_bodies or off_rhythm):
+                        outer.append(index)
+                        if no_bodies and off_rhythm:
+                            sure.add(index)
                 if not outer and not any(candidates[index][1] for index in group):
                     break
                 rules.update(outer)
-        return [(candidates[index][0], candidates[index][1]) for index in sorted(rules)]
+        return [(candidates[index][0], 2 if candidates[index][1] else 1 if index in sure else 0)
+                for index in sorted(rules)]
 
     @staticmethod
     def _band_ink(thick, band, reach, waves, length, gap, whole=True):
@@ -265,8 +291,8 @@ class Rules:
 
     @staticmethod
     def _frame(horizontal, middle, binary):
-        """The innermost pair of rules above and below the middle row that overlap along most of
-        their length and hold the page's text between them: a pair with more ink outside it
+        """The innermost pair of rules above and below the middle row that run along each other
+        and hold the page's text between them: a pair with more ink outside it
         than FRAME_OUTSIDE of what it holds is two rows of letters taken for rules, or an inner
         rule of the page, and the next pair out is tried."""
         above = sorted((rule for rule in horizontal if rule[1] < middle), key=lambda rule: -rule[1])
@@ -275,8 +301,10 @@ class Rules:
                        key=lambda pair: (pair[0] + pair[1], pair))
         for i, j in pairs:
             top, bottom = above[i], below[j]
+            # The two sides of a frame run along each other, each over most of the other's
+            # length (a streak of ink below the text runs along a part of a line).
             left, right = max(top[2], bottom[2]), min(top[3], bottom[3])
-            if right - left < 0.5 * min(top[3] - top[2], bottom[3] - bottom[2]):
+            if right - left < FRAME_ALONG * max(top[3] - top[2], bottom[3] - bottom[2]):
                 continue
             profile = _row_profile(binary, left, right)
             inside = sum(profile[top[1] + 1:bottom[0]])
