@@ -54,6 +54,9 @@ import unicodedata
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ENGINE_DIR = os.path.join(ROOT, "engine")
+sys.path.insert(0, os.path.join(ENGINE_DIR, "tests"))
+
+from tibetan_pages import edit_distance  # noqa: E402
 MAX_JOBS = 8
 SHORT = 0.3
 ROADS = ("pecha", "book", "tesseract")
@@ -73,18 +76,6 @@ def normalise(text):
     text = re.sub("[\\s\u0f0b]+", TSHEG, text)
     text = re.sub("\u0f0b*(\u0f0d+)\u0f0b*", "\\1", text)
     return text.strip(TSHEG)
-
-
-def edit_distance(first, second):
-    if len(first) < len(second):
-        first, second = second, first
-    previous = list(range(len(second) + 1))
-    for i, a in enumerate(first, 1):
-        current = [i]
-        for j, b in enumerate(second, 1):
-            current.append(min(previous[j] + 1, current[j - 1] + 1, previous[j - 1] + (a != b)))
-        previous = current
-    return previous[-1]
 
 
 class Engine:

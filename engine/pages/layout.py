@@ -203,8 +203,9 @@ def _is_gutter(crop, start, end):
                 lines.append((top, bottom, words))
         if not lines:
             return False
-        # Rows of vowel signs parted from their line by paper are no line of their own.
-        usual = sorted(bottom - top for top, bottom, _ in lines)[len(lines) // 2]
+        # Rows of vowel signs parted from their line by paper are no line of their own (there is
+        # at most one such band a line: the lines are the taller half).
+        usual = sorted(bottom - top for top, bottom, _ in lines)[(len(lines) * 3) // 4]
         # The rows the side's text runs down: its lines and the spaces between neighbouring
         # lines; a paragraph break or a stretch without lines is no part of it.
         covered = sum(bottom - top for top, bottom, _ in lines)

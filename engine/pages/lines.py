@@ -3,6 +3,14 @@
 A region is cut by the dense cores of its lines' letters; every piece of ink around the cores
 (vowel signs, subjoined letters) is then given to one line, and what reaches into a line's box from
 a neighbour is noted, so that its crop can paint it out.
+
+What holds the lines apart on real prints is measured on the page itself: the line pitch, from
+the rhythm of the rows' ink (line_pitch). Two cores about a pitch apart are never joined, however
+heavy the ink between them; the usual height of a core is learnt from cores no taller than a
+pitch; where two lines lie two pitches apart, a worn line between them is looked for; and two
+lines that touch are cut along the path of least ink between them (_Seam), not along one row, so
+that a stack and the vowel sign it touches each stay with their own line. Regions whose rows show
+no rhythm (a title over a few lines, a column of mixed type) keep to their densest rows alone.
 """
 
 import math
