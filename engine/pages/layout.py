@@ -16,7 +16,7 @@ from .ink import BLANK_RUN, band_share, ink_extent, ink_rows, row_ink, spans, ti
 from .lines import line_cores, separate_lines
 from .rules import clear_rules
 
-# A line less tall than this share of the page's median line is a streak or a scratch, no text.
+# A line less tall than this share of the page's usual line is a streak or a scratch, no text.
 THIN_LINE = 0.4
 # A line with this share of its ink in rows as few as two strokes are thick is a rule.
 RULE_SHARE = 0.6
@@ -38,7 +38,6 @@ class Block:
     @property
     def line_height(self):
         return statistics.median(line.h for line in self.lines)
-
 
 
 class Region:
@@ -308,7 +307,8 @@ def drop_thin_lines(regions, binary, stroke):
             break
 
     def thin(line):
-        if line.box.w > 3 * line.h and band_share(binary, line.box, max(4, 2 * stroke)) >= RULE_SHARE:
+        if line.box.w > 3 * line.h \
+                and band_share(binary, line.box, max(4, 2 * stroke)) >= RULE_SHARE:
             return True
         return line.h < THIN_LINE * usual and (line.box.w > 3 * line.h or line.h < 0.15 * usual)
 

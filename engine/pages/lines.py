@@ -205,13 +205,17 @@ def _missed_lines(binary, box, cores, pitch, typical):
 
 
 def _apart(cores, index, pitch):
-    """Whether the core at index begins a pitch's share below the line above it and ends one
-    above the line below it."""
-    top, bottom, _ = cores[index]
+    """Whether the core at index begins a pitch's share below the line above it, and the line
+    below it a pitch's share further down."""
+    top = cores[index][0]
     above = cores[index - 1] if index > 0 else None
     below = cores[index + 1] if index + 1 < len(cores) else None
-    return (above is None or top - (above[2] if above[2] is not None else above[0]) >= APART * pitch) \
-        and (below is None or (below[2] if below[2] is not None else below[0]) - top >= APART * pitch)
+
+    def start(core):  # its head strokes, or its top without them
+        return core[2] if core[2] is not None else core[0]
+
+    return (above is None or top - start(above) >= APART * pitch) \
+        and (below is None or start(below) - top >= APART * pitch)
 
 
 class _Piece:

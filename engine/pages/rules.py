@@ -74,7 +74,8 @@ def _clear_beside(binary, y0, y1, x0, x1, depth):
 def _row_profile(binary, left, right):
     """Per row, the ink pixels between the columns left and right."""
     crop = ImageOps.invert(binary.crop((left, 0, right, binary.height)))
-    return [value * (right - left) / 255 for value in crop.resize((1, crop.height), Image.BOX).tobytes()]
+    profile = crop.resize((1, crop.height), Image.BOX).tobytes()
+    return [value * (right - left) / 255 for value in profile]
 
 
 def _border_rows(size):
@@ -143,7 +144,8 @@ class Rules:
         thick = _thicken(binary, reach, True)
         across = _long_runs(thick, length, max(3 * length, 0.25 * (columns[1] - columns[0])), gap,
                             True)
-        bands = _bands({y: (covered, runs[0][0], runs[-1][1]) for y, (covered, runs) in across.items()})
+        bands = _bands({y: (covered, runs[0][0], runs[-1][1])
+                        for y, (covered, runs) in across.items()})
         candidates = []  # (band, clear beside, longest run)
         for band in bands:
             y0, y1, x0, x1 = band
@@ -185,9 +187,10 @@ class Rules:
         # The same down the left and the right side, on the strips of columns there only.
         for first, end in _border_rows(width):
             low, high = max(0, first - waves - reach), min(width, end + waves + reach)
-            turned = _thicken(binary.crop((low, 0, high, height)).transpose(Image.Transpose.TRANSPOSE),
-                              reach, True)
-            for x0, x1, y0, y1 in _border_bands(turned, 4 * length, gap, [(first - low, end - low)]):
+            strip = binary.crop((low, 0, high, height)).transpose(Image.Transpose.TRANSPOSE)
+            turned = _thicken(strip, reach, True)
+            zone = [(first - low, end - low)]
+            for x0, x1, y0, y1 in _border_bands(turned, 4 * length, gap, zone):
                 edges.append(("v", low + x0, low + x1, y0, y1))
                 ink += [(low + y0, x0, low + y1, x1) for x0, y0, x1, y1 in
                         cls._band_ink(turned, (x0, x1, y0, y1), reach, waves, length, gap)]
@@ -281,7 +284,9 @@ class Rules:
         at least length long within the rows its wavy ink may stray to."""
         y0, y1, x0, x1 = band
         width, height = thick.size
-        boxes = [(max(0, x0 - reach), max(0, y0 - reach), x1 + reach, y1 + reach + 1)] if whole else []
+        boxes = []
+        if whole:
+            boxes.append((max(0, x0 - reach), max(0, y0 - reach), x1 + reach, y1 + reach + 1))
         for y, (_, runs) in _long_runs(thick.crop((0, max(0, y0 - waves), width,
                                                    min(height, y1 + waves + 1))),
                                        length, length, gap, True).items():

@@ -101,7 +101,8 @@ def _profile(pitch, count, heads_only=False):
     rows, heads = [], []
     for number in range(count):
         heads.append(len(rows) + 2)
-        line = [40, 40, 900, 900, 900] + [300] * (pitch // 3) + [120] * (pitch // 4 if not heads_only else 0)
+        feet = [120] * (pitch // 4 if not heads_only else 0)
+        line = [40, 40, 900, 900, 900] + [300] * (pitch // 3) + feet
         rows += (line + [20] * pitch)[:pitch]
     return rows, heads
 
@@ -150,8 +151,8 @@ def _layout(line_boxes, pitch):
     ("no pitch: each box is one line", [(800, 60)] * 2, None, [("ཀ" * 55, 0.7)] * 2, []),
 ])
 def test_a_page_read_suspiciously_carries_warnings(case, line_boxes, pitch, read, warned):
-    assert reading_checks.page_warnings(_layout(line_boxes, pitch), [_Line(*line) for line in read]) \
-        == warned
+    found = reading_checks.page_warnings(_layout(line_boxes, pitch), [_Line(*line) for line in read])
+    assert found == warned
 
 
 def test_every_reply_names_its_warnings(engine, corpus):
