@@ -8,6 +8,11 @@ import subprocess
 import sys
 import unicodedata
 
+# Every tesseract these scripts run in their own processes reads on one thread (they read many
+# lines side by side). OpenMP takes the limit when the library is loaded, and importing the engine
+# may load it: so it is set first, and processes forked later inherit it.
+os.environ["OMP_THREAD_LIMIT"] = "1"
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ENGINE = os.path.join(os.path.dirname(HERE), "engine")
 for folder in (ENGINE, os.path.join(ENGINE, "tests")):
@@ -116,7 +121,6 @@ def tessdata_folder():
 
 def _read_lines(arguments):
     folder, language, psm, paths = arguments
-    os.environ["OMP_THREAD_LIMIT"] = "1"
     import tesserocr
     from PIL import Image
     texts = []

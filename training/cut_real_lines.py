@@ -13,13 +13,14 @@ The pages are shuffled with the seed and the first --check-pages of them are che
 rest are training pages. No page has lines on both sides.
 
 Each line is cut the way the engine cuts it: the page goes through the engine's page preparation
-(evened light, straightened), and the text region's lines are found by the engine's own line
-finder, which gives every piece of ink to one line. Where that finder does not find as many line
-cores as the transcription has lines, or runs lines together (worn, tightly set lines), the cores
-are placed by a comb of as many head strokes one line pitch apart fitted to the rows' ink; a page
-whose lines still do not agree with the transcription (in count, in height, or in place against
-the transcribers' boxes) gives no lines. Each crop is then cut by the engine's crop function (the
-line's ink, its neighbours' ink painted out, a margin of paper, binarised).
+(evened light, straightened) and line finder, and the lines of the widest text region are the
+page's lines. Where the finder does not find as many lines as the transcription has (worn,
+tightly set lines run together, or a worn line found in two), the line cores are placed by a comb
+of as many head strokes one line pitch apart fitted to the rows' ink, and the finder's own
+separate_lines gives every piece of ink to one of them. A page whose lines still do not agree with
+the transcription (in count, in height, or in place against the transcribers' boxes) gives no
+lines. Each crop is then cut by the engine's crop function (the line's ink, its neighbours' ink
+painted out, a margin of paper, binarised).
 """
 
 import argparse
@@ -29,6 +30,9 @@ import shutil
 
 import common
 from common import pages
+from pages.ink import row_ink
+from pages.lines import line_cores, separate_lines
+from pages.prepare import binarize
 
 
 def _comb_cores(binary, box, cores, wanted, pitch_guess, first_guess=None):
@@ -41,7 +45,7 @@ def _comb_cores(binary, box, cores, wanted, pitch_guess, first_guess=None):
     pixels, from the transcribers' boxes) bounds the pitch; None: the region's height does.
     first_guess (a row of the straight page, also from the boxes) bounds the first head stroke.
     """
-    counts = [count for count, _ in pages._row_ink(binary, box)]
+    counts = [count for count, _ in row_ink(binary, box)]
     # A row's weight: its ink, over three rows, so that a head stroke of two rows counts whole.
     weight = [sum(counts[max(0, y - 1):y + 2]) for y in range(len(counts))]
     height = len(counts)
@@ -78,21 +82,25 @@ def _comb_cores(binary, box, cores, wanted, pitch_guess, first_guess=None):
 
 
 def page_lines(image_path, texts, boxes):
-    """The crops of a page's lines, matched to its transcription: [(crop, text)] or None."""
+    """The crops of a page's lines, matched to its transcription: ([(crop, text)], how the lines
+    were found: "engine" or "comb"), or (None, why not)."""
     gray, source = pages.load_gray(image_path)
     page = pages.Page.prepare(gray, source_size=source)
     layout = pages.analyse(page)  # paints the printed rules over on the straight page
     text_regions = [region for region in layout.regions if region.kind == "text"]
     if not text_regions:
-        return None
+        return None, "no text region"
     region = max(text_regions, key=lambda region: region.box.w)
-    binary = pages.binarize(page.straight, page.threshold)
-    cores = pages.line_cores(binary, region.box)
-    heights = sorted(bottom - top for top, bottom in cores)
-    if len(cores) != len(texts) or heights[-1] > 1.6 * heights[len(heights) // 2]:
+    lines = [line for block in region.blocks for line in block.lines]
+    how = "engine"
+    if len(lines) != len(texts):
+        # The finder ran lines together or split one: a comb of head strokes places the cores.
+        how = "comb"
+        binary = binarize(page.straight, page.threshold)
+        cores, pitch = line_cores(binary, region.box)
         centres = sorted((y1 + y2) / 2 for _, y1, _, y2 in boxes)
         steps = sorted(b - a for a, b in zip(centres, centres[1:]))
-        guess = steps[len(steps) // 2] * page.factor if steps else None
+        guess = steps[len(steps) // 2] * page.factor if steps else pitch
         first = None
         if guess and len(boxes) == len(texts):
             # A line's head stroke lies about a third of a pitch above the middle of its box.
@@ -100,13 +108,16 @@ def page_lines(image_path, texts, boxes):
             first = starts[len(starts) // 2] - 0.3 * guess
         cores, _ = _comb_cores(binary, region.box, cores, len(texts), guess, first)
         if cores is None:
-            return None
-    lines = pages.separate_lines(binary, region.box, cores)
-    if len(lines) != len(texts):
-        return None
+            return None, "no comb"
+        lines = separate_lines(binary, region.box, cores)
+        if len(lines) != len(texts):
+            return None, "{} lines for {} texts".format(len(lines), len(texts))
     pitch = (lines[-1].box.y - lines[0].box.y) / max(1, len(lines) - 1)
-    if any(not 0.5 * pitch <= line.h <= 2.0 * pitch for line in lines):
-        return None
+    usual = sorted(line.h for line in lines)[len(lines) // 2]
+    # A line far lower than the others lost part of its letters (to a rule painted over, to its
+    # neighbour); one taller than two pitches holds more than its own.
+    if any(not 0.5 * pitch <= line.h <= 2.0 * pitch or line.h < 0.6 * usual for line in lines):
+        return None, "a line too low or too tall"
     # The transcribers' boxes (on the page image) must lie over the lines in the same order:
     # each line's middle lies within 0.4 pitch of the middle of its text line's box (where a box
     # is missing, of some box, and the boxes' order cannot be checked).
@@ -116,14 +127,14 @@ def page_lines(image_path, texts, boxes):
         centre = middle.y + middle.h / 2
         near = [centres[number]] if len(boxes) == len(texts) else centres
         if not any(abs(centre - other) <= 0.4 * pitch / page.factor for other in near):
-            return None
+            return None, "lines off the transcribers' boxes"
     crops = []
     for line, text in zip(lines, texts):
         crop, _, _ = pages.crop_for_ocr(page, line.box, line.h, line.foreign)
         if crop is None:
-            return None
+            return None, "an empty line"
         crops.append((crop, text))
-    return crops
+    return crops, how
 
 
 def read_boxes(path):
@@ -165,9 +176,10 @@ def main():
             with open(os.path.join(options.pages_dir, "truth", name + ".txt"), encoding="utf-8") as f:
                 texts = [line for line in f.read().splitlines() if line.strip()]
             boxes = read_boxes(os.path.join(options.pages_dir, "boxes", name + ".tsv"))
-            crops = page_lines(os.path.join(options.pages_dir, "pages", name + ".jpg"), texts, boxes)
-            print("{} {}: {}".format(side, name, "no lines" if crops is None else
-                                     "{} lines".format(len(crops))), flush=True)
+            crops, how = page_lines(os.path.join(options.pages_dir, "pages", name + ".jpg"),
+                                    texts, boxes)
+            print("{} {}: {}".format(side, name, "no lines ({})".format(how) if crops is None
+                                     else "{} lines ({})".format(len(crops), how)), flush=True)
             if crops is None:
                 continue
             used.append(name)

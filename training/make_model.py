@@ -4,6 +4,7 @@
 Usage:
   make_model.py prepare START CORPUS PAGES_DIR WORK [--lines 24000] [--first 0] [--seed 31]
                         [--clean-lines 0] [--check-pages 16] [--real-share 0.1] [--jobs 8]
+                        [--font-root DIR]
   make_model.py train WORK [--iterations 60000] [--continue-from CHECKPOINT] [--threads 4]
                       [--check-every 20] [--jobs 4]
   make_model.py check WORK CHECKPOINT [--jobs 4]
@@ -82,13 +83,14 @@ def prepare(options):
     run(["combine_tessdata", "-u", options.start, os.path.join(work, "base", "start.")],
         stdout=subprocess.DEVNULL)
     _, unicharset = start_parts(work)
+    faces = ["--font-root", options.font_root] if options.font_root else []
     run([sys.executable, os.path.join(HERE, "render_lines.py"), options.corpus, unicharset,
          os.path.join(work, "synth"), "--count", str(options.lines), "--first", str(options.first),
-         "--seed", str(options.seed), "--jobs", str(options.jobs)])
+         "--seed", str(options.seed), "--jobs", str(options.jobs)] + faces)
     if options.clean_lines:
         run([sys.executable, os.path.join(HERE, "render_lines.py"), options.corpus, unicharset,
              os.path.join(work, "synth-clean"), "--count", str(options.clean_lines),
-             "--seed", str(options.seed + 1), "--clean", "1", "--jobs", str(options.jobs)])
+             "--seed", str(options.seed + 1), "--clean", "1", "--jobs", str(options.jobs)] + faces)
     run([sys.executable, os.path.join(HERE, "cut_real_lines.py"), options.pages_dir,
          os.path.join(work, "real"), "--check-pages", str(options.check_pages),
          "--seed", str(options.seed), "--unicharset", unicharset])
@@ -299,6 +301,8 @@ def main():
     step.add_argument("--real-share", type=float, default=0.1)
     step.add_argument("--clean-lines", type=int, default=0)
     step.add_argument("--jobs", type=int, default=8)
+    step.add_argument("--font-root", help="a folder the font packages were unpacked into "
+                      "(dpkg -x) instead of being installed")
     step = steps.add_parser("train")
     step.add_argument("work")
     step.add_argument("--iterations", type=int, default=60000)

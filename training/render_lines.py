@@ -2,13 +2,16 @@
 """Renders worn woodblock training lines from a text corpus, cut out the way the engine cuts lines.
 
 Usage: render_lines.py CORPUS UNICHARSET OUT_DIR --count N [--seed S] [--first K] [--jobs J]
-                       [--fonts FILE,FILE,...] [--chunk 250] [--clean 0.15]
+                       [--fonts FILE,FILE,...] [--font-root DIR] [--chunk 250] [--clean 0.15]
 
 CORPUS      a text file (or .xz) of Tibetan, one printed line per text line
 UNICHARSET  the starting model's unicharset: lines holding a character it cannot write are skipped
 OUT_DIR     receives chunk-NNNNN.tif (one line image a page) with its box file chunk-NNNNN.box,
             the form `tesseract ... lstm.train` turns into training data, and chunk-NNNNN.txt
             (the texts, one a page)
+
+--font-root names a folder that font packages were unpacked into (`dpkg -x PACKAGE.deb DIR`)
+instead of being installed: a face found under it is taken from there.
 
 Sample K (K = --first .. --first + --count - 1) depends only on the seed and K: the same
 arguments give the same images, however many jobs draw them.
@@ -243,10 +246,14 @@ def main():
     parser.add_argument("--jobs", type=int, default=4)
     parser.add_argument("--chunk", type=int, default=250)
     parser.add_argument("--fonts", default=",".join(FONTS))
+    parser.add_argument("--font-root", help="a folder font packages were unpacked into")
     parser.add_argument("--clean", type=float, default=CLEAN,
                         help="share of leaves printed well (default {})".format(CLEAN))
     options = parser.parse_args()
     fonts = options.fonts.split(",")
+    if options.font_root:
+        fonts = [options.font_root + path if os.path.isfile(options.font_root + path) else path
+                 for path in fonts]
     missing = [path for path in fonts if not os.path.isfile(path)]
     if missing:
         sys.exit("missing faces (install the font packages named in training/README.md): "
