@@ -427,7 +427,8 @@ TEST_F(Lifecycle, RetryPageNamesOnePageByItsIndex)
         bool ok;
     };
     for (auto const& c : { Case { 0, false }, Case { 4, false } }) {
-        EXPECT_EQ(retry_page(fx.store(), "local", job.id, c.index).error(), "任务不存在") << c.index;
+        EXPECT_EQ(retry_page(fx.store(), "local", job.id, c.index).error(), fmt::format("第 {} 页不存在", c.index))
+            << c.index;
         EXPECT_EQ(fx.job(job.id).state, S::Done);
     }
     auto summary = summary_of(retry_page(fx.store(), "local", job.id, 2));
