@@ -1,4 +1,4 @@
-// Job creation, retry, cancellation and deletion, against a fake engine.
+// Job creation, retry, cancellation and deletion, against the stand-in engine.
 
 #include "runner_test_support.h"
 
@@ -113,8 +113,8 @@ TEST_F(Creation, EngineFailuresGiveOnePageAndTheWarning)
     };
     const Case cases[] = {
         { "cannot start", "/nonexistent/python3", Json::object(), "OCR 引擎进程已退出：无法启动 /nonexistent/python3" },
-        { "exits", fake_engine_script().native(), { { "die", { "rasterize.info" } } }, "OCR 引擎进程已退出：" },
-        { "engine error", fake_engine_script().native(),
+        { "exits", stand_in_engine_script().native(), { { "die", { "rasterize.info" } } }, "OCR 引擎进程已退出：" },
+        { "engine error", stand_in_engine_script().native(),
             { { "fail", { { "rasterize.info", { { "code", "BAD" }, { "message", "读不了" } } } } } }, "读不了" },
     };
     for (auto const& c : cases) {
