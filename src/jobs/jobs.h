@@ -6,9 +6,11 @@
 // Locking: the store has one mutex over its map. Every change of an existing
 // job goes through the store's operations below (`update_job`, `try_update_job`,
 // `DeferredJobWrites`, `finish_job_run`), each of which holds the mutex from the
-// lookup to the end of its synced write of `job.json`. Code that only reads the
-// map (the job worker and runner) takes the mutex with `JobStore::with_records`.
-// Nothing here calls the engine or takes another lock while holding it.
+// lookup to the end of its synced write of `job.json`. Code that needs the map
+// directly (job creation's insertion, the worker's pick of a job, the runner's
+// reads) takes the mutex with `JobStore::with_records`, and a change it makes
+// follows the first rule below. Nothing here calls the engine or takes another
+// lock while holding it.
 //
 // When a change of a job reaches the disk. There are two kinds of write:
 //  - A change through `update_job` or `try_update_job` (every command, the
@@ -148,12 +150,16 @@ private:
 inline constexpr size_t job_text_limit = 5'000'000;
 inline constexpr size_t block_text_limit = 200'000;
 
-// Creates the jobs root, loads every readable `job.json` of `owner` (re-queueing
-// interrupted jobs, setting aside unreadable folders with the extension
-// `corrupt`, clearing expiry instants without retention) and removes what
-// interrupted runs left: `crops` folders, job folders without a record (a
-// creation that never finished) and temporary record files. Folders a deletion
-// set aside wait for `finish_interrupted_deletions`. Blocks until done.
+// Creates the jobs root, loads every readable `job.json` of `owner` and removes
+// what interrupted runs left: `crops` folders, job folders without a record (a
+// creation that never finished) and temporary record files. On the way it
+// re-queues interrupted jobs, loads a job whose run ended unsaved (the mark
+// `job_end_mark_name`) as "failed", repairs counts that contradict the pages,
+// clears expiry instants without retention (writing back what it changed, a
+// re-queue alone aside), and sets aside, with the reason in the log, every
+// folder whose record cannot be used (unreadable, too large, no regular file,
+// not a valid record) under the extension `corrupt`. Folders a deletion set
+// aside wait for `finish_interrupted_deletions`. Blocks until done.
 Result<std::shared_ptr<JobStore>, JobError> open_job_store(const fs::path& root, std::string_view owner);
 
 // A clone of the job `id`; NotFound, or Forbidden when another profile owns it.

@@ -368,7 +368,6 @@ TEST(CrashPoints, AJobRecordLosesNoAcknowledgedWrite)
     long points = crash_at_every_point(prepare, step, check);
     ::close(acks[0]);
     ::close(acks[1]);
-    RecordProperty("crash_points", static_cast<int>(points));
     // Five writes of two calls each (open and rename) at the least.
     EXPECT_GE(points, 10);
 }
