@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -68,6 +69,33 @@ Result<std::string> read_file(const fs::path& path)
     return read_file_limited(path, static_cast<size_t>(-1), &too_large);
 }
 
+namespace {
+
+// Reads the open file `fd` to its end (`expected`: its size, when known): none
+// when it holds more than `limit` bytes, the system's text when a read fails.
+Result<std::optional<std::string>> read_to_end(int fd, uint64_t limit, size_t expected)
+{
+    std::string out;
+    out.reserve(expected);
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(os_error_text(errno));
+        }
+        if (n == 0)
+            return std::optional<std::string>(std::move(out));
+        // Checked as it is read: the file may have grown since it was measured.
+        if (out.size() + static_cast<size_t>(n) > limit)
+            return std::optional<std::string>();
+        out.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+} // namespace
+
 Result<std::string> read_file_limited(const fs::path& path, size_t limit, bool* too_large)
 {
     *too_large = false;
@@ -89,30 +117,15 @@ Result<std::string> read_file_limited(const fs::path& path, size_t limit, bool* 
         *too_large = true;
         return std::string();
     }
-    std::string out;
-    if (S_ISREG(st.st_mode))
-        out.reserve(static_cast<size_t>(st.st_size));
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            int e = errno;
-            ::close(fd);
-            return fail(os_error_text(e));
-        }
-        if (n == 0)
-            break;
-        out.append(buffer, static_cast<size_t>(n));
-        if (out.size() > limit) {
-            ::close(fd);
-            *too_large = true;
-            return std::string();
-        }
-    }
+    auto read = read_to_end(fd, limit, S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0);
     ::close(fd);
-    return out;
+    if (!read)
+        return Failure(std::move(read).error());
+    if (!*read) {
+        *too_large = true;
+        return std::string();
+    }
+    return std::move(**read);
 }
 
 namespace {
@@ -168,24 +181,12 @@ Result<std::string, RecordFileError> read_record_file(const fs::path& path, uint
         return close_with(not_regular(st.st_mode));
     if (static_cast<uint64_t>(st.st_size) > limit)
         return close_with(record_file_failure(Kind::TooLarge, {}));
-    std::string out;
-    out.reserve(static_cast<size_t>(st.st_size));
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return close_with(record_file_failure(Kind::System, os_error_text(errno)));
-        }
-        if (n == 0)
-            break;
-        // The file may have grown since it was measured.
-        if (out.size() + static_cast<size_t>(n) > limit)
-            return close_with(record_file_failure(Kind::TooLarge, {}));
-        out.append(buffer, static_cast<size_t>(n));
-    }
-    return close_with(std::move(out));
+    auto read = read_to_end(fd, limit, static_cast<size_t>(st.st_size));
+    if (!read)
+        return close_with(record_file_failure(Kind::System, std::move(read).error()));
+    if (!*read)
+        return close_with(record_file_failure(Kind::TooLarge, {}));
+    return close_with(std::move(**read));
 }
 
 namespace {
