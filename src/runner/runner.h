@@ -74,6 +74,8 @@ std::optional<std::string> page_error_text(const SidecarError& error);
 // `dimensions` of an engine reply when it is an object whose `width` and
 // `height` are numbers above 0.
 std::optional<PageDimensions> read_page_dimensions(const Json& reply);
+// The warnings of an engine reply: the texts of its "warnings" array; none when it has none.
+std::vector<std::string> read_page_warnings(const Json& reply);
 
 // ---- Worker ---------------------------------------------------------------
 
