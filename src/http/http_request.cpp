@@ -105,9 +105,6 @@ HttpAnswer bare_answer(int status, std::vector<std::pair<std::string, std::strin
 std::optional<HttpAnswer> check_request_head(RequestHead& head, uint16_t port)
 {
     auto refuse = [](int status) { return bare_answer(status); };
-    // The HTTP/2 connection preface: nobody reads an HTTP/1 answer to it.
-    if (head.method == "PRI" && head.target == "*")
-        return refuse(0);
     if (head.minor_version != 0 && head.minor_version != 1)
         return refuse(505);
 
@@ -194,10 +191,25 @@ size_t RequestReader::read_head(std::string_view bytes)
         if (bytes.substr(used).empty() || bytes.substr(used) == "\r")
             return used;
     }
+    // The HTTP/2 connection preface: nobody reads an HTTP/1 answer to it.
+    constexpr std::string_view preface = "PRI * HTTP/2.0\r\n";
+    if (m_beast_used == 0) {
+        auto rest = bytes.substr(used);
+        if (rest.starts_with(preface)) {
+            m_state = State::Failed;
+            m_failure = 0;
+            return used;
+        }
+        if (preface.starts_with(rest))
+            return used;
+    }
+    // Beast takes nothing of a head until its request line is whole.
+    bool in_request_line = m_beast_used == 0;
     boost::beast::error_code ec;
     size_t parsed = m_parser->beast.put(boost::asio::buffer(bytes.data() + used, bytes.size() - used), ec);
     used += parsed;
     m_seen += parsed;
+    m_beast_used += parsed;
     if (ec == bhttp::error::need_more) {
         if (m_seen + (bytes.size() - used) > m_head_bytes) {
             m_state = State::Failed;
@@ -207,9 +219,9 @@ size_t RequestReader::read_head(std::string_view bytes)
     }
     if (ec) {
         m_state = State::Failed;
-        // A target too long for the limit of the whole head is still a long target.
-        auto rest = bytes.substr(used);
-        bool long_line = ec == bhttp::error::header_limit && rest.substr(0, request_target_limit).find(crlf) == std::string_view::npos;
+        // A request line that alone passes the limit of a whole head has a target too long.
+        bool long_line = ec == bhttp::error::header_limit && in_request_line && parsed == 0
+            && bytes.substr(used, request_target_limit).find(crlf) == std::string_view::npos;
         m_failure = ec == bhttp::error::header_limit ? (long_line ? 414 : 431) : 400;
         return used;
     }

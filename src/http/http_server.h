@@ -172,8 +172,7 @@ struct ConnectionLimits {
 inline constexpr size_t request_target_limit = 8192;
 
 // The server's refusal of a head, before any decider sees it: none when the
-// request may go on (a local page's Origin is then set in `head`). Status 0
-// means the connection closes without an answer (an HTTP/2 preface).
+// request may go on (a local page's Origin is then set in `head`).
 std::optional<HttpAnswer> check_request_head(RequestHead& head, uint16_t port);
 
 // A plain-text answer of the server's own.
@@ -195,7 +194,7 @@ public:
         Head,   // reading the head
         Body,   // the head is read; `head` holds it
         Done,   // the body has been read too
-        Failed, // `failure` holds the status to answer (0: close without one)
+        Failed, // `failure` holds the status to answer (0: close without one, for the HTTP/2 preface)
     };
     State state() const { return m_state; }
     int failure() const { return m_failure; }
@@ -216,6 +215,7 @@ private:
     std::unique_ptr<Parser> m_parser;
     size_t m_head_bytes;
     size_t m_seen { 0 };
+    size_t m_beast_used { 0 };
     State m_state { State::Head };
     int m_failure { 0 };
     RequestHead m_head;
