@@ -62,8 +62,10 @@ constexpr milliseconds drain_time { 2000 };
 constexpr size_t drain_bytes = 16 * 1024 * 1024;
 // Descriptors kept free for what the program opens besides its connections.
 constexpr size_t reserved_descriptors = 32;
-// How long accepting waits when the process is out of descriptors.
+// How long accepting waits when the process is out of descriptors, and
+// before the listener is opened anew after it broke.
 constexpr milliseconds accept_pause { 10 };
+constexpr milliseconds relisten_pause { 200 };
 
 // How many I/O threads run the connections.
 size_t io_threads()
@@ -180,7 +182,11 @@ public:
     {
     }
 
+    // Opens, binds and listens on 127.0.0.1:`wanted`; the error is the system's text.
+    Result<void> open_listener(uint16_t wanted);
     void accept();
+    // Opens the listener anew after it broke, until it works.
+    void listen_again();
     void admit(tcp::socket socket);
     void stop();
     size_t cap() const;
@@ -458,7 +464,7 @@ private:
     template<class Body>
     void fill_head(bhttp::response<Body>& message, const HttpAnswer& answer, bool keep_alive)
     {
-        message.version(m_version);
+        message.version(11);
         message.result(static_cast<unsigned>(answer.status));
         for (auto const& [name, value] : answer.headers)
             message.insert(name, value);
@@ -471,12 +477,18 @@ private:
             message.set(bhttp::field::access_control_expose_headers, "Content-Disposition");
             message.set(bhttp::field::vary, "Origin");
         }
+        // HTTP/1.1 answers every request; an HTTP/1.0 client is told when its
+        // connection stays open.
         message.keep_alive(keep_alive);
+        if (keep_alive && m_version == 10)
+            message.set(bhttp::field::connection, "keep-alive");
     }
 
     void send(HttpAnswer answer, After after)
     {
+        // What the request held (a body, an upload's file) goes before its answer does.
         m_sink.reset();
+        m_handler = {};
         if (m_core.stopping() && after == After::KeepAlive)
             after = After::Close;
         bool keep_alive = after == After::KeepAlive && m_keep_alive;
@@ -784,11 +796,58 @@ void ServerCore::accept()
                 self->accept_timer.async_wait([self](beast::error_code) { self->accept(); });
                 return;
             }
-            return self->accept();
+            // A connection that went away before it was taken; anything else
+            // means the listener itself broke: it is opened anew.
+            if (ec == net::error::connection_aborted || ec == net::error::interrupted || ec == net::error::try_again
+                || ec.value() == EPROTO || ec.value() == EPERM)
+                return self->accept();
+            log_warn(log_target::http, "HTTP 监听中断，重新监听", { field("port", self->port), field("error", ec.message()) });
+            return self->listen_again();
         }
         self->admit(std::move(socket));
         self->accept();
     });
+}
+
+void ServerCore::listen_again()
+{
+    accept_timer.expires_after(relisten_pause);
+    accept_timer.async_wait([self = shared_from_this()](beast::error_code ec) {
+        if (ec || self->stopping())
+            return;
+        beast::error_code ignored;
+        self->acceptor.close(ignored);
+        if (auto opened = self->open_listener(self->port); !opened.ok())
+            return self->listen_again();
+        self->accept();
+    });
+}
+
+Result<void> ServerCore::open_listener(uint16_t wanted)
+{
+    beast::error_code ec;
+    tcp::endpoint endpoint(net::ip::address_v4::loopback(), wanted);
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) {
+        // Close-on-exec: the application restarts itself by exec, and an
+        // inherited listener would keep the port taken. SO_REUSEADDR lets the
+        // restarted program bind while old connections linger in TIME_WAIT;
+        // SO_REUSEPORT is left out, since it would let a second program bind
+        // the same port beside this one.
+        ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
+        acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    }
+    if (!ec)
+        acceptor.bind(endpoint, ec);
+    if (!ec)
+        acceptor.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) {
+        beast::error_code ignored;
+        acceptor.close(ignored);
+        return fail(os_error_text(ec.value()));
+    }
+    port = acceptor.local_endpoint(ec).port();
+    return {};
 }
 
 void ServerCore::stop()
@@ -868,25 +927,7 @@ HttpServer::~HttpServer()
 Result<std::unique_ptr<HttpServer>> HttpServer::bind(uint16_t port, ConnectionLimits limits, RequestDecider decider)
 {
     auto core = std::make_shared<ServerCore>(limits, std::move(decider));
-    beast::error_code ec;
-    tcp::endpoint endpoint(net::ip::address_v4::loopback(), port);
-    core->acceptor.open(endpoint.protocol(), ec);
-    if (!ec) {
-        // Close-on-exec: the application restarts itself by exec, and an
-        // inherited listener would keep the port taken. SO_REUSEADDR lets the
-        // restarted program bind while old connections linger in TIME_WAIT;
-        // SO_REUSEPORT is left out, since it would let a second program bind
-        // the same port beside this one.
-        ::fcntl(core->acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
-        core->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    }
-    if (!ec)
-        core->acceptor.bind(endpoint, ec);
-    if (!ec)
-        core->acceptor.listen(net::socket_base::max_listen_connections, ec);
-    if (ec)
-        return fail(os_error_text(ec.value()));
-    core->port = core->acceptor.local_endpoint().port();
+    TRY_VOID(core->open_listener(port));
     return std::unique_ptr<HttpServer>(new HttpServer(std::move(core)));
 }
 

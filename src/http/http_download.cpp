@@ -77,7 +77,11 @@ HttpAnswer handle_download_file(std::string_view key)
         return plain_answer(404, "文件读取失败：" + file.error());
     HttpAnswer answer;
     answer.content_type = "application/octet-stream";
-    answer.headers = { { "Content-Disposition", "attachment; filename*=UTF-8''" + encode_filename_star(entry->second) } };
+    // Ranges are never served: the answer is always the whole file.
+    answer.headers = {
+        { "Content-Disposition", "attachment; filename*=UTF-8''" + encode_filename_star(entry->second) },
+        { "Accept-Ranges", "none" },
+    };
     answer.file = std::move(file).value();
     return answer;
 }

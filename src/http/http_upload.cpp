@@ -18,8 +18,8 @@ namespace kelpa {
 
 namespace {
 
-// The most bytes of a "json" part: upload options are a few keys.
-constexpr size_t json_part_limit = 64 * 1024;
+// The most bytes of a "json" part: the limit of every JSON body of the API.
+constexpr size_t json_part_limit = api_body_limit;
 constexpr std::string_view limit_exceeded = "length limit exceeded";
 
 void remove_quietly(const fs::path& path)

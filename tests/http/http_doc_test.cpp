@@ -90,8 +90,8 @@ TEST(HttpUpload, MakesAQueuedJobFromTheFilePart)
             SourceKind::Image, OcrMode::Tibetan, "x" },
         { "so is one encoded in filename*", { { "form-data; name=\"file\"; filename*=UTF-8''a%00b%0A.pdf", "x", "" } },
             "ab.pdf", SourceKind::Pdf, OcrMode::Tibetan, "x" },
-        { "other parts are skipped", { { "form-data; name=\"note\"", "ignored", "" }, { "form-data", "no name", "" }, file_part("藏文.PDF", "") },
-            "藏文.PDF", SourceKind::Pdf, OcrMode::Tibetan, "" },
+        { "other parts are skipped", { { "form-data; name=\"note\"", "ignored", "" }, { "form-data", "no name", "" }, file_part("藏文.PDF", "%") },
+            "藏文.PDF", SourceKind::Pdf, OcrMode::Tibetan, "%" },
     };
     ApiFixture api;
     api.behave({ { "pages", 3 } });
@@ -133,9 +133,10 @@ TEST(HttpUpload, Refusals)
     std::vector<Case> cases = {
         { "only options", multipart_body({ json_part("{}") }), "缺少 file 字段" },
         { "no parts", multipart_body({}), "缺少 file 字段" },
-        { "limit passed inside the file", multipart_body({ file_part("a.pdf", big) }), "读取文件失败：length limit exceeded" },
-        { "limit passed after the file", multipart_body({ file_part("a.pdf", "x"), json_part(big) }),
+        // A document may be large (its limit is tried in HttpConnections), its options may not.
+        { "options over the limit of a JSON body", multipart_body({ file_part("a.pdf", "x"), json_part(big + " ") }),
             "解析上传内容失败：length limit exceeded" },
+        { "an empty document", multipart_body({ file_part("dir/空.pdf", "") }), "文件为空：空.pdf" },
         { "malformed", "--" + std::string(boundary) + "\r\nbroken header\r\n\r\nx", "解析上传内容失败：" },
         { "no boundary line", "just text", "解析上传内容失败：" },
     };
@@ -190,6 +191,14 @@ TEST(HttpResult, TranslatesTheJob)
         job.error = "1 页未识别成功";
         job.text = "ཀ\n\nཁ";
     });
+    // Pages that the page limit left out: the job is done, and its note says so.
+    api.add_job("job_limited", JobState::Done, { "ཀ", "ཁ", "" });
+    api.edit("job_limited", [](JobRecord& job) {
+        job.pages[2].state = JobState::Queued;
+        job.done_pages = 2;
+        job.limited_pages = 1;
+        job.error = "1 页超出页数上限（第 3 页起），未识别；提高页数上限后重试即可识别";
+    });
     api.add_job("job_failed", JobState::Failed);
     api.edit("job_failed", [](JobRecord& job) { job.error = "渲染失败"; });
     api.add_job("job_cancelled", JobState::Cancelled);
@@ -207,14 +216,17 @@ TEST(HttpResult, TranslatesTheJob)
             R"({"error":null,"lines":null,"page":2,"state":"queued","text":""},{"error":null,"lines":null,"page":3,"state":"queued","text":""}],)"
             R"("is_done":false,"pages_count":3,"processed_count":0,"state":"waiting"})" },
         { { { "id", "job_done" }, { "is_data", true }, { "format", "text" } },
-            R"({"code":100,"data":"ཀ\n\nཁ","is_done":true,"pages_count":2,"processed_count":1,"state":"success"})" },
+            R"({"code":100,"data":"ཀ\n\nཁ","is_done":true,"message":"1 页未识别成功","pages_count":2,"processed_count":1,"state":"success"})" },
         { { { "id", "job_done" }, { "is_data", true }, { "format", "TEXT" } },
             R"({"code":100,"data":[{"error":null,"lines":[{"bbox":{"x":1,"y":2.0},"text":"ཀ"}],"page":1,"state":"done","text":"ཀ"},)"
-            R"({"error":"页面识别失败","lines":null,"page":2,"state":"failed","text":"ཁ"}],"is_done":true,"pages_count":2,"processed_count":1,"state":"success"})" },
+            R"({"error":"页面识别失败","lines":null,"page":2,"state":"failed","text":"ཁ"}],"is_done":true,"message":"1 页未识别成功","pages_count":2,"processed_count":1,"state":"success"})" },
         { { { "id", "job_done" }, { "is_data", "true" }, { "format", "text" } },
-            R"({"code":100,"data":[],"is_done":true,"pages_count":2,"processed_count":1,"state":"success"})" },
+            R"({"code":100,"data":[],"is_done":true,"message":"1 页未识别成功","pages_count":2,"processed_count":1,"state":"success"})" },
         { { { "id", "job_done" }, { "is_data", 1 } },
-            R"({"code":100,"data":[],"is_done":true,"pages_count":2,"processed_count":1,"state":"success"})" },
+            R"({"code":100,"data":[],"is_done":true,"message":"1 页未识别成功","pages_count":2,"processed_count":1,"state":"success"})" },
+        { { { "id", "job_limited" } },
+            R"({"code":100,"data":[],"is_done":true,"message":"1 页超出页数上限（第 3 页起），未识别；提高页数上限后重试即可识别",)"
+            R"("pages_count":3,"processed_count":2,"state":"success"})" },
         { { { "id", "job_failed" } }, R"({"code":100,"data":[],"is_done":true,"message":"渲染失败","pages_count":0,"processed_count":0,"state":"failure"})" },
         { { { "id", "job_cancelled" } }, R"({"code":100,"data":[],"is_done":true,"pages_count":0,"processed_count":0,"state":"failure"})" },
         { { { "id", "job_running" } }, R"({"code":100,"data":[],"is_done":false,"pages_count":1,"processed_count":0,"state":"running"})" },
