@@ -16,18 +16,23 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/core/basic_stream.hpp>
+#include <boost/beast/core/rate_policy.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,6 +54,12 @@ namespace bhttp = boost::beast::http;
 using tcp = net::ip::tcp;
 using std::chrono::milliseconds;
 
+// Every I/O object runs on a strand of its own, named by its concrete type: a
+// type-erased executor could need memory where running out of it ends the process.
+using Strand = net::strand<net::io_context::executor_type>;
+using Socket = net::basic_stream_socket<tcp, Strand>;
+using Stream = beast::basic_stream<tcp, Strand, beast::unlimited_rate_policy>;
+
 namespace {
 
 // What one read takes at most.
@@ -62,8 +73,8 @@ constexpr milliseconds drain_time { 2000 };
 constexpr size_t drain_bytes = 16 * 1024 * 1024;
 // Descriptors kept free for what the program opens besides its connections.
 constexpr size_t reserved_descriptors = 32;
-// How long accepting waits when the process is out of descriptors, and
-// before the listener is opened anew after it broke.
+// How long accepting waits when the process is out of descriptors or memory,
+// and before the listener is opened anew after it broke.
 constexpr milliseconds accept_pause { 10 };
 constexpr milliseconds relisten_pause { 200 };
 
@@ -175,19 +186,18 @@ public:
     ServerCore(ConnectionLimits limits, RequestDecider decider)
         : limits(limits)
         , decider(std::move(decider))
-        , acceptor(net::make_strand(ioc))
-        , accept_timer(acceptor.get_executor())
         , work(net::make_work_guard(ioc))
         , baseline_descriptors(open_descriptors())
     {
     }
+    ~ServerCore();
 
     // Opens, binds and listens on 127.0.0.1:`wanted`; the error is the system's text.
     Result<void> open_listener(uint16_t wanted);
-    void accept();
-    // Opens the listener anew after it broke, until it works.
-    void listen_again();
-    void admit(tcp::socket socket);
+    // Accepts connections until `stop`, on a thread of its own: a blocking
+    // loop that nothing (no memory, no descriptors) can end but a stop.
+    void accept_loop();
+    void admit(int descriptor);
     void stop();
     size_t cap() const;
     // The connections alive now. Held outside `mutex`: a session's end takes it.
@@ -198,8 +208,9 @@ public:
     net::io_context ioc;
     const ConnectionLimits limits;
     const RequestDecider decider;
-    tcp::acceptor acceptor;
-    net::steady_timer accept_timer;
+    int listener { -1 };
+    // Written by `stop` to wake the accepting thread.
+    int wake { -1 };
     uint16_t port { 0 };
 
     mutable std::mutex mutex;
@@ -221,7 +232,7 @@ namespace {
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(ServerCore& core, tcp::socket socket)
+    Session(ServerCore& core, Socket socket)
         : m_core(core)
         , m_stream(std::move(socket))
     {
@@ -240,6 +251,12 @@ public:
         beast::error_code ignored;
         m_stream.socket().set_option(tcp::no_delay(true), ignored);
         next_request();
+    }
+
+    // Starts serving the connection on its own strand.
+    void start_on_strand()
+    {
+        net::post(m_stream.get_executor(), [self = shared_from_this()] { self->start(); });
     }
 
     // Closes the connection from any thread.
@@ -648,7 +665,7 @@ private:
     }
 
     ServerCore& m_core;
-    beast::tcp_stream m_stream;
+    Stream m_stream;
     std::string m_input;
     size_t m_input_start { 0 };
     std::unique_ptr<RequestReader> m_reader;
@@ -676,7 +693,7 @@ private:
 
 // Refuses a connection without waiting on it: a short answer if the socket
 // takes it at once, then the connection is closed.
-void refuse_connection(tcp::socket& socket)
+void refuse_connection(int descriptor)
 {
     static constexpr std::string_view answer = "HTTP/1.1 503 Service Unavailable\r\n"
                                                "Content-Type: text/plain; charset=utf-8\r\n"
@@ -684,11 +701,33 @@ void refuse_connection(tcp::socket& socket)
                                                "Connection: close\r\n"
                                                "\r\n"
                                                "Too many connections to serve.";
-    beast::error_code ignored;
-    socket.non_blocking(true, ignored);
-    socket.send(net::buffer(answer.data(), answer.size()), 0, ignored);
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
-    socket.close(ignored);
+    [[maybe_unused]] auto sent = ::send(descriptor, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    ::shutdown(descriptor, SHUT_RDWR);
+    ::close(descriptor);
+}
+
+// Errors of accept() after which the listener still works: a connection that
+// went away before it was taken, or descriptors or memory that ran out for a
+// moment (waited out briefly, after room is made).
+enum class AcceptError { Again, OutOfRoom, Broken };
+
+AcceptError accept_error(int error)
+{
+    switch (error) {
+    case EINTR:
+    case EAGAIN:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+        return AcceptError::Again;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+        return AcceptError::OutOfRoom;
+    default:
+        return AcceptError::Broken;
+    }
 }
 
 } // namespace
@@ -743,9 +782,9 @@ void ServerCore::leave(std::list<std::weak_ptr<Session>>::iterator entry)
     ended.notify_all();
 }
 
-void ServerCore::admit(tcp::socket socket)
+void ServerCore::admit(int descriptor)
 {
-    // Runs on the acceptor's strand only, so admissions never race each other.
+    // Runs on the accepting thread only, so admissions never race each other.
     std::shared_ptr<Session> victim;
     {
         // Released after the choice, outside the lock: the last reference to a
@@ -755,7 +794,7 @@ void ServerCore::admit(tcp::socket socket)
         if (open >= cap()) {
             victim = pick_victim(alive);
             if (!victim) {
-                refuse_connection(socket);
+                refuse_connection(descriptor);
                 return;
             }
             victim->m_evicted = true;
@@ -763,101 +802,129 @@ void ServerCore::admit(tcp::socket socket)
     }
     std::shared_ptr<Session> session;
     try {
+        Socket socket(net::make_strand(ioc));
+        beast::error_code ec;
+        socket.assign(tcp::v4(), descriptor, ec);
+        if (ec) {
+            ::close(descriptor);
+            return;
+        }
+        descriptor = -1;
         session = std::make_shared<Session>(*this, std::move(socket));
         std::lock_guard lock(mutex);
         sessions.push_back(session);
         session->m_entry = std::prev(sessions.end());
         session->m_listed = true;
     } catch (...) {
+        // No memory for this connection: it is refused, nothing else.
+        if (descriptor >= 0)
+            refuse_connection(descriptor);
         return;
     }
     if (victim)
         victim->evict();
-    session->start();
+    session->start_on_strand();
 }
 
-void ServerCore::accept()
+void ServerCore::accept_loop()
 {
-    acceptor.async_accept(net::make_strand(ioc), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
-        if (ec == net::error::operation_aborted || !self->acceptor.is_open())
-            return;
-        if (ec) {
-            // Out of descriptors or memory for a moment: make room, wait, go on.
-            if (ec == net::error::no_descriptors || ec.value() == ENFILE || ec == net::error::no_buffer_space
-                || ec == net::error::no_memory) {
-                {
-                    auto alive = self->snapshot();
-                    if (auto victim = self->pick_victim(alive)) {
-                        victim->m_evicted = true;
-                        victim->evict();
-                    }
-                }
-                self->accept_timer.expires_after(accept_pause);
-                self->accept_timer.async_wait([self](beast::error_code) { self->accept(); });
-                return;
-            }
-            // A connection that went away before it was taken; anything else
-            // means the listener itself broke: it is opened anew.
-            if (ec == net::error::connection_aborted || ec == net::error::interrupted || ec == net::error::try_again
-                || ec.value() == EPROTO || ec.value() == EPERM)
-                return self->accept();
-            log_warn(log_target::http, "HTTP 监听中断，重新监听", { field("port", self->port), field("error", ec.message()) });
-            return self->listen_again();
+    int current = listener;
+    while (!stopping()) {
+        pollfd fds[2] = { { current, POLLIN, 0 }, { wake, POLLIN, 0 } };
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            std::this_thread::sleep_for(accept_pause);
+            continue;
         }
-        self->admit(std::move(socket));
-        self->accept();
-    });
-}
-
-void ServerCore::listen_again()
-{
-    accept_timer.expires_after(relisten_pause);
-    accept_timer.async_wait([self = shared_from_this()](beast::error_code ec) {
-        if (ec || self->stopping())
-            return;
-        beast::error_code ignored;
-        self->acceptor.close(ignored);
-        if (auto opened = self->open_listener(self->port); !opened.ok())
-            return self->listen_again();
-        self->accept();
-    });
+        if (fds[1].revents != 0 || stopping())
+            break;
+        int descriptor = ::accept4(current, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (descriptor >= 0) {
+            try {
+                admit(descriptor);
+            } catch (...) {
+            }
+            continue;
+        }
+        switch (accept_error(errno)) {
+        case AcceptError::Again:
+            continue;
+        case AcceptError::OutOfRoom: {
+            // Room is made by closing the peer furthest behind; accepting waits a moment meanwhile.
+            try {
+                auto alive = snapshot();
+                if (auto victim = pick_victim(alive)) {
+                    victim->m_evicted = true;
+                    victim->evict();
+                }
+            } catch (...) {
+            }
+            std::this_thread::sleep_for(accept_pause);
+            continue;
+        }
+        case AcceptError::Broken:
+            break;
+        }
+        // The listener itself broke: it is opened anew on the same port.
+        try {
+            log_warn(log_target::http, "HTTP 监听中断，重新监听", { field("port", port), field("error", os_error_text(errno)) });
+        } catch (...) {
+        }
+        while (!stopping()) {
+            std::this_thread::sleep_for(relisten_pause);
+            std::lock_guard lock(mutex);
+            ::close(listener);
+            listener = -1;
+            if (open_listener(port).ok())
+                break;
+        }
+        current = listener;
+    }
 }
 
 Result<void> ServerCore::open_listener(uint16_t wanted)
 {
-    beast::error_code ec;
-    tcp::endpoint endpoint(net::ip::address_v4::loopback(), wanted);
-    acceptor.open(endpoint.protocol(), ec);
-    if (!ec) {
-        // Close-on-exec: the application restarts itself by exec, and an
-        // inherited listener would keep the port taken. SO_REUSEADDR lets the
-        // restarted program bind while old connections linger in TIME_WAIT;
-        // SO_REUSEPORT is left out, since it would let a second program bind
-        // the same port beside this one.
-        ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
-        acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    // Close-on-exec: the application restarts itself by exec, and an inherited
+    // listener would keep the port taken. SO_REUSEADDR lets the restarted
+    // program bind while old connections linger in TIME_WAIT; SO_REUSEPORT is
+    // left out, since it would let a second program bind the same port beside
+    // this one.
+    int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (descriptor < 0)
+        return fail(os_error_text(errno));
+    int yes = 1;
+    ::setsockopt(descriptor, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(wanted);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (::bind(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0
+        || ::listen(descriptor, SOMAXCONN) != 0
+        || ::getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        int error = errno;
+        ::close(descriptor);
+        return fail(os_error_text(error));
     }
-    if (!ec)
-        acceptor.bind(endpoint, ec);
-    if (!ec)
-        acceptor.listen(net::socket_base::max_listen_connections, ec);
-    if (ec) {
-        beast::error_code ignored;
-        acceptor.close(ignored);
-        return fail(os_error_text(ec.value()));
-    }
-    port = acceptor.local_endpoint(ec).port();
+    listener = descriptor;
+    port = ntohs(address.sin_port);
     return {};
+}
+
+ServerCore::~ServerCore()
+{
+    if (listener >= 0)
+        ::close(listener);
+    if (wake >= 0)
+        ::close(wake);
 }
 
 void ServerCore::stop()
 {
     m_stopping = true;
-    net::post(acceptor.get_executor(), [self = shared_from_this()] {
-        beast::error_code ignored;
-        self->acceptor.close(ignored);
-        self->accept_timer.cancel();
-    });
+    uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(wake, &one, sizeof(one));
     {
         std::lock_guard lock(mutex);
         if (sessions.empty())
@@ -927,6 +994,9 @@ HttpServer::~HttpServer()
 Result<std::unique_ptr<HttpServer>> HttpServer::bind(uint16_t port, ConnectionLimits limits, RequestDecider decider)
 {
     auto core = std::make_shared<ServerCore>(limits, std::move(decider));
+    core->wake = ::eventfd(0, EFD_CLOEXEC);
+    if (core->wake < 0)
+        return fail(os_error_text(errno));
     TRY_VOID(core->open_listener(port));
     return std::unique_ptr<HttpServer>(new HttpServer(std::move(core)));
 }
@@ -944,13 +1014,30 @@ void HttpServer::serve()
             return;
         m_core->serving = true;
     }
-    m_core->accept();
+    std::thread accepting([core = m_core] { core->accept_loop(); });
+    // A handler that fails (no memory for a connection's buffer) ends its
+    // connection only: what it held is released, and the loop goes on.
+    auto run = [core = m_core] {
+        while (true) {
+            try {
+                core->ioc.run();
+                return;
+            } catch (...) {
+            }
+        }
+    };
     std::vector<std::thread> threads;
-    for (size_t i = 1; i < io_threads(); ++i)
-        threads.emplace_back([core = m_core] { core->ioc.run(); });
-    m_core->ioc.run();
+    for (size_t i = 1; i < io_threads(); ++i) {
+        try {
+            threads.emplace_back(run);
+        } catch (...) {
+            break;
+        }
+    }
+    run();
     for (auto& thread : threads)
         thread.join();
+    accepting.join();
     std::lock_guard lock(m_core->mutex);
     m_core->serving = false;
     m_core->ended.notify_all();
@@ -970,9 +1057,10 @@ void HttpServer::stop()
         m_core->stop();
         return;
     }
-    // Nothing runs the connections: the listener closes here and now.
-    beast::error_code ignored;
-    m_core->acceptor.close(ignored);
+    // Nothing serves: the listener closes here and now.
+    std::lock_guard lock(m_core->mutex);
+    ::close(m_core->listener);
+    m_core->listener = -1;
 }
 
 size_t HttpServer::open_connections() const

@@ -1,6 +1,7 @@
 // The document routes against the fake engine: upload, result and clear.
 
 #include "http_test_support.h"
+#include "support/file_size_limit.h"
 
 #include "base/log.h"
 #include "books/books.h"
@@ -81,6 +82,8 @@ TEST(HttpUpload, MakesAQueuedJobFromTheFilePart)
             "a.png", SourceKind::Image, OcrMode::Books, "x" },
         { "the second file wins", { file_part("one.pdf", "first"), file_part("two.png", "second") }, "two.png",
             SourceKind::Image, OcrMode::Tibetan, "second" },
+        { "a document larger than any JSON body", { file_part("scan.pdf", std::string(3 * api_body_limit, '%')) }, "scan.pdf",
+            SourceKind::Pdf, OcrMode::Tibetan, std::string(3 * api_body_limit, '%') },
         { "options nested too deeply are invalid options",
             { json_part(R"({"ocr.language":"books"})"),
                 json_part(R"({"ocr.language":"books","x":)" + std::string(600'000, '[') + std::string(600'000, ']') + "}"),
@@ -150,6 +153,14 @@ TEST(HttpUpload, Refusals)
     }
     EXPECT_TRUE(folder_names(api.jobs_root()).empty());
     EXPECT_TRUE(api.calls().empty());
+
+    // A disk that fills while the document is written: nothing of it stays.
+    {
+        testing::FileSizeLimit full(1 << 20);
+        auto disk_full = upload(api, multipart_body({ file_part("a.pdf", std::string(3 << 20, 'd')) }));
+        EXPECT_EQ(disk_full["data"], "保存文件失败：File too large (os error 27)") << disk_full;
+    }
+    EXPECT_TRUE(folder_names(api.uploads_dir()).empty());
 
     // Folders that cannot be made.
     fs::remove_all(api.uploads_dir());
