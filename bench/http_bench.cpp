@@ -183,6 +183,45 @@ long resident_kib(pid_t pid, const char* field = "VmRSS:")
     return -1;
 }
 
+// The peer ports of the TCP connections that process `pid` holds open.
+std::vector<int> held_peer_ports(pid_t pid)
+{
+    std::vector<std::string> inodes;
+    std::error_code ec;
+    for (auto const& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        auto target = fs::read_symlink(entry.path(), ec).string();
+        if (target.starts_with("socket:["))
+            inodes.push_back(target.substr(8, target.size() - 9));
+    }
+    std::sort(inodes.begin(), inodes.end());
+    std::vector<int> ports;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        char local[64], remote[64];
+        unsigned long inode = 0;
+        if (std::sscanf(line.c_str(), "%*d: %63s %63s %*x %*s %*s %*s %*d %*d %lu", local, remote, &inode) != 3)
+            continue;
+        if (std::binary_search(inodes.begin(), inodes.end(), std::to_string(inode))) {
+            auto colon = std::strchr(remote, ':');
+            if (colon)
+                ports.push_back(static_cast<int>(std::strtol(colon + 1, nullptr, 16)));
+        }
+    }
+    std::sort(ports.begin(), ports.end());
+    return ports;
+}
+
+int local_port(int fd)
+{
+    sockaddr_in address {};
+    socklen_t length = sizeof(address);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return -1;
+    return ntohs(address.sin_port);
+}
+
 double percentile(std::vector<double> values, double share)
 {
     if (values.empty())
@@ -194,7 +233,7 @@ double percentile(std::vector<double> values, double share)
 // `kelpa-ocr-cli serve` in a fresh data folder with the stand-in engine.
 class Server {
 public:
-    Server(const std::string& cli, uint16_t port)
+    Server(const std::string& cli, uint16_t port, int pages = 400)
         : m_port(port)
     {
         char pattern[] = "/tmp/kelpa-http-bench-XXXXXX";
@@ -214,6 +253,7 @@ public:
         env.push_back("KELPA_OCR_PYTHON=" + bench_dir() + "/http_bench_engine.py");
         env.push_back("KELPA_OCR_WORKERS=0");
         env.push_back("SPDLOG_LEVEL=warn");
+        env.push_back("HTTP_BENCH_PAGES=" + std::to_string(pages));
         std::vector<char*> envp;
         for (auto& entry : env)
             envp.push_back(entry.data());
@@ -346,7 +386,8 @@ void keepalive(const std::string& cli, int clients, int seconds)
 
 void slow(const std::string& cli, int count, int seconds, int server_nofile)
 {
-    Server server(cli, free_port());
+    // A download far larger than the sockets hold, so that its reader keeps the answer waiting.
+    Server server(cli, free_port(), 2000);
     auto port = server.port();
     auto download = large_download(port);
     if (server_nofile > 0) {
@@ -359,16 +400,21 @@ void slow(const std::string& cli, int count, int seconds, int server_nofile)
         bool reader { false };
         Clock::time_point since {};
         Clock::time_point next {};
+        int port { -1 };
+        bool released { false }; // the server holds this connection no more
     };
     std::vector<Slow> clients(static_cast<size_t>(count));
     std::string body_head = "POST /api/doc/result HTTP/1.1\r\n" + host(port) + "Content-Type: application/json\r\nContent-Length: 100000\r\n\r\n";
     std::string read_request = "GET " + download + " HTTP/1.1\r\n" + host(port) + "\r\n";
-    std::vector<double> reader_lives;
+    // How long the server held each slow reader's connection.
+    std::vector<double> reader_holds;
     long reconnects = 0;
     auto open = [&](Slow& client) {
         client.fd = connect_to(port, client.reader ? 4096 : 0);
         client.since = Clock::now();
         client.next = client.since + (client.reader ? 2s : 3s);
+        client.released = false;
+        client.port = client.fd >= 0 ? local_port(client.fd) : -1;
         if (client.fd >= 0)
             send_all(client.fd, client.reader ? read_request : body_head);
     };
@@ -379,8 +425,20 @@ void slow(const std::string& cli, int count, int seconds, int server_nofile)
 
     std::atomic<bool> stop { false };
     std::thread slow_thread([&] {
+        auto next_look = Clock::now() + 1s;
         while (!stop) {
             auto now = Clock::now();
+            if (now >= next_look) {
+                next_look = now + 1s;
+                auto held = held_peer_ports(server.pid());
+                for (auto& client : clients) {
+                    if (client.reader && client.fd >= 0 && !client.released && now - client.since > 1s
+                        && !std::binary_search(held.begin(), held.end(), client.port)) {
+                        client.released = true;
+                        reader_holds.push_back(std::chrono::duration<double>(now - client.since).count());
+                    }
+                }
+            }
             std::vector<pollfd> fds;
             for (auto const& client : clients)
                 fds.push_back({ client.fd, static_cast<short>(client.reader ? 0 : POLLIN), 0 });
@@ -404,8 +462,8 @@ void slow(const std::string& cli, int count, int seconds, int server_nofile)
                 }
                 if (closed) {
                     if (client.fd >= 0) {
-                        if (client.reader)
-                            reader_lives.push_back(std::chrono::duration<double>(now - client.since).count());
+                        if (client.reader && !client.released)
+                            reader_holds.push_back(std::chrono::duration<double>(now - client.since).count());
                         ::close(client.fd);
                     }
                     ++reconnects;
@@ -435,14 +493,17 @@ void slow(const std::string& cli, int count, int seconds, int server_nofile)
     stop = true;
     slow_thread.join();
     double longest = 0;
+    long still_held = 0;
     for (auto const& client : clients) {
-        if (client.reader && client.fd >= 0)
+        if (client.reader && client.fd >= 0 && !client.released) {
             longest = std::max(longest, std::chrono::duration<double>(Clock::now() - client.since).count());
+            ++still_held;
+        }
         if (client.fd >= 0)
             ::close(client.fd);
     }
-    for (double life : reader_lives)
-        longest = std::max(longest, life);
+    for (double hold : reader_holds)
+        longest = std::max(longest, hold);
     std::printf("%d slow clients (%d slow bodies, %d slow readers) for %d s, server descriptors %d\n", count, count - count / 2,
         count / 2, seconds, server_nofile);
     std::printf("normal client: %ld of %ld requests served (%.1f %%), p50 %.2f ms, p99 %.2f ms; answers:", served, sent,
@@ -450,8 +511,9 @@ void slow(const std::string& cli, int count, int seconds, int server_nofile)
         percentile(latencies, 0.99));
     for (auto const& [status, n] : statuses)
         std::printf(" %s %ld", status == 0 ? "none" : std::to_string(status).c_str(), n);
-    std::printf("\nslow clients connected anew %ld times; a slow reader stayed at most %.1f s (median of the ended %.1f s)\n",
-        reconnects, longest, percentile(reader_lives, 0.5));
+    std::printf("\nslow clients connected anew %ld times; the server held a slow reader's connection at most %.1f s "
+                "(median of those it let go %.1f s; %ld still held at the end)\n",
+        reconnects, longest, percentile(reader_holds, 0.5), still_held);
 }
 
 void memory(const std::string& cli, int requests)
