@@ -30,7 +30,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <linux/sockios.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -552,17 +554,28 @@ private:
     void write_some(std::shared_ptr<bhttp::response<Body>> message, std::shared_ptr<bhttp::response_serializer<Body>> serializer,
         After after)
     {
-        m_stream.expires_at(m_answer_start + m_core.limits.grace + time_at_rate(m_answer_bytes, m_core.limits.min_rate));
+        m_stream.expires_at(m_answer_start + m_core.limits.grace + time_at_rate(delivered(), m_core.limits.min_rate));
         bhttp::async_write_some(m_stream, *serializer,
             [self = shared_from_this(), message, serializer, after](beast::error_code ec, size_t n) mutable {
                 self->m_answer_bytes += n;
-                self->add_bytes(n);
+                self->m_phase_bytes.store(self->delivered());
                 if (ec || self->m_closed)
                     return self->close();
                 if (!serializer->is_done())
                     return self->write_some(std::move(message), std::move(serializer), after);
                 self->after_answer(after);
             });
+    }
+
+    // The bytes of the answer the peer has taken: what was written, less what
+    // still waits in the socket's send queue. The queue holds megabytes, so
+    // what was written alone says little of a peer that reads slowly.
+    uint64_t delivered()
+    {
+        int queued = 0;
+        if (::ioctl(m_stream.socket().native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0)
+            queued = 0;
+        return m_answer_bytes - std::min<uint64_t>(m_answer_bytes, static_cast<uint64_t>(queued));
     }
 
     void after_answer(After after)
