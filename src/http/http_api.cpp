@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 
+#include <semaphore>
 #include <thread>
 
 namespace kelpa {
@@ -36,15 +37,28 @@ HttpAnswer preflight_answer(const RequestHead& head)
     });
 }
 
-// A JSON route: its Content-Type and declared size checked before the body,
-// the body kept in memory up to its limit, then `handle` with the parsed value.
-HeadDecision json_route(const RequestHead& head, std::function<HttpAnswer(JsonDocument&&)> handle)
+// The refusal of a JSON route's head: its Content-Type, its declared size.
+std::optional<HttpAnswer> refuse_json_head(const RequestHead& head)
 {
     if (auto refused = refuse_json_content_type(head.header("Content-Type").value_or("")))
-        return std::move(*refused);
+        return refused;
     if (head.content_length.value_or(0) > api_body_limit)
         return json_body_too_long();
-    auto body = std::make_shared<MemoryBody>(api_body_limit, json_body_too_long(), head.content_length);
+    return std::nullopt;
+}
+
+std::shared_ptr<MemoryBody> json_body(const RequestHead& head)
+{
+    return std::make_shared<MemoryBody>(api_body_limit, json_body_too_long(), head.content_length);
+}
+
+// A JSON route: its head checked before the body, the body kept in memory up
+// to its limit, then `handle` with the parsed value.
+HeadDecision json_route(const RequestHead& head, std::function<HttpAnswer(JsonDocument&&)> handle)
+{
+    if (auto refused = refuse_json_head(head))
+        return std::move(*refused);
+    auto body = json_body(head);
     return take(body, [body, handle = std::move(handle)] {
         auto document = [&] {
             // The text goes as soon as it is parsed: a body is the larger copy.
@@ -57,10 +71,28 @@ HeadDecision json_route(const RequestHead& head, std::function<HttpAnswer(JsonDo
     });
 }
 
-HttpAnswer recognise_image(const ApiState& state, JsonDocument&& document)
+// While an image's body is parsed it is held twice (the text and the parsed
+// value); a few at a time keep a burst of large images from holding every body
+// twice at once. The engine takes one image at a time anyway.
+std::counting_semaphore<> images_parsing(4);
+
+HttpAnswer recognise_image(const ApiState& state, MemoryBody& body)
 {
-    auto request = read_ocr_request(std::move(document));
-    document = {};
+    Result<OcrRequest> request = fail("");
+    {
+        images_parsing.acquire();
+        struct Release {
+            ~Release() { images_parsing.release(); }
+        } release;
+        auto document = [&] {
+            // The text goes as soon as it is parsed.
+            auto bytes = body.take();
+            return parse_json_body(bytes);
+        }();
+        if (!document.ok())
+            return std::move(document).error();
+        request = read_ocr_request(std::move(document).value());
+    }
     if (!request.ok())
         return plain_answer(422, "Failed to deserialize the JSON body into the target type: " + request.error());
     return json_answer(handle_ocr(state, std::move(request).value()));
@@ -80,8 +112,12 @@ HeadDecision decide_api_request(const std::shared_ptr<const ApiState>& state, ui
         return bare_answer(405, { { "Allow", "GET" } });
 
     switch (match->route) {
-    case ApiRoute::Ocr:
-        return json_route(head, [state](JsonDocument&& document) { return recognise_image(*state, std::move(document)); });
+    case ApiRoute::Ocr: {
+        if (auto refused = refuse_json_head(head))
+            return std::move(*refused);
+        auto body = json_body(head);
+        return take(body, [state, body] { return recognise_image(*state, *body); });
+    }
     case ApiRoute::OcrOptions:
         return take(nullptr, [] { return json_answer(ocr_options_document()); }, HandlerThread::Io);
     case ApiRoute::DocUpload: {
