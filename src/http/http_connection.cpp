@@ -183,7 +183,7 @@ class Session;
 
 } // namespace
 
-class ServerCore : public std::enable_shared_from_this<ServerCore> {
+class ServerCore {
 public:
     ServerCore(ConnectionLimits limits, RequestDecider decider)
         : limits(limits)
@@ -261,10 +261,17 @@ public:
         net::post(m_stream.get_executor(), [self = shared_from_this()] { self->start(); });
     }
 
-    // Closes the connection from any thread.
+    // Closes the connection from any thread, unless it has gone on to be
+    // served meanwhile: only a peer that keeps the server waiting is evicted.
     void evict()
     {
-        net::post(m_stream.get_executor(), [self = shared_from_this()] { self->close(); });
+        net::post(m_stream.get_executor(), [self = shared_from_this()] {
+            if (self->phase() == Phase::Handler) {
+                self->m_evicted = false;
+                return;
+            }
+            self->close();
+        });
     }
 
     // What the cap reads: how far the peer is behind the least rate asked of it.

@@ -23,19 +23,7 @@ using testing::TempDir;
 
 const fs::path runner_test_dir = KELPA_RUNNER_TEST_DIR;
 
-// A port that was free a moment ago.
-uint16_t free_port()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
+uint16_t free_port() { return testing::free_loopback_port(); }
 
 bool answered(uint16_t port) { return testing::raw_exchange(port, options_request(port)).starts_with("HTTP/1.1 200 OK"); }
 
@@ -192,6 +180,14 @@ TEST(HttpUnderLoad, SlowClientsStarveNeitherOtherRequestsNorARunningJob)
 
 TEST(HttpUnderLoad, WithLittleMemoryForThreadsTheProgramLivesOn)
 {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KELPA_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(KELPA_ADDRESS_SANITIZER)
+    GTEST_SKIP() << "AddressSanitizer ends a program whose address-space limit refuses its allocator a mapping";
+#endif
     auto port = free_port();
     Application app(port);
     ASSERT_TRUE(wait_until_answered(port, 20s));
