@@ -202,9 +202,12 @@ public:
     void admit(int descriptor);
     void stop();
     size_t cap() const;
-    // The connections alive now. Held outside `mutex`: a session's end takes it.
-    std::vector<std::shared_ptr<Session>> snapshot() const;
-    void leave(std::list<std::weak_ptr<Session>>::iterator entry);
+    void leave(std::list<Session*>::iterator entry);
+    // Marks the connection whose peer is furthest behind the least rate (in a
+    // phase that waits on the peer) as evicted and answers it; none when every
+    // connection is being served. Only `evict` lets go of what it answers, on
+    // the connection's own strand: a connection ends where it runs.
+    std::shared_ptr<Session> take_victim();
     bool stopping() const { return m_stopping.load(); }
 
     net::io_context ioc;
@@ -216,16 +219,16 @@ public:
     uint16_t port { 0 };
 
     mutable std::mutex mutex;
-    std::list<std::weak_ptr<Session>> sessions; // guarded by `mutex`
+    // Every connection, listed by itself while it lives; guarded by `mutex`.
+    // A connection leaves the list at the start of its end, under the same
+    // lock, so whatever is read of one under the lock is whole.
+    std::list<Session*> sessions;
     std::condition_variable ended;
     std::optional<net::executor_work_guard<net::io_context::executor_type>> work; // guarded by `mutex`
     bool serving { false };
     bool stopped { false };
 
 private:
-    // The connection whose peer is furthest behind the least rate, in a phase
-    // that waits on the peer; none when every connection is being served.
-    std::shared_ptr<Session> pick_victim(const std::vector<std::shared_ptr<Session>>& alive);
     const size_t baseline_descriptors;
     std::atomic<bool> m_stopping { false };
 };
@@ -255,17 +258,20 @@ public:
         next_request();
     }
 
-    // Starts serving the connection on its own strand.
-    void start_on_strand()
+    // Starts serving the connection on its own strand, which owns it from now on.
+    static void start_on_strand(std::shared_ptr<Session> session)
     {
-        net::post(m_stream.get_executor(), [self = shared_from_this()] { self->start(); });
+        auto executor = session->m_stream.get_executor();
+        net::post(executor, [self = std::move(session)] { self->start(); });
     }
 
-    // Closes the connection from any thread, unless it has gone on to be
+    // Closes the connection on its own strand, unless it has gone on to be
     // served meanwhile: only a peer that keeps the server waiting is evicted.
-    void evict()
+    // The reference is given up there too, so that the connection ends on its strand.
+    static void evict(std::shared_ptr<Session> session)
     {
-        net::post(m_stream.get_executor(), [self = shared_from_this()] {
+        auto executor = session->m_stream.get_executor();
+        net::post(executor, [self = std::move(session)] {
             if (self->phase() == Phase::Handler) {
                 self->m_evicted = false;
                 return;
@@ -282,7 +288,7 @@ public:
         return seconds * static_cast<double>(m_core.limits.min_rate) - static_cast<double>(m_phase_bytes.load());
     }
 
-    std::list<std::weak_ptr<Session>>::iterator m_entry;
+    std::list<Session*>::iterator m_entry;
     bool m_listed { false };
     std::atomic<bool> m_evicted { false };
 
@@ -458,10 +464,13 @@ private:
         auto self = shared_from_this();
         bool spawned = false;
         try {
-            spawned = TaskPool::shared().try_spawn([self, handler] {
+            spawned = TaskPool::shared().try_spawn([self, handler]() mutable {
                 auto answer = run(handler);
-                net::post(self->m_stream.get_executor(),
-                    [self, answer = std::move(answer)]() mutable { self->send(std::move(answer), After::KeepAlive); });
+                // The reference goes with the answer: the connection ends on its strand.
+                auto executor = self->m_stream.get_executor();
+                net::post(executor, [self = std::move(self), answer = std::move(answer)]() mutable {
+                    self->send(std::move(answer), After::KeepAlive);
+                });
             });
         } catch (...) {
         }
@@ -636,13 +645,14 @@ private:
         set_phase(Phase::Handler);
         auto self = shared_from_this();
         auto stream = m_stream_answer;
-        TaskPool::shared().spawn([self, stream] {
+        TaskPool::shared().spawn([self, stream]() mutable {
             std::optional<std::string> piece;
             try {
                 piece = stream->next();
             } catch (...) {
             }
-            net::post(self->m_stream.get_executor(), [self, piece = std::move(piece)]() mutable { self->write_piece(std::move(piece)); });
+            auto executor = self->m_stream.get_executor();
+            net::post(executor, [self = std::move(self), piece = std::move(piece)]() mutable { self->write_piece(std::move(piece)); });
         });
     }
 
@@ -765,35 +775,37 @@ size_t ServerCore::cap() const
     return std::max<size_t>(cap, 1);
 }
 
-std::shared_ptr<Session> ServerCore::pick_victim(const std::vector<std::shared_ptr<Session>>& alive)
+std::shared_ptr<Session> ServerCore::take_victim()
 {
-    auto now = Clock::now();
-    std::shared_ptr<Session> victim;
-    double worst = 0;
-    for (auto const& session : alive) {
-        if (session->m_evicted || session->phase() == Phase::Handler)
-            continue;
-        double deficit = session->phase() == Phase::Draining ? std::numeric_limits<double>::infinity() : session->deficit(now);
-        if (!victim || deficit > worst) {
-            victim = session;
-            worst = deficit;
-        }
-    }
-    return victim;
-}
-
-std::vector<std::shared_ptr<Session>> ServerCore::snapshot() const
-{
-    std::vector<std::shared_ptr<Session>> alive;
     std::lock_guard lock(mutex);
-    for (auto const& entry : sessions) {
-        if (auto session = entry.lock())
-            alive.push_back(std::move(session));
+    auto now = Clock::now();
+    // Connections whose last reference went meanwhile: they are ending already.
+    std::vector<Session*> ending;
+    while (true) {
+        Session* victim = nullptr;
+        double worst = 0;
+        for (auto* session : sessions) {
+            if (session->m_evicted || session->phase() == Phase::Handler
+                || std::find(ending.begin(), ending.end(), session) != ending.end())
+                continue;
+            double deficit = session->phase() == Phase::Draining ? std::numeric_limits<double>::infinity() : session->deficit(now);
+            if (!victim || deficit > worst) {
+                victim = session;
+                worst = deficit;
+            }
+        }
+        if (!victim)
+            return nullptr;
+        // The one reference taken here is answered, never dropped under the lock.
+        if (auto strong = victim->weak_from_this().lock()) {
+            victim->m_evicted = true;
+            return strong;
+        }
+        ending.push_back(victim);
     }
-    return alive;
 }
 
-void ServerCore::leave(std::list<std::weak_ptr<Session>>::iterator entry)
+void ServerCore::leave(std::list<Session*>::iterator entry)
 {
     std::lock_guard lock(mutex);
     sessions.erase(entry);
@@ -806,18 +818,17 @@ void ServerCore::admit(int descriptor)
 {
     // Runs on the accepting thread only, so admissions never race each other.
     std::shared_ptr<Session> victim;
+    size_t open = 0;
     {
-        // Released after the choice, outside the lock: the last reference to a
-        // session may be one of these, and its end takes the lock.
-        auto alive = snapshot();
-        size_t open = static_cast<size_t>(std::count_if(alive.begin(), alive.end(), [](auto const& s) { return !s->m_evicted; }));
-        if (open >= cap()) {
-            victim = pick_victim(alive);
-            if (!victim) {
-                refuse_connection(descriptor);
-                return;
-            }
-            victim->m_evicted = true;
+        std::lock_guard lock(mutex);
+        for (auto* session : sessions)
+            open += session->m_evicted ? 0 : 1;
+    }
+    if (open >= cap()) {
+        victim = take_victim();
+        if (!victim) {
+            refuse_connection(descriptor);
+            return;
         }
     }
     std::shared_ptr<Session> session;
@@ -827,23 +838,24 @@ void ServerCore::admit(int descriptor)
         socket.assign(tcp::v4(), descriptor, ec);
         if (ec) {
             ::close(descriptor);
-            return;
+            descriptor = -1;
+        } else {
+            descriptor = -1;
+            session = std::make_shared<Session>(*this, std::move(socket));
+            std::lock_guard lock(mutex);
+            sessions.push_back(session.get());
+            session->m_entry = std::prev(sessions.end());
+            session->m_listed = true;
         }
-        descriptor = -1;
-        session = std::make_shared<Session>(*this, std::move(socket));
-        std::lock_guard lock(mutex);
-        sessions.push_back(session);
-        session->m_entry = std::prev(sessions.end());
-        session->m_listed = true;
     } catch (...) {
         // No memory for this connection: it is refused, nothing else.
         if (descriptor >= 0)
             refuse_connection(descriptor);
-        return;
     }
     if (victim)
-        victim->evict();
-    session->start_on_strand();
+        Session::evict(std::move(victim));
+    if (session)
+        Session::start_on_strand(std::move(session));
 }
 
 void ServerCore::accept_loop()
@@ -873,11 +885,8 @@ void ServerCore::accept_loop()
         case AcceptError::OutOfRoom: {
             // Room is made by closing the peer furthest behind; accepting waits a moment meanwhile.
             try {
-                auto alive = snapshot();
-                if (auto victim = pick_victim(alive)) {
-                    victim->m_evicted = true;
-                    victim->evict();
-                }
+                if (auto victim = take_victim())
+                    Session::evict(std::move(victim));
             } catch (...) {
             }
             std::this_thread::sleep_for(accept_pause);
@@ -950,10 +959,18 @@ void ServerCore::stop()
         if (sessions.empty())
             work.reset();
     }
-    for (auto const& session : snapshot()) {
-        if (session->phase() == Phase::Idle || session->phase() == Phase::Head)
-            session->evict();
+    std::vector<std::shared_ptr<Session>> idle;
+    {
+        std::lock_guard lock(mutex);
+        for (auto* session : sessions) {
+            if (session->phase() == Phase::Idle || session->phase() == Phase::Head) {
+                if (auto strong = session->weak_from_this().lock())
+                    idle.push_back(std::move(strong));
+            }
+        }
     }
+    for (auto& session : idle)
+        Session::evict(std::move(session));
 }
 
 } // namespace kelpa
