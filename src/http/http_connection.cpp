@@ -240,6 +240,7 @@ public:
     Session(ServerCore& core, Socket socket)
         : m_core(core)
         , m_stream(std::move(socket))
+        , m_descriptor(m_stream.socket().native_handle())
     {
         set_phase(Phase::Idle);
     }
@@ -286,6 +287,17 @@ public:
     {
         double seconds = std::chrono::duration<double>(now - Clock::time_point(Clock::duration(m_phase_since.load()))).count();
         return seconds * static_cast<double>(m_core.limits.min_rate) - static_cast<double>(m_phase_bytes.load());
+    }
+
+    // Bytes of the peer wait in the socket for the server to read them: the
+    // server is behind, not the peer. Read from the accepting thread.
+    bool has_unread_bytes() const
+    {
+        auto phase = this->phase();
+        if (phase != Phase::Idle && phase != Phase::Head && phase != Phase::Body)
+            return false;
+        int waiting = 0;
+        return ::ioctl(m_descriptor, FIONREAD, &waiting) == 0 && waiting > 0;
     }
 
     std::list<Session*>::iterator m_entry;
@@ -696,6 +708,8 @@ private:
 
     ServerCore& m_core;
     Stream m_stream;
+    // The socket's descriptor, for the cap's look from another thread.
+    const int m_descriptor;
     std::string m_input;
     size_t m_input_start { 0 };
     std::unique_ptr<RequestReader> m_reader;
@@ -785,7 +799,7 @@ std::shared_ptr<Session> ServerCore::take_victim()
         Session* victim = nullptr;
         double worst = 0;
         for (auto* session : sessions) {
-            if (session->m_evicted || session->phase() == Phase::Handler
+            if (session->m_evicted || session->phase() == Phase::Handler || session->has_unread_bytes()
                 || std::find(ending.begin(), ending.end(), session) != ending.end())
                 continue;
             double deficit = session->phase() == Phase::Draining ? std::numeric_limits<double>::infinity() : session->deficit(now);
