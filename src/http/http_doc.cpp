@@ -54,6 +54,7 @@ Json doc_page_values(const std::vector<PageResult>& pages)
         value["page"] = page.index;
         value["state"] = std::string(to_word(page.state));
         value["text"] = page.text;
+        value["warnings"] = page.warnings;
         values.push_back(std::move(value));
     }
     return values;

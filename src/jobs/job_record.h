@@ -38,6 +38,9 @@ struct PageResult {
     std::optional<std::string> error;
     std::optional<PageDimensions> dimensions;
     std::optional<Json> segmentation;
+    // What made the engine's reading of the page suspicious (fixed texts of the engine), in
+    // its order. Stored as `warnings` only when there is one.
+    std::vector<std::string> warnings;
 };
 
 struct JobRecord {
@@ -79,6 +82,8 @@ struct JobSummary {
     std::string created_at;
     std::string updated_at;
     std::optional<std::string> error;
+    // Pages whose reading the engine warned about; answered as `warnedPages` only when above 0.
+    uint32_t warned_pages { 0 };
 };
 
 JobSummary job_summary(const JobRecord& record);

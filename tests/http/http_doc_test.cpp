@@ -199,6 +199,7 @@ TEST(HttpResult, TranslatesTheJob)
         job.done_pages = 1;
         job.pages[1].error = "页面识别失败";
         job.pages[0].lines = Json::parse(R"([{"text":"ཀ","bbox":{"x":1,"y":2.0}}])");
+        job.pages[0].warnings = { "多数文字行的识别可信度很低，请对照原图逐行核对" };
         job.error = "1 页未识别成功";
         job.text = "ཀ\n\nཁ";
     });
@@ -223,14 +224,16 @@ TEST(HttpResult, TranslatesTheJob)
     std::vector<Case> cases = {
         { { { "id", "job_queued" } }, R"({"code":100,"data":[],"is_done":false,"pages_count":3,"processed_count":0,"state":"waiting"})" },
         { { { "id", "job_queued" }, { "is_data", true } },
-            R"({"code":100,"data":[{"error":null,"lines":null,"page":1,"state":"queued","text":""},)"
-            R"({"error":null,"lines":null,"page":2,"state":"queued","text":""},{"error":null,"lines":null,"page":3,"state":"queued","text":""}],)"
+            R"({"code":100,"data":[{"error":null,"lines":null,"page":1,"state":"queued","text":"","warnings":[]},)"
+            R"({"error":null,"lines":null,"page":2,"state":"queued","text":"","warnings":[]},)"
+            R"({"error":null,"lines":null,"page":3,"state":"queued","text":"","warnings":[]}],)"
             R"("is_done":false,"pages_count":3,"processed_count":0,"state":"waiting"})" },
         { { { "id", "job_done" }, { "is_data", true }, { "format", "text" } },
             R"({"code":100,"data":"ཀ\n\nཁ","is_done":true,"message":"1 页未识别成功","pages_count":2,"processed_count":1,"state":"success"})" },
         { { { "id", "job_done" }, { "is_data", true }, { "format", "TEXT" } },
-            R"({"code":100,"data":[{"error":null,"lines":[{"bbox":{"x":1,"y":2.0},"text":"ཀ"}],"page":1,"state":"done","text":"ཀ"},)"
-            R"({"error":"页面识别失败","lines":null,"page":2,"state":"failed","text":"ཁ"}],"is_done":true,"message":"1 页未识别成功","pages_count":2,"processed_count":1,"state":"success"})" },
+            R"({"code":100,"data":[{"error":null,"lines":[{"bbox":{"x":1,"y":2.0},"text":"ཀ"}],"page":1,"state":"done","text":"ཀ",)"
+            R"("warnings":["多数文字行的识别可信度很低，请对照原图逐行核对"]},)"
+            R"({"error":"页面识别失败","lines":null,"page":2,"state":"failed","text":"ཁ","warnings":[]}],"is_done":true,"message":"1 页未识别成功","pages_count":2,"processed_count":1,"state":"success"})" },
         { { { "id", "job_done" }, { "is_data", "true" }, { "format", "text" } },
             R"({"code":100,"data":[],"is_done":true,"message":"1 页未识别成功","pages_count":2,"processed_count":1,"state":"success"})" },
         { { { "id", "job_done" }, { "is_data", 1 } },

@@ -8,6 +8,7 @@ import {
   progressPercent,
   rangeText,
   rowActions,
+  warnedPagesText,
 } from "../src/views/history/historyModel";
 import { inTimeZone } from "./timeZone";
 
@@ -110,5 +111,18 @@ describe("rows", () => {
     [Number.NaN, 0],
   ])("progress %d fills %d per cent", (progress, percent) => {
     expect(progressPercent(progress)).toBe(percent);
+  });
+});
+
+describe("pages the engine read suspiciously", () => {
+  test.each([
+    [undefined, null],
+    [0, null],
+    [1, "1 页存疑"],
+    [12, "12 页存疑"],
+    [-1, null],
+    [1.5, null],
+  ])("%j warned pages: %j", (warnedPages, text) => {
+    expect(warnedPagesText({ warnedPages })).toBe(text);
   });
 });

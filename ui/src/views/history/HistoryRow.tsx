@@ -1,7 +1,7 @@
 import { jobStateLabel } from "../../api/jobState";
 import type { JobSummary } from "../../api/types";
 import { ProgressBar } from "../../components/ProgressBar";
-import { createdAtText, entryWord, kindWord, progressPercent, rowActions } from "./historyModel";
+import { createdAtText, entryWord, kindWord, progressPercent, rowActions, warnedPagesText } from "./historyModel";
 
 export interface HistoryRowProps {
   job: JobSummary;
@@ -16,6 +16,7 @@ export function HistoryRow({ job, onOpen, onCancel, onRetry, onDelete }: History
   const actions = rowActions(job.state);
   const percent = progressPercent(job.progress);
   const badgeClass = job.state === "done" ? "badge done" : job.state === "failed" ? "badge failed" : "badge";
+  const warned = warnedPagesText(job);
   return (
     <tr>
       <td>
@@ -29,6 +30,11 @@ export function HistoryRow({ job, onOpen, onCancel, onRetry, onDelete }: History
         <span className={badgeClass} title={job.error ?? undefined}>
           {jobStateLabel(job.state)}
         </span>
+        {warned && (
+          <span className="badge warned history-warned" title="引擎对这些页的识别存疑，请优先核对">
+            {warned}
+          </span>
+        )}
       </td>
       <td>
         <ProgressBar value={percent} width={`${percent}%`} />
