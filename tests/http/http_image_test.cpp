@@ -1,6 +1,7 @@
-// POST /api/ocr against the fake engine.
+// POST /api/ocr against the stand-in engine.
 
 #include "http_test_support.h"
+#include "support/file_size_limit.h"
 
 #include "base/base64.h"
 
@@ -38,7 +39,9 @@ TEST(HttpImage, RecognisesThroughTwoEngineCalls)
     EXPECT_EQ(calls[1].method, "ocr.page");
     auto image = calls[0].params["image"].get<std::string>();
     EXPECT_EQ(calls[0].params, Json({ { "image", image }, { "pageIndex", 1 } }));
-    EXPECT_EQ(calls[1].params, Json({ { "image", image }, { "layout", { { "regions", { "r1" } } } }, { "pageIndex", 1 } }));
+    // The layout is passed on as the engine gave it.
+    Json layout = Json::parse(R"({"regions": [{"id": "r1"}], "pageIndex": 1})");
+    EXPECT_EQ(calls[1].params, Json({ { "image", image }, { "layout", layout }, { "pageIndex", 1 } }));
     auto name = fs::path(image).filename().native();
     EXPECT_EQ(fs::path(image).parent_path(), api.uploads_dir());
     EXPECT_TRUE(name.starts_with("ocr-") && name.ends_with(".img") && name.size() == 4 + 32 + 4) << name;
@@ -53,7 +56,7 @@ TEST(HttpImage, AnswersByFormatAndReply)
     struct Case {
         std::string name;
         Json request;
-        Json reply; // null: the fake's usual page
+        Json reply; // null: the usual page of these tests
         int code;
         Json data;
     };
@@ -129,6 +132,16 @@ TEST(HttpImage, Failures)
     EXPECT_TRUE(no_folder["data"].get<std::string>().starts_with("无法准备临时目录：")) << no_folder;
     EXPECT_FALSE(no_folder.contains("time"));
     EXPECT_FALSE(no_folder.contains("timestamp"));
+    fs::remove(api.uploads_dir());
+
+    // A disk that fills while the image is written: the part written is removed too.
+    {
+        testing::FileSizeLimit full(image_bytes.size() / 2);
+        auto disk_full = api.post("/api/ocr", { { "base64", encoded } });
+        EXPECT_EQ(disk_full["code"], 902);
+        EXPECT_EQ(disk_full["data"], "无法写入临时文件：File too large (os error 27)") << disk_full;
+    }
+    EXPECT_TRUE(folder_names(api.uploads_dir()).empty());
 }
 
 TEST(HttpImage, EmptyImageGoesToTheEngine)
