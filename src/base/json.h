@@ -66,6 +66,8 @@ public:
     Result<std::optional<std::string>> optional_string(std::string_view key) const;
     Result<uint32_t> required_u32(std::string_view key) const;
     Result<bool> required_bool(std::string_view key) const;
+    // Absent and null both give none.
+    Result<std::optional<bool>> optional_bool(std::string_view key) const;
 
 protected:
     ~MemberReader() = default;

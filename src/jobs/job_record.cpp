@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "base/time.h"
 
+#include <algorithm>
 #include <array>
 #include <fmt/format.h>
 #include <limits>
@@ -55,6 +56,8 @@ Result<PageResult> read_page(const RecordReader& reader)
         page.dimensions = TRY(read_dimensions(reader.child("dimensions", *dims)));
     if (auto const* seg = reader.find("segmentation"); seg && !seg->is_null())
         page.segmentation = *seg;
+    if (reader.find("edited"))
+        page.edited = TRY(reader.required_bool("edited"));
     return page;
 }
 
@@ -117,7 +120,13 @@ JobSummary job_summary(const JobRecord& record)
     s.created_at = record.created_at;
     s.updated_at = record.updated_at;
     s.error = record.error;
+    s.edited_pages = count_edited_pages(record.pages);
     return s;
+}
+
+uint32_t count_edited_pages(const std::vector<PageResult>& pages)
+{
+    return static_cast<uint32_t>(std::count_if(pages.begin(), pages.end(), [](const PageResult& p) { return p.edited; }));
 }
 
 void write_page_result(JsonWriter& w, const PageResult& page)
@@ -142,6 +151,8 @@ void write_page_result(JsonWriter& w, const PageResult& page)
         w.json(*page.segmentation);
     else
         w.null();
+    if (page.edited)
+        w.key("edited").boolean(true);
     w.end_object();
 }
 
@@ -191,6 +202,7 @@ void write_job_summary(JsonWriter& w, const JobSummary& s)
     w.key("createdAt").string(s.created_at);
     w.key("updatedAt").string(s.updated_at);
     w.key("error").optional_string(s.error);
+    w.key("editedPages").u64(s.edited_pages);
     w.end_object();
 }
 

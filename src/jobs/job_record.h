@@ -38,6 +38,9 @@ struct PageResult {
     std::optional<std::string> error;
     std::optional<PageDimensions> dimensions;
     std::optional<Json> segmentation;
+    // The text was changed by hand since the page was last recognised. Stored as
+    // `edited` only when true; a new recognition result clears it.
+    bool edited { false };
 };
 
 struct JobRecord {
@@ -79,7 +82,11 @@ struct JobSummary {
     std::string created_at;
     std::string updated_at;
     std::optional<std::string> error;
+    uint32_t edited_pages { 0 }; // pages whose text was changed by hand
 };
+
+// The pages whose text was changed by hand since they were last recognised.
+uint32_t count_edited_pages(const std::vector<PageResult>& pages);
 
 JobSummary job_summary(const JobRecord& record);
 

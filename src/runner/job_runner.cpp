@@ -198,6 +198,8 @@ std::optional<JobOutcome> store_page(RecordWrites& writes, uint32_t index, const
             page->dimensions = dimensions;
             page->segmentation = std::move(segmentation);
             page->error.reset();
+            // The text is the engine's again: what the user typed is gone.
+            page->edited = false;
         }
         recount_job_progress(record);
     });

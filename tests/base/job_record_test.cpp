@@ -137,6 +137,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, JobRecordRead,
         ReadCase { "page_duplicate_key", minimal(R"(,"pages":[{"index":1,"index":1,"state":"queued"}])"), false, "/pages/0" },
         ReadCase { "duplicate_inside_lines_kept", minimal(R"(,"pages":[{"index":1,"state":"done","lines":[{"id":"a","id":"b"}]}])"), true, nullptr },
         ReadCase { "dimensions_need_both", minimal(R"(,"pages":[{"index":1,"state":"done","dimensions":{"width":1}}])"), false, "`height`" },
+        ReadCase { "page_edited", minimal(R"(,"pages":[{"index":1,"state":"done","edited":true}])"), true, nullptr },
+        ReadCase { "page_edited_not_boolean", minimal(R"(,"pages":[{"index":1,"state":"done","edited":1}])"), false, "`edited`" },
         ReadCase { "not_an_object", "[]", false, "expected an object" }),
     [](auto const& info) { return std::string(info.param.name); });
 
@@ -173,8 +175,24 @@ TEST(JobSummaryForm, ProgressAndCompactForm)
     r.total_pages = 3;
     r.done_pages = 1;
     EXPECT_EQ(job_summary_to_json(job_summary(r)),
-        R"({"id":"job_1","name":"ཀ","kind":"image","mode":"tibetan","state":"queued","totalPages":3,"donePages":1,"progress":0.3333333333333333,"createdAt":"2024-05-01T08:30:00Z","updatedAt":"2024-05-01T08:30:00Z","error":null})");
+        R"({"id":"job_1","name":"ཀ","kind":"image","mode":"tibetan","state":"queued","totalPages":3,"donePages":1,"progress":0.3333333333333333,"createdAt":"2024-05-01T08:30:00Z","updatedAt":"2024-05-01T08:30:00Z","error":null,"editedPages":0})");
     EXPECT_EQ(job_summaries_to_json({}), "[]");
+}
+
+TEST(JobRecordForm, HandEditedPagesAreMarkedOnlyWhenEditedAndCountedInTheSummary)
+{
+    auto record = parse_job_record(minimal(R"(,"pages":[{"index":1,"state":"done"},{"index":2,"state":"done","edited":true},{"index":3,"state":"failed","edited":false}])"));
+    ASSERT_TRUE(record.ok()) << record.error();
+    EXPECT_FALSE(record->pages[0].edited);
+    EXPECT_TRUE(record->pages[1].edited);
+    EXPECT_FALSE(record->pages[2].edited);
+    auto text = job_record_to_json(*record);
+    // Written for the edited page alone, so records without edits keep their bytes.
+    EXPECT_EQ(text.find("\"edited\""), text.rfind("\"edited\""));
+    EXPECT_NE(text.find("\"edited\": true"), std::string::npos);
+    EXPECT_TRUE(parse_job_record(text)->pages[1].edited);
+    EXPECT_EQ(job_summary(*record).edited_pages, 1u);
+    EXPECT_NE(job_summary_to_json(job_summary(*record)).find("\"editedPages\":1"), std::string::npos);
 }
 
 TEST(PageImageName, PadsToThreeDigits)
