@@ -112,7 +112,7 @@ TEST_F(Creation, EngineFailuresGiveOnePageAndTheWarning)
         std::string error_start;
     };
     const Case cases[] = {
-        { "cannot start", "/nonexistent/python3", Json::object(), "OCR 引擎进程已退出：无法启动 /nonexistent/python3" },
+        { "cannot start", "/nonexistent/python3", Json::object(), "OCR 引擎进程已退出：找不到 Python 解释器 /nonexistent/python3" },
         { "exits", fake_engine_script().native(), { { "die", { "rasterize.info" } } }, "OCR 引擎进程已退出：" },
         { "engine error", fake_engine_script().native(),
             { { "fail", { { "rasterize.info", { { "code", "BAD" }, { "message", "读不了" } } } } } }, "读不了" },
