@@ -272,9 +272,12 @@ async function runSize(options, count) {
       note: `${scrolled.filter((ms) => ms > 0).length} 步有长任务`,
     });
 
-    await step(`打开 ${BOOK_FILES} 个文件的书`, async () => {
+    await step("打开书库", async () => {
       await nav.getByRole("button", { name: "电子书", exact: true }).click();
       await page.getByRole("tab", { name: "多册书库" }).click();
+      await page.getByRole("button", { name: new RegExp(bookTitle) }).waitFor();
+    });
+    await step(`选中 ${BOOK_FILES} 个文件的书`, async () => {
       await page.getByRole("button", { name: new RegExp(bookTitle) }).click();
       await page.getByText(`${BOOK_FILES}. `, { exact: false }).first().waitFor();
     });
@@ -284,7 +287,7 @@ async function runSize(options, count) {
       await step("加入文件：搜索", async () => {
         await picker.click();
         await picker.pressSequentially("vol-0099");
-        await page.getByRole("option").first().waitFor();
+        await page.getByRole("listbox", { name: "可加入的任务" }).getByRole("option").first().waitFor();
       });
     }
   } finally {

@@ -183,7 +183,7 @@ describe("recognition of the book's files", () => {
 });
 
 describe("files", () => {
-  test("a refused attach leaves the chosen job in the select; an accepted one draws it afresh", async () => {
+  test("加入文件 searches the jobs that may join; a refused attach says why, an accepted one leaves the list", async () => {
     const books = [summary("a")];
     let refuse = true;
     const lib = renderLibrary(books, {
@@ -197,19 +197,49 @@ describe("files", () => {
       },
     });
     await choose("书a");
-    const select = () => screen.getByRole("combobox", { name: "加入文件" }) as HTMLSelectElement;
-    await waitFor(() => expect(select().options.length).toBe(3));
-    fireEvent.change(select(), { target: { value: "j1" } });
+    const field = () => screen.getByRole("combobox", { name: "加入文件" }) as HTMLInputElement;
+    const options = () =>
+      screen.queryByRole("listbox") === null
+        ? []
+        : within(screen.getByRole("listbox")).queryAllByRole("option").map((option) => option.textContent?.split(" · ")[0]);
+    await waitFor(() => expect(field()).toBeTruthy());
+    expect(screen.queryByRole("listbox")).toBeNull();
+    fireEvent.focus(field());
+    expect(options()).toEqual(["j1.pdf", "j2.pdf"]);
+    fireEvent.change(field(), { target: { value: " J1" } });
+    expect(options()).toEqual(["j1.pdf"]);
+    fireEvent.keyDown(field(), { key: "Enter" });
     await waitFor(() => expect(lib.toasts).toEqual(["该文件已在其他书中"]));
-    expect(select().value).toBe("j1");
+    expect(lib.invoked("attach_jobs")).toEqual([{ id: "a", jobIds: ["j1"] }]);
 
     refuse = false;
-    fireEvent.change(select(), { target: { value: "j2" } });
+    fireEvent.focus(field());
+    fireEvent.keyDown(field(), { key: "ArrowDown" });
+    const marked = within(screen.getByRole("listbox")).getByRole("option", { selected: true });
+    expect(marked.textContent).toMatch(/^j2\.pdf · /);
+    fireEvent.mouseDown(marked);
     await waitFor(() => expect(lib.toasts).toContain("已加入"));
-    await waitFor(() => expect(select().options.length).toBe(2));
-    expect(select().value).toBe("");
-    expect(screen.getByText("1. j2.pdf")).toBeTruthy();
+    await waitFor(() => expect(screen.getByText("1. j2.pdf")).toBeTruthy());
+    expect(field().value).toBe("");
+    fireEvent.focus(field());
+    expect(options()).toEqual(["j1.pdf"]);
     expect(screen.getByText("第 1–2 页 · 已完成")).toBeTruthy();
+  });
+
+  test("with thousands of jobs the picker draws only the options in view", async () => {
+    const books = [summary("a")];
+    const jobs = Array.from({ length: 3000 }, (_, i) => doneJob(`vol-${String(i + 1).padStart(4, "0")}`));
+    renderLibrary(books, { list_jobs: () => jobs });
+    await choose("书a");
+    const field = await screen.findByRole("combobox", { name: "加入文件" });
+    expect((field as HTMLInputElement).placeholder).toBe("搜索已有任务（3000 个可加入）");
+    fireEvent.focus(field);
+    const list = () => within(screen.getByRole("listbox")).getAllByRole("option");
+    expect(list().length).toBeLessThan(100);
+    fireEvent.change(field, { target: { value: "vol-299" } });
+    expect(list().map((option) => option.textContent?.split(" · ")[0])).toEqual(
+      Array.from({ length: 10 }, (_, i) => `vol-299${i}.pdf`),
+    );
   });
 
   test("a missing file has no 去校对 and can still be moved out", async () => {

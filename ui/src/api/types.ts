@@ -36,6 +36,8 @@ export interface PageResult {
   error?: string | null;
   dimensions?: PageDimensions | null;
   segmentation?: unknown;
+  /** The text was changed by hand since the page was last recognised. */
+  edited?: boolean;
 }
 
 export interface JobRecord {
@@ -68,6 +70,8 @@ export interface JobSummary {
   createdAt: string;
   updatedAt: string;
   error?: string | null;
+  /** Pages whose text was changed by hand since they were last recognised. */
+  editedPages?: number;
 }
 
 export interface TocNode {
