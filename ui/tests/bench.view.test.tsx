@@ -188,7 +188,7 @@ describe("a job being recognised", () => {
     expect(note()).toBe("2 块 · 识别结束后可修改");
     fireEvent.click(document.querySelector('[data-block="l1"]')!);
     expect(screen.queryByRole("textbox", { name: /块$/ })).toBeNull();
-    expect(document.querySelector('[data-block="l1"]')?.getAttribute("title")).toBe("text · 识别结束后可修改");
+    expect(document.querySelector('[data-block="l1"]')?.getAttribute("title")).toBe("识别结束后可修改");
     expect(bench.dirty.every((value) => value === false)).toBe(true);
     expect(bench.invokes("save_page_text")).toEqual([]);
     expect(bench.invokes("save_block")).toEqual([]);
@@ -322,6 +322,9 @@ describe("block editing", () => {
     expect(cells).toEqual(["&lt;b>", "ག"]);
     expect(document.querySelector('[data-block="l2"] b')).toBeNull();
     expect(screen.getByText("2 块 · 点击修改")).toBeTruthy();
+    // No tooltip stands over a line that can be corrected, and none names the block's kind.
+    for (const block of document.querySelectorAll(".block-item")) expect(block.hasAttribute("title")).toBe(false);
+    for (const box of document.querySelectorAll(".bench-image [data-block]")) expect(box.getAttribute("title")).not.toMatch(/heading|table|text ·/);
   });
 
   test("composition keys do nothing; a failed save keeps the editor; Escape then drops the draft", async () => {

@@ -11,6 +11,9 @@ import { startJobPolling } from "./entry/jobPolling";
 import { PendingCard } from "./entry/PendingCard";
 import { submitFiles } from "./entry/submission";
 import { refuseFinishedCancel } from "../api/jobState";
+import { useChoice } from "../hooks/useChoice";
+import { confirmAsked } from "../lib/confirmLeave";
+import { pageRetryQuestion, retryQuestion } from "../lib/retryQuestion";
 import "./EntryWorkspace.css";
 
 export interface EntryWorkspaceProps {
@@ -38,6 +41,7 @@ export function EntryWorkspace({ mode, onToast, jobId, openPage, onConsume, onJo
   const [submitting, setSubmitting] = useState(false);
   const [errorText, setErrorText] = useState<string | null>(null);
   const [retryingPage, setRetryingPage] = useState<number | null>(null);
+  const { ask, dialog } = useChoice();
 
   // The id of the job shown, for answers that arrive after it was replaced.
   const shownId = useRef<string | null>(null);
@@ -124,6 +128,9 @@ export function EntryWorkspace({ mode, onToast, jobId, openPage, onConsume, onJo
   const onRetryPage = async (index: number) => {
     const id = shownId.current;
     if (!id) return;
+    // A page corrected by hand loses its text to the new recognition: asked first.
+    const question = pageRetryQuestion(job?.pages.find((page) => page.index === index) ?? { index });
+    if (question !== null && !(await confirmAsked(question))) return;
     setRetryingPage(index);
     await act(id, () => retryPage(id, index), `第 ${index} 页已重新排队`, "重试失败：");
     setRetryingPage(null);
@@ -132,9 +139,18 @@ export function EntryWorkspace({ mode, onToast, jobId, openPage, onConsume, onJo
     const id = shownId.current;
     if (id) void act(id, () => cancelJob(id).then(refuseFinishedCancel), "已取消", "取消失败：");
   };
-  const onRetryAll = () => {
+  /** A retry that would recognise pages corrected by hand again asks first, and may keep them. */
+  const onRetryAll = async () => {
     const id = shownId.current;
-    if (id) void act(id, () => retryJob(id), "已重新排队", "重试失败：");
+    if (!id || !job) return;
+    let keepEdited = false;
+    const question = retryQuestion(job);
+    if (question) {
+      const answer = await ask(question);
+      if (answer !== "keep" && answer !== "all") return;
+      keepEdited = answer === "keep";
+    }
+    await act(id, () => retryJob(id, keepEdited), keepEdited ? "已重新排队，手工校对的页保留" : "已重新排队", "重试失败：");
   };
   const onNewFile = () => {
     choice.current++;
@@ -165,11 +181,12 @@ export function EntryWorkspace({ mode, onToast, jobId, openPage, onConsume, onJo
           onRetryPage={(index) => void onRetryPage(index)}
           retryingPage={retryingPage}
           onCancel={onCancel}
-          onRetryAll={onRetryAll}
+          onRetryAll={() => void onRetryAll()}
           onNewFile={onNewFile}
           onDirtyChange={onDirtyChange}
           bookSlot={<BookSlot jobId={job.id} mode={mode} onToast={onToast} />}
         />
+        {dialog}
       </>
     );
   }

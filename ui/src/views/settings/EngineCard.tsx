@@ -6,6 +6,8 @@ import { localModelPath, offlineStatusLine } from "./settingsModel";
 export interface EngineCardProps {
   info: AppInfo | null;
   engineStatus: EngineStatus | null;
+  /** Why the engine could not be asked, when the last question failed. */
+  engineError?: string | null;
   busy: boolean;
   onRevealModels: () => void;
 }
@@ -15,7 +17,7 @@ export interface EngineCardProps {
  * so, shows whether the engine is ready and which model file it reads, and where a model of the
  * user's own would go. The stored engine mode changes nothing in recognition, so nothing here offers it.
  */
-export function EngineCard({ info, engineStatus, busy, onRevealModels }: EngineCardProps) {
+export function EngineCard({ info, engineStatus, engineError = null, busy, onRevealModels }: EngineCardProps) {
   const { t } = useI18n();
   const modelPath = localModelPath(engineStatus);
   const checking = t("settings.offlineChecking", "正在检测本地引擎…");
@@ -31,11 +33,17 @@ export function EngineCard({ info, engineStatus, busy, onRevealModels }: EngineC
           "每一页都在这台电脑上由 tesseract 用藏文模型（bod）逐行识别，文件不会上传。",
         )}
       </p>
-      <p className="settings-engine-line">
-        {offlineStatusLine(engineStatus, { ready: t("settings.offlineReady", "已就绪"), checking })}
-      </p>
+      {engineError ? (
+        <p className="settings-engine-line fail-text" role="status">
+          {t("settings.engineDown", "引擎无法使用")}：{engineError}
+        </p>
+      ) : (
+        <p className="settings-engine-line" role="status">
+          {offlineStatusLine(engineStatus, { ready: t("settings.offlineReady", "已就绪"), checking })}
+        </p>
+      )}
       <span className="settings-label">{t("settings.modelFile", "使用中的藏文模型")}</span>
-      <code className="settings-path">{modelPath ?? (engineStatus ? t("settings.noModel", "未找到藏文模型") : checking)}</code>
+      <code className="settings-path">{modelPath ?? (engineStatus || engineError ? t("settings.noModel", "未找到藏文模型") : checking)}</code>
       <span className="settings-label">{t("settings.models", "模型目录")}</span>
       <code className="settings-path">{info?.modelsDir ?? t("settings.noModelsDir", "未配置模型目录")}</code>
       <p className="settings-engine-note">
