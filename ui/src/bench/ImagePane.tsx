@@ -12,14 +12,14 @@ export const IMAGE_RETRY_MS = 800;
 
 /**
  * What the pane says when the page's image cannot be shown: the reason, and what to do about it. The
- * page images are made by the engine from the submitted file; a file the engine could not turn into
- * images (an engine that cannot start) names that failure, which tells what to install.
+ * page images are made by the engine from the submitted file; when the job failed before it made them
+ * (an engine that cannot start), the job's message above the panes says why and what to install.
  */
 export function imageFailureLines(reason: string, job: { state: string; error?: string | null }): string[] {
   if (job.state === "failed" && job.error) {
-    return [reason, `页面图片要由识别引擎从文件生成，这份文件没能生成：${job.error}`, "引擎可用后，点「重试」重新识别这份文件。"];
+    return [reason, "识别引擎没能把这份文件转成页面图片，原因见上方。引擎可用后，点「重试」重新识别。"];
   }
-  return [reason, "页面图片由识别引擎从文件生成。点「重试加载」再读一次；仍然不行时，可点「重试」重新识别这一页。"];
+  return [reason, "页面图片由识别引擎从文件生成。点「重试加载」再读一次；仍然不行时，点「重试本页」重新识别这一页。"];
 }
 
 export interface ImagePaneProps {
