@@ -19,7 +19,7 @@ packages=(
   tesseract-ocr tesseract-ocr-bod
   # fonts: Tibetan faces, a CJK face for the Chinese interface text, and the
   # monospaced face the interface names for paths and code
-  fonts-noto-core fonts-ddc-uchen fonts-noto-cjk fonts-dejavu-core
+  fonts-noto-core fonts-ddc-uchen fonts-noto-cjk fonts-dejavu-core fontconfig
   # browser tests, and the readers the export tests check files with
   chromium poppler-utils qpdf epubcheck default-jre-headless python3-docx unzip
 )

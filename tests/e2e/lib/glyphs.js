@@ -3,6 +3,7 @@
 // and a fontconfig set-up that hides the faces of some languages from a browser, as on a machine
 // without them.
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import { readFileSync } from "node:fs";
 import { mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
@@ -29,10 +30,23 @@ export async function assertGlyphsDrawn(page, script, where) {
   return report;
 }
 
+// A letter of each language's script. fontconfig gives a face a language only when it covers that
+// language's whole orthography, so a face with part of the script (a Tibetan face without some rare
+// stacks, say) would still draw its letters; such faces are hidden by what they hold.
+const SCRIPT_LETTER = { "zh-cn": "4e2d", bo: "f40" };
+
+/** The files of the installed faces that hold the letter with the hexadecimal code `code`. */
+function facesHolding(code) {
+  const listing = execFileSync("fc-list", [`:charset=${code}`, "file"], { encoding: "utf8" });
+  return listing.split("\n").map((line) => line.replace(/:\s*$/u, "").trim()).filter(Boolean);
+}
+
+const xmlText = (text) => text.replace(/&/gu, "&amp;").replace(/</gu, "&lt;").replace(/>/gu, "&gt;");
+
 /**
  * The browser environment in which every installed face of the fontconfig `languages` (such as
- * "zh-cn", "bo") is hidden: a fontconfig file that takes the system's and rejects those faces. The
- * file goes when the test `t` ends.
+ * "zh-cn", "bo") is hidden, and every face holding a letter of their scripts: a fontconfig file that
+ * takes the system's and rejects those faces. The file goes when the test `t` ends.
  */
 export async function hiddenFacesEnvironment(t, languages) {
   const folder = await mkdtemp(join(tmpdir(), "kelpa-e2e-fonts-"));
@@ -40,6 +54,8 @@ export async function hiddenFacesEnvironment(t, languages) {
   const patterns = languages.map(
     (language) => `      <pattern><patelt name="lang"><string>${language}</string></patelt></pattern>`,
   );
+  const files = languages.flatMap((language) => (SCRIPT_LETTER[language] ? facesHolding(SCRIPT_LETTER[language]) : []));
+  patterns.push(...[...new Set(files)].map((file) => `      <glob>${xmlText(file)}</glob>`));
   const file = join(folder, "fonts.conf");
   await writeFile(
     file,
