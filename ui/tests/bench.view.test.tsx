@@ -403,3 +403,23 @@ describe("the structured view", () => {
     expect(document.querySelector(".md-block.is-active")).toBeNull();
   });
 });
+
+describe("a page image that cannot be shown", () => {
+  test.each([
+    [
+      "a job the engine could not turn into images",
+      { state: "failed" as const, error: "OCR 引擎进程已退出：找不到 Python 解释器 /x/python3。" },
+      "识别引擎没能把这份文件转成页面图片，原因见上方。引擎可用后，点「重试」重新识别。",
+    ],
+    ["a finished job", { state: "done" as const }, "页面图片由识别引擎从文件生成。点「重试加载」再读一次；仍然不行时，点「重试本页」重新识别这一页。"],
+  ])("%s says why and what to do", async (_label, extra, advice) => {
+    renderBench(record([page(1, { state: extra.state === "failed" ? "failed" : "done" })], extra), async (request) => {
+      if (request.kind === "invoke" && request.cmd === "page_image") throw new BridgeError("页面图片不存在");
+      throw new BridgeError("no");
+    });
+    const pane = await screen.findByText("无法显示第 1 页原图");
+    const lines = [...(pane.parentElement as HTMLElement).querySelectorAll("p")].map((p) => p.textContent);
+    expect(lines).toEqual(["无法显示第 1 页原图", "页面图片不存在", advice]);
+    expect(screen.getByRole("button", { name: "重试加载" })).toBeTruthy();
+  });
+});

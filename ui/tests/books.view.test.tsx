@@ -242,6 +242,28 @@ describe("files", () => {
     );
   });
 
+  test("移出 of a file that entries of the table of contents point into asks first; declined, nothing is sent", async () => {
+    const files = [
+      { jobId: "j1", order: 1, fileName: "卷一.pdf", mode: "books" as const, status: "done" as const, progress: 100, donePages: 2, pageCount: 2, startPage: 1, endPage: 2 },
+      { jobId: "j2", order: 2, fileName: "卷二.pdf", mode: "books" as const, status: "done" as const, progress: 100, donePages: 3, pageCount: 3, startPage: 3, endPage: 5 },
+    ];
+    const toc = [
+      { title: "序", level: 1, pageNumber: 1 },
+      { title: "第二卷", level: 1, pageNumber: 3 },
+    ];
+    const books = [summary("a", { fileCount: 2, files, toc })];
+    const lib = renderLibrary(books, { detach_book_job: () => books[0] }, { "dialog.confirm": false });
+    await choose("书a");
+    const row = screen.getByText("2. 卷二.pdf").closest("li") as HTMLElement;
+    fireEvent.click(within(row).getByRole("button", { name: "移出" }));
+    await waitFor(() => expect(lib.asked("dialog.confirm")).toHaveLength(1));
+    expect(lib.asked("dialog.confirm")[0]).toMatchObject({
+      message: "把「卷二.pdf」移出书「书a」？\n目录中指向它的 1 条会一起删去：「第二卷」（第 3 页）。",
+    });
+    await new Promise((done) => setTimeout(done, 20));
+    expect(lib.invoked("detach_book_job")).toEqual([]);
+  });
+
   test("a missing file has no 去校对 and can still be moved out", async () => {
     const missing = { jobId: "gone", order: 1, fileName: "文件不可用", mode: "books" as const, status: "missing" as const, progress: 0, donePages: 0, pageCount: 0 };
     const books = [summary("a", { status: "partial", fileCount: 1, files: [missing] })];
