@@ -7,6 +7,9 @@
 import type { JobRecord, PageResult } from "../api/types";
 import type { ChoiceQuestion } from "../hooks/useChoice";
 
+/** How a view asks a question with several answers (`useChoice`). */
+export type AskChoice = <Id extends string>(question: ChoiceQuestion<Id>) => Promise<Id | null>;
+
 /** The pages a retry of the whole job would recognise again, by index. */
 export function pagesRetried(job: Pick<JobRecord, "pages">): number[] {
   const allDone = job.pages.length > 0 && job.pages.every((page) => page.state === "done");
@@ -48,4 +51,21 @@ export function retryQuestion(job: Pick<JobRecord, "name" | "pages">): ChoiceQue
 export function pageRetryQuestion(page: Pick<PageResult, "index" | "edited">): string | null {
   if (page.edited !== true) return null;
   return `第 ${page.index} 页是手工校对过的。重新识别会用新的识别结果替换这一页上改过的文字。仍要重试本页吗？`;
+}
+
+/**
+ * Decides a retry of the whole job: asks first when it would recognise corrected pages again.
+ * Answers whether to keep the corrected pages (false when nothing is at risk), or null when the user
+ * declined and nothing is to be retried.
+ */
+export async function keepCorrectedPages(job: Pick<JobRecord, "name" | "pages">, ask: AskChoice): Promise<boolean | null> {
+  const question = retryQuestion(job);
+  if (!question) return false;
+  const answer = await ask(question);
+  return answer === "keep" ? true : answer === "all" ? false : null;
+}
+
+/** The toast of a retry that was sent. */
+export function retriedToast(keepEdited: boolean): string {
+  return keepEdited ? "已重新排队，手工校对的页保留" : "已重新排队";
 }

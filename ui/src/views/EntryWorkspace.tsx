@@ -13,7 +13,7 @@ import { submitFiles } from "./entry/submission";
 import { refuseFinishedCancel } from "../api/jobState";
 import { useChoice } from "../hooks/useChoice";
 import { confirmAsked } from "../lib/confirmLeave";
-import { pageRetryQuestion, retryQuestion } from "../lib/retryQuestion";
+import { keepCorrectedPages, pageRetryQuestion, retriedToast } from "../lib/retryQuestion";
 import "./EntryWorkspace.css";
 
 export interface EntryWorkspaceProps {
@@ -143,14 +143,9 @@ export function EntryWorkspace({ mode, onToast, jobId, openPage, onConsume, onJo
   const onRetryAll = async () => {
     const id = shownId.current;
     if (!id || !job) return;
-    let keepEdited = false;
-    const question = retryQuestion(job);
-    if (question) {
-      const answer = await ask(question);
-      if (answer !== "keep" && answer !== "all") return;
-      keepEdited = answer === "keep";
-    }
-    await act(id, () => retryJob(id, keepEdited), keepEdited ? "已重新排队，手工校对的页保留" : "已重新排队", "重试失败：");
+    const keepEdited = await keepCorrectedPages(job, ask);
+    if (keepEdited === null) return;
+    await act(id, () => retryJob(id, keepEdited), retriedToast(keepEdited), "重试失败：");
   };
   const onNewFile = () => {
     choice.current++;

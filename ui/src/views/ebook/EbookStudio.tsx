@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from "react";
 import { cancelJob, exportJobEbook, getJob, pageImage as fetchPageImage, retryJob, retryPage, submitJob } from "../../api/commands";
 import { useChoice } from "../../hooks/useChoice";
 import { confirmAsked } from "../../lib/confirmLeave";
-import { pageRetryQuestion, retryQuestion } from "../../lib/retryQuestion";
+import { keepCorrectedPages, pageRetryQuestion } from "../../lib/retryQuestion";
 import { currentPage as pickCurrentPage, isActiveState } from "../../api/jobState";
 import type { JobRecord, OcrMode } from "../../api/types";
 import { openPath, saveDialog } from "../../bridge/bridge";
@@ -159,13 +159,8 @@ export function EbookStudio({ onToast, onOpen }: EbookStudioProps) {
     if (!job) return;
     const count = unfinished.length;
     // Pages corrected by hand that the retry would recognise again: asked first, and may be kept.
-    let keepEdited = false;
-    const question = retryQuestion(job);
-    if (question) {
-      const answer = await ask(question);
-      if (answer !== "keep" && answer !== "all") return;
-      keepEdited = answer === "keep";
-    }
+    const keepEdited = await keepCorrectedPages(job, ask);
+    if (keepEdited === null) return;
     try {
       const answer = await retryJob(job.id, keepEdited);
       refresh(await getJob(answer.id));

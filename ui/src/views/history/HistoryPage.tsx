@@ -10,7 +10,7 @@ import { useLatestRef } from "../../hooks/useLatestRef";
 import { useMountedRef } from "../../hooks/useMountedRef";
 import { useVirtualRows } from "../../hooks/useVirtualRows";
 import { confirmAsked } from "../../lib/confirmLeave";
-import { retryQuestion } from "../../lib/retryQuestion";
+import { keepCorrectedPages, retriedToast } from "../../lib/retryQuestion";
 import { jobDeletionQuestion } from "../../lib/tocLoss";
 import {
   DEFAULT_PAGE_SIZE,
@@ -96,22 +96,16 @@ export function HistoryPage({ onToast, onOpen }: HistoryPageProps) {
 
   /** A retry that would recognise pages corrected by hand again asks first, and may keep them. */
   const retry = async (job: JobSummary) => {
-    let keepEdited = false;
+    let keepEdited: boolean | null = false;
     if ((job.editedPages ?? 0) > 0) {
-      let question;
       try {
-        question = retryQuestion(await getJob(job.id));
+        keepEdited = await keepCorrectedPages(await getJob(job.id), ask);
       } catch (error) {
         onToast(errorText(error));
         return;
       }
-      if (question) {
-        const answer = await ask(question);
-        if (answer !== "keep" && answer !== "all") return;
-        keepEdited = answer === "keep";
-      }
     }
-    await act(() => retryJob(job.id, keepEdited), keepEdited ? "已重新排队，手工校对的页保留" : "已重新排队");
+    if (keepEdited !== null) await act(() => retryJob(job.id, keepEdited), retriedToast(keepEdited));
   };
 
   /** Deleting asks first, naming the books that hold the job and what their tables of contents lose. */
