@@ -1,3 +1,4 @@
+import { useMemo } from "react";
 import type { BookSummary, JobSummary } from "../../api/types";
 import { ProgressBar } from "../../components/ProgressBar";
 import { BookActionButton } from "./BookActionButton";
@@ -39,7 +40,8 @@ const CATALOG_FIELDS: readonly { key: Exclude<keyof CatalogForm, "language">; la
 /** The studio of one book: title, state, cover, catalogue data, the export steps, its files. */
 export function BookStudio({ book, libraryBooks, libraryJobs, busy, state, set, ops }: BookStudioProps) {
   const archived = isArchived(book);
-  const offered = attachableJobs(book, libraryBooks, libraryJobs);
+  const mode = book.mode;
+  const offered = useMemo(() => attachableJobs({ mode }, libraryBooks, libraryJobs), [mode, libraryBooks, libraryJobs]);
   const ctx: BookActionContext = {
     book,
     busy,

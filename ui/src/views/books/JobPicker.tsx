@@ -34,8 +34,9 @@ export function JobPicker({ jobs, disabled = false, onPick }: JobPickerProps) {
   const listId = useId();
   const input = useRef<HTMLInputElement>(null);
 
-  // Only the names are prepared for every job; an option's whole text is made when it is drawn.
-  const names = useMemo(() => jobs.map((job) => job.name.toLowerCase()), [jobs]);
+  // Only the names are prepared for every job, once the list opens; an option's whole text is made
+  // when it is drawn.
+  const names = useMemo(() => (open ? jobs.map((job) => job.name.toLowerCase()) : []), [jobs, open]);
   const matches = open ? pickerMatches(jobs, names, query) : [];
   const range = useVirtualRows(open ? list : null, matches.length, PICKER_OPTION_HEIGHT, 0, 6);
   const current = Math.min(marked, Math.max(0, matches.length - 1));
