@@ -214,6 +214,19 @@ describe("questions before work is thrown away", () => {
       else fireEvent.click(within(dialog).getByRole("button", { name: answer }));
       await waitFor(() => expect(screen.queryByRole("alertdialog")).toBeNull());
     };
+    // The first answer has the focus, and Tab goes round the answers without leaving the dialog.
+    fireEvent.click(within(rowOf("job_a.pdf")).getByRole("button", { name: "重试" }));
+    const dialog = await screen.findByRole("alertdialog");
+    const answers = within(dialog).getAllByRole("button");
+    expect(document.activeElement).toBe(answers[0]);
+    for (const expected of [1, 2, 0]) {
+      fireEvent.keyDown(document.activeElement as HTMLElement, { key: "Tab" });
+      expect(document.activeElement).toBe(answers[expected]);
+    }
+    fireEvent.keyDown(document.activeElement as HTMLElement, { key: "Tab", shiftKey: true });
+    expect(document.activeElement).toBe(answers[2]);
+    fireEvent.keyDown(dialog, { key: "Escape" });
+    await waitFor(() => expect(screen.queryByRole("alertdialog")).toBeNull());
     await choose("取消");
     await choose(null);
     await new Promise((done) => setTimeout(done, 20));

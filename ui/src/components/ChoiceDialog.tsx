@@ -19,8 +19,8 @@ export interface ChoiceDialogProps<Id extends string> {
 
 /**
  * A question with more answers than OK and Cancel, drawn in the page: a modal card over the view.
- * The first choice takes the focus; Escape dismisses it, which answers null. The focus goes back to
- * where it was when the question is answered.
+ * The first choice takes the focus, Tab goes round the choices; Escape dismisses it, which answers
+ * null. The focus goes back to where it was when the question is answered.
  */
 export function ChoiceDialog<Id extends string>({ title, message, choices, onAnswer }: ChoiceDialogProps<Id>) {
   const titleId = useId();
@@ -50,6 +50,13 @@ export function ChoiceDialog<Id extends string>({ title, message, choices, onAns
           if (event.key === "Escape") {
             event.preventDefault();
             onAnswer(null);
+          } else if (event.key === "Tab") {
+            // The focus goes round the answers and does not leave for the view behind.
+            const buttons = [...event.currentTarget.querySelectorAll("button")];
+            const at = buttons.indexOf(document.activeElement as HTMLButtonElement);
+            const next = event.shiftKey ? (at <= 0 ? buttons.length - 1 : at - 1) : at === buttons.length - 1 ? 0 : at + 1;
+            event.preventDefault();
+            buttons[next]?.focus();
           }
         }}
       >
