@@ -6,7 +6,7 @@ SANITIZE_BUILD ?= build-sanitize
 # How long `make fuzz` runs each fuzz target.
 FUZZ_SECONDS ?= 600
 
-.PHONY: all bootstrap configure build sanitize-build run test fuzz clean
+.PHONY: all bootstrap configure build sanitize-build run test fuzz package clean
 
 all: build
 
@@ -32,6 +32,10 @@ run: build
 test: build sanitize-build
 	cmake -S . -B $(BUILD) -DKELPA_SANITIZER_BUILD_DIR=$(abspath $(SANITIZE_BUILD))
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The Debian package and the tar.gz the updater names, in $(BUILD)/packages.
+package: build
+	cmake --build $(BUILD) --target package
 
 fuzz: sanitize-build
 	cd $(SANITIZE_BUILD) && KELPA_FUZZ_SECONDS=$(FUZZ_SECONDS) ctest -L fuzz --output-on-failure -j $(JOBS)

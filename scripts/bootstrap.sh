@@ -3,7 +3,13 @@
 # Safe to run again: it only installs what is missing.
 set -euo pipefail
 
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+# What the installed program needs at run time (also the Debian package's dependencies).
+mapfile -t runtime < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' -e '/^$/d' "$root/scripts/runtime-packages")
+
 packages=(
+  "${runtime[@]}"
   # toolchain
   build-essential cmake ninja-build pkg-config
   # C++ libraries
@@ -14,14 +20,17 @@ packages=(
   clang libclang-rt-14-dev llvm
   # desktop shell (the build names gtk+-3.0 itself); xvfb-run needs xauth
   libwebkit2gtk-4.1-dev libgtk-3-dev xvfb xauth
-  # OCR engine: /usr/bin/python3 comes from python3-minimal
-  python3 python3-minimal python3-fitz python3-fonttools python3-pil python3-pytest python3-tesserocr
-  tesseract-ocr tesseract-ocr-bod
-  # fonts: Tibetan faces, a CJK face for the Chinese interface text, and the
-  # monospaced face the interface names for paths and code
-  fonts-noto-core fonts-ddc-uchen fonts-noto-cjk fonts-dejavu-core fontconfig
+  # OCR engine tests: /usr/bin/python3 comes from python3-minimal
+  python3-minimal python3-pytest
+  # the second Uchen face, compiled into the window; fontconfig's tools, with
+  # which the browser tests find the faces they hide
+  fonts-ddc-uchen fontconfig
   # browser tests, and the readers the export tests check files with
   chromium poppler-utils qpdf epubcheck default-jre-headless python3-docx unzip
+  # the installed program and its packages: the checks of the menu entry, the
+  # AppStream data and the Debian package; a session bus for the test of one
+  # window per data folder
+  desktop-file-utils appstream lintian dbus-daemon
 )
 
 missing=()

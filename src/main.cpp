@@ -1,6 +1,7 @@
 // The desktop program: logging, then the window shell with the back end.
 
 #include "base/log.h"
+#include "base/version.h"
 #include "shell/shell.h"
 
 #include <csignal>
@@ -14,7 +15,17 @@ int main(int argc, char** argv)
     auto options = kelpa::parse_shell_options(arguments);
     if (!options) {
         std::fprintf(stderr, "kelpa-ocr: %s\n", options.error().c_str());
+        std::fputs(std::string(kelpa::shell_usage()).c_str(), stderr);
         return 2;
+    }
+    if (options->help) {
+        std::fputs(std::string(kelpa::shell_usage()).c_str(), stdout);
+        std::fputs(std::string(kelpa::shell_help()).c_str(), stdout);
+        return 0;
+    }
+    if (options->version) {
+        std::printf("kelpa-ocr %s\n", std::string(kelpa::app_version).c_str());
+        return 0;
     }
 
     // Writes to a closed pipe (an engine that exited) must fail, not kill us.

@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "base/version.h"
+#include "settings/data_dir_lock.h"
 #include "settings/settings.h"
 
 #include <cstdint>
@@ -53,6 +54,15 @@ struct AppState {
 // What the HTTP handlers need (http.h), built from `AppState` right after it.
 ApiState build_api_state(const AppState& state);
 
+// The folders of this start: the per-user application folder (it holds
+// `settings.json`) and the active data directory.
+struct DataFolders {
+    fs::path app_dir;
+    fs::path data_dir;
+
+    bool operator==(const DataFolders&) const = default;
+};
+
 // ---- Application handle ---------------------------------------------------
 
 // The application as the shell runs it: its folders, restart and exit, and the
@@ -87,14 +97,41 @@ public:
     // The registered state; null before set-up has registered it.
     std::shared_ptr<const AppState> state() const;
 
+    // What the lock file of the data directory says of this program
+    // ("kelpa-ocr", "kelpa-ocr-cli serve"): by default the program's file name.
+    virtual std::string program_label() const;
+
+    // The folders found by `find_data_folders`, none before.
+    std::optional<DataFolders> data_folders() const;
+    void set_data_folders(DataFolders folders);
+    // The lock of the active data directory, held until the handle ends.
+    void hold_data_lock(DataDirLock lock);
+    bool holds_data_lock() const;
+    // The lock of the data directory a restart is about to move to, taken
+    // before the old one is let go; `restart` hands it on to the new program.
+    void hand_on_data_lock(DataDirLock next);
+    // For a folder chosen that is the active one under another name: `restart`
+    // hands on the lock held now.
+    void hand_on_current_data_lock();
+    // Forgets the lock prepared for a restart that did not happen.
+    void drop_handed_on_lock();
+    // True when the lock held now also covers `folder` (the same lock file).
+    bool data_lock_covers(const fs::path& folder) const;
+
 protected:
     const std::vector<std::string>& arguments() const { return m_arguments; }
+    // The descriptor `restart` keeps open for the new program; -1 for none.
+    int handed_on_lock_descriptor() const;
 
 private:
     std::vector<std::string> m_arguments;
     std::optional<fs::path> m_resource_dir;
     mutable std::mutex m_mutex;
     std::shared_ptr<const AppState> m_state;
+    std::optional<DataFolders> m_folders;
+    std::optional<DataDirLock> m_lock;
+    std::optional<DataDirLock> m_next_lock;
+    bool m_hand_on_current { false };
 };
 
 // The per-user data folder by the XDG rules: XDG_DATA_HOME when absolute, else
@@ -104,10 +141,21 @@ std::optional<fs::path> xdg_app_data_dir(const std::optional<std::string>& xdg_d
 
 // ---- Start-up -------------------------------------------------------------
 
+// The application folder and the data directory of this start, created (set-up
+// steps 2 and 3). Found once per handle and kept by it: later calls answer the
+// same folders. The error is the sentence that ends the start.
+Result<DataFolders> find_data_folders(AppHandle& app);
+// Locks the data directory `find_data_folders` found, for as long as `app`
+// lives: takes over the lock that the program which restarted into this one
+// handed on, else takes the lock afresh. Fails when another program holds it.
+// Done once per handle; later calls answer at once.
+Result<void, DataDirLockError> lock_data_folder(AppHandle& app);
+
 // Builds everything the commands need and registers `AppState` with `app`:
-// folders, the engine environment, the engine bridge, the job store, the book
-// library, the runner context; then starts the job worker and the HTTP API.
-// An error is fatal to the start.
+// folders (and the data directory's lock, unless the caller has taken it), the
+// engine environment, the engine bridge, the job store, the book library, the
+// runner context; then starts the job worker and the HTTP API. An error is fatal
+// to the start; a data directory another program uses is one.
 Result<void> setup_app(const std::shared_ptr<AppHandle>& app);
 
 // The HTTP API port from the text of KELPA_OCR_API_PORT (none: unset or not

@@ -16,6 +16,7 @@
 #include "sidecar/engine_env.h"
 #include "sidecar/sidecar.h"
 
+#include <atomic>
 #include <limits>
 
 namespace kelpa {
@@ -67,12 +68,11 @@ uint16_t parse_api_port(const std::optional<std::string>& value)
     return port ? static_cast<uint16_t>(*port) : default_api_port;
 }
 
-Result<void> setup_app(const std::shared_ptr<AppHandle>& app)
+Result<DataFolders> find_data_folders(AppHandle& app)
 {
-    auto engine_folder = engine_dir(app->resource_dir());
-    log_info(log_target::app, "OCR 引擎目录", { field("engine", path_text(engine_folder)) });
-
-    auto app_dir = TRY(ensure_app_dir(*app));
+    if (auto known = app.data_folders())
+        return *known;
+    auto app_dir = TRY(ensure_app_dir(app));
 
     auto data_dir = resolve_data_dir(app_dir);
     {
@@ -82,6 +82,50 @@ Result<void> setup_app(const std::shared_ptr<AppHandle>& app)
             return fail("无法创建账户数据目录：" + os_error_text(ec));
     }
     log_info(log_target::app, "OCR 数据目录", { field("data", path_text(data_dir)) });
+    DataFolders folders { .app_dir = app_dir, .data_dir = data_dir };
+    app.set_data_folders(folders);
+    return folders;
+}
+
+Result<void, DataDirLockError> lock_data_folder(AppHandle& app)
+{
+    using Outcome = Result<void, DataDirLockError>;
+    if (app.holds_data_lock())
+        return {};
+    auto folders = find_data_folders(app);
+    if (!folders.ok())
+        return Outcome::failure(
+            DataDirLockError { .folder = {}, .in_use = false, .holder = std::nullopt, .message = folders.error() });
+    auto const& data_dir = folders->data_dir;
+
+    // A restart hands on the new folder's lock through the exec; it is taken
+    // over once, by the first handle of the process that asks.
+    static std::atomic<bool> inherited_taken { false };
+    if (!inherited_taken.exchange(true)) {
+        if (auto fd = parse_inherited_lock(environment_text(inherited_lock_variable))) {
+            if (auto adopted = DataDirLock::adopt(*fd, data_dir, app.program_label())) {
+                app.hold_data_lock(std::move(*adopted));
+                return {};
+            }
+        }
+    }
+    auto lock = DataDirLock::acquire(data_dir, app.program_label());
+    if (!lock.ok())
+        return Outcome::failure(std::move(lock).error());
+    app.hold_data_lock(std::move(lock).value());
+    return {};
+}
+
+Result<void> setup_app(const std::shared_ptr<AppHandle>& app)
+{
+    auto engine_folder = engine_dir(app->resource_dir());
+    log_info(log_target::app, "OCR 引擎目录", { field("engine", path_text(engine_folder)) });
+
+    auto [app_dir, data_dir] = TRY(find_data_folders(*app));
+    // One program per data directory: a second one would hold the same jobs in
+    // memory and write over the first one's changes.
+    if (auto locked = lock_data_folder(*app); !locked.ok())
+        return fail(std::move(locked).error().message);
 
     auto jobs_dir = data_dir / std::string(jobs_folder_name);
 

@@ -174,12 +174,17 @@ Result<BridgeRequest> read_open(const Fields& fields)
     return BridgeRequest(OpenRequest { TRY(fields.required_string("target")) });
 }
 
+Result<BridgeRequest> read_take_opened_files(const Fields&)
+{
+    return BridgeRequest(TakeOpenedFilesRequest {});
+}
+
 struct Reader {
     std::string_view kind;
     Result<BridgeRequest> (*read)(const Fields&);
 };
 
-constexpr std::array<Reader, 7> readers { {
+constexpr std::array<Reader, 8> readers { {
     { "invoke", read_invoke },
     { "dialog.open", read_open_dialog },
     { "dialog.save", read_save_dialog },
@@ -187,6 +192,7 @@ constexpr std::array<Reader, 7> readers { {
     { "dialog.confirm", read_confirm },
     { "clipboard.writeText", read_clipboard_write },
     { "opener.open", read_open },
+    { "files.takeOpened", read_take_opened_files },
 } };
 
 } // namespace

@@ -64,9 +64,16 @@ struct OpenRequest {
     std::string target;
 };
 
+// The files the program was asked to open (its command line, or a second start
+// on the same data directory) that the page has not taken yet.
+struct TakeOpenedFilesRequest { };
+
+// The event that tells the page files wait to be taken.
+inline constexpr std::string_view files_opened_event = "files-opened";
+
 // Exactly the operations the page uses; any other kind is refused.
 using BridgeRequest = std::variant<InvokeRequest, OpenDialogRequest, SaveDialogRequest, MessageRequest, ConfirmRequest,
-    ClipboardWriteRequest, OpenRequest>;
+    ClipboardWriteRequest, OpenRequest, TakeOpenedFilesRequest>;
 
 // Reads one request. The error is the text the page's promise rejects with.
 Result<BridgeRequest> parse_bridge_request(std::string_view text);

@@ -138,6 +138,8 @@ void CommandBridge::handle(std::string_view text, std::shared_ptr<BridgeReply> r
             } else if constexpr (std::is_same_v<T, ClipboardWriteRequest>) {
                 write_clipboard_text(r.text);
                 answer_json(nullptr);
+            } else if constexpr (std::is_same_v<T, TakeOpenedFilesRequest>) {
+                answer_json(m_host.take_opened_files ? Json(m_host.take_opened_files()) : Json::array());
             } else if constexpr (std::is_same_v<T, OpenRequest>) {
                 auto target = classify_open_target(r.target);
                 if (!target) {

@@ -71,6 +71,7 @@ MainWindow::MainWindow(std::shared_ptr<AppHandle> app, std::shared_ptr<const Com
             .commands = std::move(commands),
             .window = [this] { return m_window; },
             .view = [this] { return m_view; },
+            .take_opened_files = [this] { return take_opened_files(); },
         });
 
     WebKitSettings* settings = webkit_settings_new();
@@ -143,6 +144,27 @@ void MainWindow::emit_event(std::string name, Json payload)
         webkit_web_view_evaluate_javascript(m_view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
             nullptr, nullptr, nullptr);
     });
+}
+
+void MainWindow::open_files(std::vector<std::string> paths)
+{
+    if (paths.empty())
+        return;
+    m_opened_files.insert(m_opened_files.end(), paths.begin(), paths.end());
+    log_info(shell_log_target, "收到要打开的文件", { field("files", paths.size()) });
+    // A page that has not loaded yet takes them when it starts.
+    emit_event(std::string(files_opened_event), Json { { "count", m_opened_files.size() } });
+}
+
+std::vector<std::string> MainWindow::take_opened_files()
+{
+    return std::exchange(m_opened_files, {});
+}
+
+void MainWindow::present()
+{
+    if (m_window)
+        gtk_window_present(m_window);
 }
 
 void MainWindow::load_changed(WebKitLoadEvent event)

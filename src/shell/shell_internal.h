@@ -60,6 +60,9 @@ struct BridgeHost {
     // The window the dialogs belong to, and the view whose page may use the bridge.
     std::function<GtkWindow*()> window;
     std::function<WebKitWebView*()> view;
+    // The files the program was asked to open that the page has not taken yet;
+    // taking them empties the list.
+    std::function<std::vector<std::string>()> take_opened_files;
 };
 
 // The "kelpa" script message handler with reply: reads each request and hands
@@ -148,6 +151,13 @@ public:
     // Hands an event to the page. Any thread; dropped while no page has loaded.
     void emit_event(std::string name, Json payload);
 
+    // Files to add as jobs, as if dropped on the window: kept until the page
+    // takes them, and the page is told that they wait.
+    void open_files(std::vector<std::string> paths);
+    std::vector<std::string> take_opened_files();
+    // Brings the window to the front.
+    void present();
+
     GtkWindow* window() const { return m_window; }
     WebKitWebView* view() const { return m_view; }
     bool page_loaded() const { return m_page_loaded; }
@@ -174,7 +184,43 @@ private:
     std::unique_ptr<DropWatcher> m_drops;
     bool m_page_loaded { false };
     std::function<void()> m_on_page_loaded;
+    std::vector<std::string> m_opened_files;
 };
+
+// ---- single_instance.cpp ----------------------------------------------------
+
+// The window's name on the session bus (instance_id): the first start of a data
+// directory owns it, a later one finds it taken and hands its files over.
+class SingleInstance {
+public:
+    // `Alone` registers without looking for another window (the self-test).
+    enum class Registration { Unique, Alone };
+    SingleInstance(const std::string& id, Registration registration);
+    ~SingleInstance();
+    SingleInstance(const SingleInstance&) = delete;
+    SingleInstance& operator=(const SingleInstance&) = delete;
+
+    // True when a window of the same data directory registered first.
+    bool is_remote() const;
+    // To that window: opens `files` in it (none: brings it to the front), and
+    // waits until the message has left this program.
+    void hand_over(const std::vector<std::string>& files);
+    // In the first window: `on_request` gets the paths each later start hands
+    // over (none when it only asks for the window).
+    void listen(std::function<void(std::vector<std::string>)> on_request);
+    void add_window(GtkWindow* window);
+
+    void requested(std::vector<std::string> paths);
+
+private:
+    GtkApplication* m_app { nullptr };
+    std::vector<gulong> m_handlers;
+    std::function<void(std::vector<std::string>)> m_on_request;
+};
+
+// The local files among command-line arguments (paths relative to the working
+// folder, or file addresses) as absolute paths; anything else is left out.
+std::vector<std::string> command_line_paths(const std::vector<std::string>& files);
 
 // ---- shell_app_handle.cpp ---------------------------------------------------
 
@@ -183,6 +229,8 @@ private:
 class ShellAppHandle final : public AppHandle {
 public:
     using AppHandle::AppHandle;
+
+    std::string program_label() const override { return "kelpa-ocr"; }
 
     // Main thread: the window whose page gets the events; null once it is gone.
     void set_window(MainWindow* window) { m_window = window; }

@@ -26,17 +26,6 @@ std::optional<fs::path> parent_of(fs::path path)
     return path.parent_path();
 }
 
-fs::path compute_project_root()
-{
-    fs::path source_dir(KELPA_OCR_SOURCE_DIR);
-    auto root = parent_of(source_dir);
-    if (!root) {
-        std::fprintf(stderr, "the source folder %s must lie directly in the project root\n", KELPA_OCR_SOURCE_DIR);
-        std::abort();
-    }
-    return *root;
-}
-
 void add_python_in(std::vector<std::string>& candidates, const fs::path& folder)
 {
     if (auto unix_python = folder / "bin/python3"; kelpa::is_regular_file(unix_python))
@@ -69,10 +58,29 @@ void add_pyenv_versions(std::vector<std::string>& candidates, const fs::path& ve
 
 } // namespace
 
-const fs::path& project_root()
+std::optional<fs::path> find_resource_dir(const fs::path& program)
 {
-    static const fs::path root = compute_project_root();
-    return root;
+    // The program's own folder, then the two above it: <prefix>/bin/kelpa-ocr
+    // finds <prefix>/share/kelpa-ocr; build/tools/testhost/... finds build/share.
+    fs::path folder = program.parent_path();
+    for (int level = 0; level < 3 && !folder.empty(); ++level) {
+        fs::path resources = folder / std::string(resource_folder);
+        if (kelpa::is_regular_file(resources / "engine" / "worker.py"))
+            return resources;
+        if (!folder.has_relative_path())
+            break;
+        folder = folder.parent_path();
+    }
+    return std::nullopt;
+}
+
+std::optional<fs::path> program_resource_dir()
+{
+    std::error_code error;
+    auto program = fs::read_symlink("/proc/self/exe", error);
+    if (error)
+        return std::nullopt;
+    return find_resource_dir(program);
 }
 
 fs::path engine_dir(const std::optional<fs::path>& resource_dir)
@@ -82,7 +90,13 @@ fs::path engine_dir(const std::optional<fs::path>& resource_dir)
         if (kelpa::is_regular_file(bundled / "worker.py"))
             return bundled;
     }
-    return project_root() / "engine";
+    if (auto own = program_resource_dir())
+        return *own / "engine";
+    // Where an installed program keeps it; a missing engine shows when it is started.
+    std::error_code error;
+    auto program = fs::read_symlink("/proc/self/exe", error);
+    return (error ? fs::path("/usr/bin/kelpa-ocr") : program).parent_path().parent_path() / std::string(resource_folder)
+        / "engine";
 }
 
 std::optional<fs::path> models_dir(const fs::path& engine_dir)
@@ -97,7 +111,6 @@ std::optional<fs::path> models_dir(const fs::path& engine_dir)
         candidates.push_back(*parent / "models");
         candidates.push_back(*parent / "runtime/models");
     }
-    candidates.push_back(project_root() / "runtime/models");
     for (auto const& candidate : candidates) {
         if (kelpa::is_directory(candidate))
             return candidate;
@@ -126,7 +139,6 @@ PythonSearch python_search_inputs(const std::optional<fs::path>& engine_dir)
     search.engine_dir = engine_dir;
     search.python_override = environment_text("KELPA_OCR_PYTHON");
     search.home = environment_text("HOME");
-    search.root = project_root();
     search.fixed_candidates = default_python_candidates();
     return search;
 }
@@ -140,7 +152,6 @@ std::vector<std::string> python_candidates(const PythonSearch& search)
             add_python_in(candidates, *parent / "runtime/python");
         }
     }
-    add_python_in(candidates, search.root / "runtime/python");
     if (search.home) {
         fs::path home(*search.home);
         add_pyenv_versions(candidates, home / ".pyenv/versions");

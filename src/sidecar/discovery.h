@@ -13,15 +13,25 @@
 
 namespace kelpa {
 
-// The parent of the source folder the program was built from.
-const fs::path& project_root();
+// Where the resources installed with a program lie, relative to the program:
+// "<prefix>/share/kelpa-ocr" beside "<prefix>/bin". A build tree has its own
+// "share/kelpa-ocr" whose engine is the source tree's.
+inline constexpr std::string_view resource_folder = "share/kelpa-ocr";
 
-// `resource_dir`/engine when it holds a worker.py file, else the project root's
-// "engine" folder (untested).
+// The resource folder of the program at `program`: "share/kelpa-ocr" in the
+// program's folder or in one of the two above it, the first whose engine folder
+// holds a worker.py file. None when there is none.
+std::optional<fs::path> find_resource_dir(const fs::path& program);
+// The same for the running program.
+std::optional<fs::path> program_resource_dir();
+
+// `resource_dir`/engine when it holds a worker.py file, else the engine of the
+// running program's resource folder, else where an installed program keeps it
+// (untested).
 fs::path engine_dir(const std::optional<fs::path>& resource_dir);
 
 // KELPA_OCR_MODELS (through engine_env_value, trimmed, untested) or the first
-// existing "models" folder beside the engine or in the project root.
+// existing "models" or "runtime/models" folder beside the engine.
 std::optional<fs::path> models_dir(const fs::path& engine_dir);
 
 // The probe an interpreter must pass: Pillow and PyMuPDF importable.
@@ -33,7 +43,6 @@ struct PythonSearch {
     std::optional<fs::path> engine_dir;
     std::optional<std::string> python_override; // KELPA_OCR_PYTHON, untrimmed
     std::optional<std::string> home;            // HOME
-    fs::path root;                              // the project root
     std::vector<std::string> fixed_candidates;  // tried last, without a file test
     std::chrono::milliseconds probe_timeout { 5000 };
 };

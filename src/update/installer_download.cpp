@@ -160,8 +160,8 @@ void emit_update_progress(UpdateHost& host, std::string_view hint, uint32_t perc
     }
 }
 
-Result<void> open_installer(const fs::path& package, const fs::path& temp_dir,
-    const std::function<Result<void>(const fs::path&)>& launch)
+Result<void> open_installer(const fs::path& package, PackageKind kind, const fs::path& temp_dir,
+    const InstallerLaunch& launch)
 {
     auto resolved = [](const fs::path& path) {
         std::error_code error;
@@ -172,7 +172,7 @@ Result<void> open_installer(const fs::path& package, const fs::path& temp_dir,
     fs::path target = resolved(package);
     if (!path_starts_with(target, folder) || same_path(target, folder))
         return fail(std::string("只安装刚刚核对过的安装包"));
-    return launch(package);
+    return launch(package, kind);
 }
 
 void exit_after_installer(std::shared_ptr<UpdateHost> host, std::chrono::milliseconds delay)
@@ -212,8 +212,11 @@ Result<std::string> install_update(const std::shared_ptr<UpdateHost>& host, cons
     auto package = check.available ? manifest.packages.find(update_target_name) : manifest.packages.end();
     if (package == manifest.packages.end())
         return fail(std::string("这个系统没有对应的安装包"));
+    auto kind = package_kind(package->second.kind);
+    if (!kind)
+        return fail(std::string("这个系统没有对应的安装包"));
     auto expected_digest = TRY(parse_manifest_sha256(package->second.sha256));
-    auto file_name = TRY(installer_file_name(manifest.version, update_target_name));
+    auto file_name = TRY(installer_file_name(manifest.version, update_target_name, *kind));
     auto package_url_text = TRY(installer_download_url(setup.config, manifest_url, file_name));
     auto package_url = parse_update_url(package_url_text);
     if (!package_url.ok())
@@ -253,7 +256,7 @@ Result<std::string> install_update(const std::shared_ptr<UpdateHost>& host, cons
     // The buffer may be hundreds of megabytes; the file holds it from here on.
     std::string().swap(download.bytes);
     fs::path saved = folder / file_name;
-    TRY_VOID(open_installer(saved, setup.temp_dir, setup.launch));
+    TRY_VOID(open_installer(saved, *kind, setup.temp_dir, setup.launch));
     exit_after_installer(host, setup.exit_delay);
     return dump_compact(Json(path_text(saved)));
 }

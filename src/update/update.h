@@ -88,9 +88,23 @@ struct VersionTriple {
 // None when the text breaks that rule (no trimming).
 std::optional<VersionTriple> parse_version(std::string_view text);
 
+// The kinds of package a manifest entry may name. An entry without a kind is
+// the target's archive (the tar.gz of a Linux target), as manifests always had.
+enum class PackageKind {
+    // The target's archive: handed to the desktop's handler for its type.
+    Archive,
+    // A Debian package: installed by the system's package manager.
+    Debian,
+};
+
 struct PackageFile {
     std::string sha256;
+    // The entry's `kind` as written ("tar.gz", "deb"); empty when it names none.
+    std::string kind;
 };
+
+// The kind an entry's `kind` text names: none for one this build cannot install.
+std::optional<PackageKind> package_kind(std::string_view kind);
 
 struct Manifest {
     std::string version;
@@ -118,7 +132,8 @@ struct UpdateCheck {
 };
 
 // `newer`: the manifest's version is newer than this build's; `available`:
-// newer, and the manifest has a package for this build's target.
+// newer, and the manifest has a package of a kind this build installs for this
+// build's target.
 UpdateCheck build_update_check(const Manifest& manifest);
 // The answer for a build without an update server.
 UpdateCheck unconfigured_update_check();
@@ -166,8 +181,10 @@ Result<std::string> check_update();
 
 // ---- Installation -----------------------------------------------------------
 
-// The package's file name: "Kelpa-OCR-<version as written>-<target suffix>".
-Result<std::string> installer_file_name(std::string_view version, std::string_view target);
+// The package's file name: "Kelpa-OCR-<version as written>-<target suffix>",
+// the suffix by target and kind ("linux-x64.tar.gz", "linux-x64.deb").
+Result<std::string> installer_file_name(std::string_view version, std::string_view target,
+    PackageKind kind = PackageKind::Archive);
 // The manifest address's origin, "/ocr/downloads/" and the file name.
 Result<std::string> installer_download_url(const UpdateConfig& config, std::string_view manifest_url,
     std::string_view file_name);
@@ -194,15 +211,18 @@ extern std::atomic<bool> update_cancel_requested;
 // Emits "update-progress" {hint, percent} through `host`; a failure is ignored.
 void emit_update_progress(UpdateHost& host, std::string_view hint, uint32_t percent);
 
-// The platform's hand-off of a verified package to the system. On Linux the
-// package goes to the desktop's handler for its type (`xdg-open`, looked up in
-// PATH), and the call waits for `xdg-open` to end.
-Result<void> launch_installer(const fs::path& package);
+// The platform's hand-off of a verified package to the system, waiting until it
+// has ended. On Linux a Debian package is installed by the package manager with
+// the administrator's consent (`pkexec apt-get install`, which asks for it in
+// the desktop's own dialog); where that cannot run, and for an archive, the
+// package goes to the desktop's handler for its type (`xdg-open`).
+Result<void> launch_installer(const fs::path& package, PackageKind kind);
+using InstallerLaunch = std::function<Result<void>(const fs::path&, PackageKind)>;
 
 // Opens `package` with `launch`, but only when it lies inside the update folder
 // of `temp_dir` once both are resolved (links and relative parts).
-Result<void> open_installer(const fs::path& package, const fs::path& temp_dir,
-    const std::function<Result<void>(const fs::path&)>& launch);
+Result<void> open_installer(const fs::path& package, PackageKind kind, const fs::path& temp_dir,
+    const InstallerLaunch& launch);
 
 // Ends the program with exit code 0 after `delay`, on a task of its own.
 void exit_after_installer(std::shared_ptr<UpdateHost> host, std::chrono::milliseconds delay);
@@ -215,7 +235,7 @@ struct InstallSetup {
     std::optional<std::string> manifest_url;
     // The system's temporary folder; the package goes into its update folder.
     fs::path temp_dir;
-    std::function<Result<void>(const fs::path&)> launch;
+    InstallerLaunch launch;
     std::chrono::milliseconds exit_delay { exit_after_installer_delay };
 };
 

@@ -115,20 +115,27 @@ bool is_allowed_update_url(const UpdateConfig& config, const UpdateUrl& url)
     return dots.find("..") == std::string::npos;
 }
 
-Result<std::string> installer_file_name(std::string_view version, std::string_view target)
+Result<std::string> installer_file_name(std::string_view version, std::string_view target, PackageKind kind)
 {
     if (!parse_version(version))
         return fail(std::string("版本号无效"));
-    static constexpr std::pair<std::string_view, std::string_view> suffixes[] = {
-        { "x86_64-unknown-linux-gnu", "linux-x64.tar.gz" },
-        { "aarch64-unknown-linux-gnu", "linux-aarch64.tar.gz" },
-        { "x86_64-pc-windows-msvc", "windows-x64.zip" },
-        { "aarch64-apple-darwin", "aarch64.dmg" },
-        { "x86_64-apple-darwin", "x64.dmg" },
+    struct Suffix {
+        std::string_view target;
+        PackageKind kind;
+        std::string_view suffix;
     };
-    for (auto const& [name, suffix] : suffixes) {
-        if (target == name)
-            return "Kelpa-OCR-" + std::string(version) + "-" + std::string(suffix);
+    static constexpr Suffix suffixes[] = {
+        { "x86_64-unknown-linux-gnu", PackageKind::Archive, "linux-x64.tar.gz" },
+        { "x86_64-unknown-linux-gnu", PackageKind::Debian, "linux-x64.deb" },
+        { "aarch64-unknown-linux-gnu", PackageKind::Archive, "linux-aarch64.tar.gz" },
+        { "aarch64-unknown-linux-gnu", PackageKind::Debian, "linux-aarch64.deb" },
+        { "x86_64-pc-windows-msvc", PackageKind::Archive, "windows-x64.zip" },
+        { "aarch64-apple-darwin", PackageKind::Archive, "aarch64.dmg" },
+        { "x86_64-apple-darwin", PackageKind::Archive, "x64.dmg" },
+    };
+    for (auto const& suffix : suffixes) {
+        if (target == suffix.target && kind == suffix.kind)
+            return "Kelpa-OCR-" + std::string(version) + "-" + std::string(suffix.suffix);
     }
     return fail(std::string("这个系统没有对应的安装包"));
 }

@@ -79,8 +79,21 @@ fs::path system_temp_dir();
 Result<void> prepare_update_folder(const fs::path& folder);
 
 // Runs `argv` (argv[0] looked up in PATH) with this process's environment and
-// waits for it to end. Errors: "无法打开安装包：{}" when it cannot be started,
-// "无法打开安装包" when it ends other than with exit code 0.
+// waits for it to end: its exit code (-1 when a signal ended it), or the error
+// number when it could not be started.
+Result<int, int> run_and_wait(const std::vector<std::string>& argv);
+
+// Runs the opener `argv` to its end. Errors: "无法打开安装包：{}" when it cannot
+// be started, "无法打开安装包" when it ends other than with exit code 0.
 Result<void> run_installer_opener(const std::vector<std::string>& argv);
+
+// The command that installs a Debian package file as the administrator:
+// pkexec (the desktop's consent dialog) running apt-get, which also installs
+// what the package depends on.
+std::vector<std::string> debian_install_command(const fs::path& package);
+// Runs that command to its end; falls back to the desktop's opener when pkexec
+// is missing or cannot ask for consent here. Refused consent and a failed
+// installation are errors of their own.
+Result<void> install_debian_package(const fs::path& package);
 
 } // namespace kelpa

@@ -15,12 +15,16 @@ constexpr size_t largest_manifest_bytes = 1024 * 1024;
 Result<PackageFile> read_package_file(const RecordReader& reader, const Json& value)
 {
     if (value.is_array()) {
-        if (value.size() != 1 || !value[0].is_string())
-            return fail(fmt::format("expected [sha256] at {}", reader.pointer_of("")));
-        return PackageFile { value[0].get<std::string>() };
+        bool well_formed = (value.size() == 1 || value.size() == 2) && value[0].is_string()
+            && (value.size() == 1 || value[1].is_string());
+        if (!well_formed)
+            return fail(fmt::format("expected [sha256] or [sha256, kind] at {}", reader.pointer_of("")));
+        return PackageFile { value[0].get<std::string>(), value.size() == 2 ? value[1].get<std::string>() : "" };
     }
     TRY_VOID(reader.check_object());
-    return PackageFile { TRY(reader.required_string("sha256")) };
+    auto sha256 = TRY(reader.required_string("sha256"));
+    auto kind = TRY(reader.string_or("kind", ""));
+    return PackageFile { std::move(sha256), std::move(kind) };
 }
 
 Result<std::map<std::string, PackageFile, std::less<>>> read_packages(const RecordReader& reader, const Json& value)
@@ -35,6 +39,15 @@ Result<std::map<std::string, PackageFile, std::less<>>> read_packages(const Reco
 }
 
 } // namespace
+
+std::optional<PackageKind> package_kind(std::string_view kind)
+{
+    if (kind.empty() || kind == "tar.gz")
+        return PackageKind::Archive;
+    if (kind == "deb")
+        return PackageKind::Debian;
+    return std::nullopt;
+}
 
 std::optional<std::string> update_url_from_environment()
 {

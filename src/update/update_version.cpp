@@ -54,8 +54,11 @@ UpdateCheck build_update_check(const Manifest& manifest)
     auto latest = parse_version(manifest.version);
     auto current = parse_version(app_version);
     bool newer = latest && current && *latest > *current;
-    // A manifest may offer a newer version for other systems only.
-    bool packaged = !update_target_name.empty() && manifest.packages.contains(update_target_name);
+    // A manifest may offer a newer version for other systems only, or a kind
+    // of package this build does not know how to install.
+    auto package = update_target_name.empty() ? manifest.packages.end() : manifest.packages.find(update_target_name);
+    bool packaged = package != manifest.packages.end() && package_kind(package->second.kind)
+        && installer_file_name(manifest.version, update_target_name, *package_kind(package->second.kind)).ok();
     return UpdateCheck {
         .current = std::string(app_version),
         .latest = manifest.version,

@@ -3,6 +3,7 @@
 #include "app_test_support.h"
 
 #include "settings/settings.h"
+#include "support/tool_run.h"
 
 #include <gtest/gtest.h>
 
@@ -49,9 +50,30 @@ class Harness : public ::testing::Test {
 protected:
     // Starts the harness with `args`. Standard input is a pipe or a socket
     // whose other end is kept in `m_stdin`, or a file holding `file_input`.
-    void start(std::vector<std::string> args, Input input = Input::Pipe, std::string_view file_input = {})
+    // Starts the harness with `args` and `env`, its standard input and output on `in` and `out`.
+    static pid_t spawn_harness(std::vector<std::string> args, std::vector<std::string> env, int in, int out)
     {
-        m_out_path = temp.path() / "stdout.txt";
+        args.insert(args.begin(), KELPA_OCR_CLI);
+        std::vector<char*> argv, envp;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::dup2(in, STDIN_FILENO);
+            ::dup2(out, STDOUT_FILENO);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        return pid;
+    }
+
+    // The harness's environment: this one's, with the per-user folders in `temp`.
+    std::vector<std::string> environment(const std::vector<std::string>& extra) const
+    {
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
             std::string entry = *e;
@@ -64,17 +86,17 @@ protected:
         env.push_back("HOME=" + (temp.path() / "home").native());
         // A fixed interpreter spares each run the interpreter search.
         env.push_back("KELPA_OCR_PYTHON=python3");
-        for (auto const& extra : extra_env)
-            env.push_back(extra);
+        // Beside another harness, the HTTP API of either may not have the port.
+        env.push_back("KELPA_OCR_API_PORT=0");
+        for (auto const& entry : extra)
+            env.push_back(entry);
+        return env;
+    }
 
-        args.insert(args.begin(), KELPA_OCR_CLI);
-        std::vector<char*> argv, envp;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
+    void start(std::vector<std::string> args, Input input = Input::Pipe, std::string_view file_input = {})
+    {
+        m_out_path = temp.path() / "stdout.txt";
+        std::vector<std::string> env = environment(extra_env);
 
         int in[2];
         switch (input) {
@@ -95,14 +117,8 @@ protected:
         }
         int out = ::open(m_out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         ASSERT_GE(out, 0);
-        m_pid = ::fork();
+        m_pid = spawn_harness(std::move(args), std::move(env), in[0], out);
         ASSERT_GE(m_pid, 0);
-        if (m_pid == 0) {
-            ::dup2(in[0], STDIN_FILENO);
-            ::dup2(out, STDOUT_FILENO);
-            ::execve(argv[0], argv.data(), envp.data());
-            ::_exit(127);
-        }
         ::close(in[0]);
         ::close(out);
         m_stdin = in[1];
@@ -165,6 +181,23 @@ protected:
         int status = wait();
         auto all = lines();
         return { status, all.empty() ? std::string() : all.back() };
+    }
+
+    // Runs another harness to its end beside the one started, its standard input
+    // empty: the exit status and the last line of its output.
+    std::pair<int, std::string> run_other(std::vector<std::string> args, const std::vector<std::string>& extra = {})
+    {
+        auto out_path = temp.path() / "other-stdout.txt";
+        int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        pid_t pid = spawn_harness(std::move(args), environment(extra), in, out);
+        ::close(in);
+        ::close(out);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        auto text = read_file(out_path);
+        auto all = split_lines(text.ok() ? *text : std::string());
+        return { WIFEXITED(status) ? WEXITSTATUS(status) : -1, all.empty() ? std::string() : all.back() };
     }
 
     static nlohmann::ordered_json answer_of(const std::string& line)
@@ -373,6 +406,173 @@ TEST_F(Harness, ServeEndsOnSigterm)
     m_pid = -1;
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A finished job of two pages in the default data directory.
+const std::string two_page_job_id = "job_0000000000000000000000000000b001";
+
+void write_two_page_job(const fs::path& jobs_dir)
+{
+    auto page = [](int index) {
+        return nlohmann::ordered_json { { "index", index }, { "state", "done" }, { "text", "" }, { "lines", nullptr },
+            { "error", nullptr }, { "dimensions", nullptr }, { "segmentation", nullptr } };
+    };
+    nlohmann::ordered_json job { { "id", two_page_job_id }, { "owner", "local" }, { "name", "经文.pdf" },
+        { "kind", "pdf" }, { "mode", "tibetan" }, { "state", "done" }, { "createdAt", "2024-05-01T08:30:00Z" },
+        { "updatedAt", "2024-05-01T08:30:00Z" }, { "totalPages", 2 }, { "donePages", 2 },
+        { "pages", { page(1), page(2) } }, { "text", "" }, { "error", nullptr }, { "expiresAt", 0 } };
+    fs::create_directories(jobs_dir / two_page_job_id);
+    ASSERT_TRUE(write_file(jobs_dir / two_page_job_id / "job.json", job.dump(2)).ok());
+}
+
+nlohmann::json save_page_args(int page, std::string_view text)
+{
+    return { { "id", two_page_job_id }, { "page", page }, { "text", text } };
+}
+
+std::string save_page_line(int page, std::string_view text)
+{
+    return nlohmann::json { { "cmd", "save_page_text" }, { "args", save_page_args(page, text) } }.dump() + "\n";
+}
+
+// The texts of the two pages as job.json holds them now.
+std::pair<std::string, std::string> saved_texts(const fs::path& jobs_dir)
+{
+    auto text = read_file(jobs_dir / two_page_job_id / "job.json");
+    if (!text.ok())
+        return {};
+    auto job = nlohmann::json::parse(*text);
+    return { job["pages"][0]["text"], job["pages"][1]["text"] };
+}
+
+// Two programs on one data directory: the second is refused while the first
+// runs, whichever way it runs, so it can never write over the first one's
+// edits; once the first has ended the second works on what the first saved.
+TEST_F(Harness, ASecondProgramOnTheSameDataDirectoryIsRefused)
+{
+    ASSERT_NO_FATAL_FAILURE(write_two_page_job(app_dir() / "jobs"));
+    start({ "serve" });
+    send(save_page_line(1, "ཀ་ཁ་"));
+    ASSERT_TRUE(wait_for_output("OK {")) << output();
+    auto first_pid = std::to_string(m_pid);
+    std::string refusal
+        = "ERR 数据目录正在被另一个程序使用：" + app_dir().native() + "（kelpa-ocr-cli serve，进程 " + first_pid + "）";
+
+    for (auto const& args : std::vector<std::vector<std::string>> {
+             { "serve" }, { "invoke", "save_page_text", save_page_args(2, "ག").dump() },
+             { "invoke", "app_info" } }) {
+        SCOPED_TRACE(args.back());
+        auto [status, last] = run_other(args);
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(last, refusal);
+    }
+    EXPECT_EQ(saved_texts(app_dir() / "jobs"), std::make_pair(std::string("ཀ་ཁ་"), std::string()));
+
+    // Another data directory is another program's to use meanwhile.
+    auto [other_status, other_last] = run_other({ "invoke", "app_info" },
+        { "KELPA_OCR_DATA_DIR=" + (temp.path() / "elsewhere").native() });
+    EXPECT_EQ(other_status, 0) << other_last;
+
+    EXPECT_EQ(wait(), 0);
+    auto [status, last] = run_other({ "invoke", "save_page_text", save_page_args(2, "ག").dump() });
+    EXPECT_EQ(status, 0) << last;
+    EXPECT_EQ(saved_texts(app_dir() / "jobs"), std::make_pair(std::string("ཀ་ཁ་"), std::string("ག")));
+}
+
+TEST_F(Harness, TheLockFileSaysWhoHoldsIt)
+{
+    start({ "serve" });
+    send("{\"cmd\":\"cancel_update\"}\n");
+    ASSERT_TRUE(wait_for_output("OK null")) << output();
+    auto holder = read_lock_holder(app_dir());
+    ASSERT_TRUE(holder);
+    EXPECT_EQ(holder->pid, m_pid);
+    EXPECT_EQ(holder->program, "kelpa-ocr-cli serve");
+    EXPECT_EQ(wait(), 0);
+}
+
+// A program that ends without letting go, killed, leaves no lock behind.
+TEST_F(Harness, AKilledProgramLeavesTheFolderFree)
+{
+    start({ "serve" });
+    send("{\"cmd\":\"cancel_update\"}\n");
+    ASSERT_TRUE(wait_for_output("OK null")) << output();
+    ::kill(m_pid, SIGKILL);
+    ::waitpid(m_pid, nullptr, 0);
+    m_pid = -1;
+    auto [status, last] = run_other({ "invoke", "app_info" });
+    EXPECT_EQ(status, 0) << last;
+}
+
+// A new data directory is locked before the old one is let go, and the lock
+// goes on to the program the restart runs: nobody gets in between.
+TEST_F(Harness, ChangingTheDataDirectoryTakesTheNewLockBeforeLettingGoOfTheOld)
+{
+    auto chosen = temp.path() / "library";
+    start({ "serve" });
+    send("{\"cmd\":\"set_data_dir\",\"args\":{\"path\":\"" + chosen.native() + "\"}}\n{\"cmd\":\"app_info\"}\n");
+    ASSERT_TRUE(wait_for_output("\"usingCustomDataDir\":true")) << output();
+
+    auto [status, last] = run_other({ "invoke", "app_info" }, { "KELPA_OCR_DATA_DIR=" + chosen.native() });
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(last.rfind("ERR 数据目录正在被另一个程序使用：" + chosen.native(), 0), 0u) << last;
+    auto holder = read_lock_holder(chosen);
+    ASSERT_TRUE(holder);
+    EXPECT_EQ(holder->pid, m_pid); // the same process after the restart
+    // The old folder is free: a program started with the variable set to it gets it.
+    std::tie(status, last) = run_other({ "invoke", "app_info" }, { "KELPA_OCR_DATA_DIR=" + app_dir().native() });
+    EXPECT_EQ(status, 0) << last;
+    EXPECT_EQ(wait(), 0);
+}
+
+TEST_F(Harness, AFolderAnotherProgramUsesCannotBeChosen)
+{
+    auto taken = temp.path() / "taken";
+    fs::create_directories(taken);
+    auto lock = DataDirLock::acquire(taken, "kelpa-ocr");
+    ASSERT_TRUE(lock.ok()) << lock.error().message;
+
+    auto [status, last] = invoke("set_data_dir", "{\"path\":\"" + taken.native() + "\"}");
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(last, "ERR 数据目录正在被另一个程序使用：" + taken.native() + "（kelpa-ocr，进程 " + std::to_string(::getpid()) + "）");
+    // Nothing was saved: the next start stays where it was.
+    EXPECT_EQ(load_settings(app_dir()).data_dir, std::nullopt);
+
+    // Back to the default folder while another program uses it: refused the same way.
+    AppSettings saved;
+    saved.data_dir = fs::canonical(temp.path()).native() + "/library";
+    ASSERT_TRUE(save_settings(app_dir(), saved).ok());
+    auto default_lock = DataDirLock::acquire(app_dir(), "kelpa-ocr");
+    ASSERT_TRUE(default_lock.ok()) << default_lock.error().message;
+    std::tie(status, last) = invoke("reset_data_dir");
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(last.rfind("ERR 数据目录正在被另一个程序使用：" + app_dir().native(), 0), 0u) << last;
+    EXPECT_EQ(load_settings(app_dir()).data_dir, saved.data_dir);
+}
+
+TEST(HarnessCommandLine, HelpAndVersionOnStandardOutput)
+{
+    struct Case {
+        std::string args;
+        int status;
+        std::string starts;
+    } cases[] = {
+        { "--help", 0, "usage: kelpa-ocr-cli invoke NAME [JSON]" },
+        { "-h", 0, "usage: kelpa-ocr-cli invoke NAME [JSON]" },
+        { "--version", 0, "kelpa-ocr-cli 0.1.9\n" },
+        { "--bogus", 2, "" },
+        { "", 2, "" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.args);
+        // Standard error is dropped: what a script reads is standard output.
+        auto run = run_tool("(" + std::string(KELPA_OCR_CLI) + " " + c.args + " 2>/dev/null)");
+        EXPECT_EQ(WEXITSTATUS(run.status), c.status);
+        EXPECT_EQ(run.output.rfind(c.starts, 0), 0u) << run.output;
+        if (c.status != 0) {
+            EXPECT_EQ(run.output, "");
+        }
+    }
 }
 
 } // namespace

@@ -87,7 +87,8 @@ TEST(SetupApp, BuildsAndRegistersTheState)
     ASSERT_TRUE(state);
     EXPECT_EQ(state->settings_dir, app_dir);
     EXPECT_EQ(state->data_dir, app_dir);
-    EXPECT_EQ(state->engine_dir, KELPA_ENGINE_DIR);
+    // Without resources of its own the program takes its build tree's, whose engine is the source's.
+    EXPECT_TRUE(fs::equivalent(state->engine_dir, KELPA_ENGINE_DIR)) << state->engine_dir;
     ASSERT_TRUE(state->jobs && state->engine && state->runner);
     EXPECT_EQ(state->jobs->root(), app_dir / "jobs");
     EXPECT_TRUE(fs::is_directory(app_dir / "jobs"));
@@ -108,7 +109,7 @@ TEST(SetupApp, BuildsAndRegistersTheState)
     auto engine_events = logs.with_message("OCR 引擎目录");
     ASSERT_EQ(engine_events.size(), 1u);
     EXPECT_EQ(engine_events[0].target, "kelpa_ocr_lib");
-    EXPECT_EQ(engine_events[0].field_value("engine"), KELPA_ENGINE_DIR);
+    EXPECT_EQ(engine_events[0].field_value("engine"), state->engine_dir.native());
     auto data_events = logs.with_message("OCR 数据目录");
     ASSERT_EQ(data_events.size(), 1u);
     EXPECT_EQ(data_events[0].field_value("data"), app_dir.native());

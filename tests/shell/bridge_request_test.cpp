@@ -76,6 +76,11 @@ TEST(BridgeRequest, ReadsEveryKindThePageSends)
         ASSERT_TRUE(request.ok());
         EXPECT_EQ(std::get<OpenRequest>(*request).target, "/home/u/jobs");
     }
+    {
+        auto request = parse_bridge_request(R"({"kind":"files.takeOpened"})");
+        ASSERT_TRUE(request.ok());
+        EXPECT_TRUE(std::holds_alternative<TakeOpenedFilesRequest>(*request));
+    }
 }
 
 TEST(BridgeRequest, RefusesMalformedRequestsWithAReason)

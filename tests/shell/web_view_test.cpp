@@ -108,6 +108,7 @@ protected:
                 .commands = std::move(commands),
                 .window = [] { return static_cast<GtkWindow*>(nullptr); },
                 .view = [this] { return m_view; },
+                .take_opened_files = [] { return std::vector<std::string> {}; },
             });
     }
 

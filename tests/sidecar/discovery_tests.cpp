@@ -15,9 +15,41 @@ namespace {
 using namespace kelpa::testing;
 using namespace std::chrono_literals;
 
-TEST(ProjectRoot, IsTheParentOfTheSourceFolder)
+TEST(ResourceDir, BesideTheProgramOrUpToTwoFoldersAbove)
 {
-    EXPECT_EQ(project_root() / "src", fs::path(KELPA_OCR_SOURCE_DIR));
+    TempDir temp;
+    auto const& t = temp.path();
+    // Installed: <prefix>/bin beside <prefix>/share/kelpa-ocr.
+    write_text(t / "usr/share/kelpa-ocr/engine/worker.py", "");
+    // A build tree: programs at several depths under the folder with share/.
+    write_text(t / "build/share/kelpa-ocr/engine/worker.py", "");
+    // An engine folder without its worker counts for nothing.
+    fs::create_directories(t / "bare/share/kelpa-ocr/engine");
+
+    struct Case {
+        fs::path program;
+        std::optional<fs::path> resources;
+    } cases[] = {
+        { t / "usr/bin/kelpa-ocr", t / "usr/share/kelpa-ocr" },
+        { t / "build/kelpa-ocr", t / "build/share/kelpa-ocr" },
+        { t / "build/tools/kelpa-ocr-cli", t / "build/share/kelpa-ocr" },
+        { t / "build/tools/testhost/kelpa-ocr-testhost", t / "build/share/kelpa-ocr" },
+        { t / "build/tests/a/b/suite", std::nullopt }, // three folders down is too far
+        { t / "bare/bin/kelpa-ocr", std::nullopt },
+        { t / "nowhere/bin/kelpa-ocr", std::nullopt },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.program.string());
+        EXPECT_EQ(find_resource_dir(c.program), c.resources);
+    }
+}
+
+TEST(ResourceDir, TheBuildTreesEngineIsTheSourceEngine)
+{
+    // The test programs run from the build tree, which links its engine to the source's.
+    auto resources = program_resource_dir();
+    ASSERT_TRUE(resources);
+    EXPECT_TRUE(fs::equivalent(*resources / "engine", KELPA_ENGINE_DIR));
 }
 
 TEST(EngineDir, ResourceFolderOnlyWithAWorkerFile)
@@ -30,7 +62,8 @@ TEST(EngineDir, ResourceFolderOnlyWithAWorkerFile)
     auto empty_engine = temp.path() / "empty";
     fs::create_directories(empty_engine / "engine");
 
-    auto fallback = project_root() / "engine";
+    // Without an engine where it is asked for, the running program's own.
+    auto fallback = *program_resource_dir() / "engine";
     EXPECT_EQ(engine_dir(std::nullopt), fallback);
     EXPECT_EQ(engine_dir(with_worker), with_worker / "engine");
     EXPECT_EQ(engine_dir(worker_folder), fallback);
@@ -56,9 +89,7 @@ TEST_F(ModelsDirTest, FoldersBesideTheEngineInOrder)
     auto engine = m_temp.path() / "app/engine";
     // A blank variable counts as unset.
     set_engine_env("KELPA_OCR_MODELS", "  ");
-    if (!fs::is_directory(project_root() / "runtime/models")) {
-        EXPECT_EQ(models_dir(engine), std::nullopt);
-    }
+    EXPECT_EQ(models_dir(engine), std::nullopt);
 
     write_text(m_temp.path() / "app/models", "a file is not a folder");
     fs::create_directories(m_temp.path() / "app/runtime/models");
@@ -70,11 +101,9 @@ TEST_F(ModelsDirTest, FoldersBesideTheEngineInOrder)
 }
 
 // A search with only the candidates a test builds.
-PythonSearch isolated_search(const fs::path& temp)
+PythonSearch isolated_search()
 {
-    PythonSearch search;
-    search.root = temp / "root";
-    return search;
+    return PythonSearch {};
 }
 
 TEST(PythonCandidates, OrderOfTheSearch)
@@ -85,7 +114,6 @@ TEST(PythonCandidates, OrderOfTheSearch)
     write_text(t / "app/python/bin/python3", "");
     write_text(t / "app/python/python.exe", "");
     write_text(t / "app/runtime/python/python.exe", "");
-    write_text(t / "root/runtime/python/bin/python3", "");
     // In the home folder.
     write_text(t / "home/.pyenv/versions/3.12.1/bin/python3", "");
     write_text(t / "home/.pyenv/versions/3.9.18/bin/python3", "");
@@ -93,14 +121,13 @@ TEST(PythonCandidates, OrderOfTheSearch)
     write_text(t / "home/.pyenv/shims/python3", "");
     write_text(t / "home/.local/bin/python3", "");
 
-    auto search = isolated_search(t);
+    auto search = isolated_search();
     search.engine_dir = t / "app/engine";
     search.home = (t / "home").string();
     search.fixed_candidates = { "/usr/bin/python3", "python3" };
     std::vector<std::string> expected {
         (t / "app/python/bin/python3").string(),
         (t / "app/runtime/python/python.exe").string(),
-        (t / "root/runtime/python/bin/python3").string(),
         (t / "home/.pyenv/versions/3.9.18/bin/python3").string(),
         (t / "home/.pyenv/versions/3.12.1/bin/python3").string(),
         (t / "home/.pyenv/shims/python3").string(),
@@ -112,10 +139,10 @@ TEST(PythonCandidates, OrderOfTheSearch)
 
     // Without HOME the home folder adds nothing; the rest is still searched.
     search.home.reset();
-    expected.erase(expected.begin() + 3, expected.begin() + 7);
+    expected.erase(expected.begin() + 2, expected.begin() + 6);
     EXPECT_EQ(python_candidates(search), expected);
 
-    // Without an engine folder only the project root and the fixed names remain.
+    // Without an engine folder only the fixed names remain.
     search.engine_dir.reset();
     expected.erase(expected.begin(), expected.begin() + 2);
     EXPECT_EQ(python_candidates(search), expected);
@@ -135,7 +162,7 @@ TEST(PythonCandidates, SystemInterpreterComesBeforeThePathsPython3)
 TEST(SearchPython, OverrideIsTrimmedAndNotProbed)
 {
     TempDir temp;
-    auto search = isolated_search(temp.path());
+    auto search = isolated_search();
     auto marker = temp.path() / "probed";
     write_script(temp.path() / "records", "#!/bin/sh\ntouch " + marker.string() + "\nexit 0\n");
     search.fixed_candidates = { (temp.path() / "records").string() };
@@ -159,7 +186,7 @@ TEST(SearchPython, ProbesInOrderAndStopsAtTheFirstThatPasses)
             + (t / "arg1").string() + "\nprintf '%s' \"$2\" > " + (t / "arg2").string() + "\nexit 0\n");
     write_script(t / "never", "#!/bin/sh\ntouch " + (t / "never-started").string() + "\nexit 0\n");
 
-    auto search = isolated_search(t);
+    auto search = isolated_search();
     search.probe_timeout = 300ms;
     search.fixed_candidates = { (t / "missing").string(), (t / "fails").string(), (t / "hangs").string(),
         (t / "passes").string(), (t / "never").string() };
@@ -186,7 +213,7 @@ TEST(SearchPython, FallsBackToPython3WhenEveryProbeFails)
 {
     TempDir temp;
     write_script(temp.path() / "fails", "#!/bin/sh\nexit 1\n");
-    auto search = isolated_search(temp.path());
+    auto search = isolated_search();
     search.fixed_candidates = { (temp.path() / "fails").string(), "kelpa-no-such-python" };
     LogCapture log;
     EXPECT_EQ(search_python(search), "python3");
@@ -207,8 +234,8 @@ TEST(FindPython, SearchesOnceForAllCallers)
 {
     std::string first;
     std::string second;
-    std::thread a([&] { first = find_python(project_root() / "engine"); });
-    std::thread b([&] { second = find_python(project_root() / "engine"); });
+    std::thread a([&] { first = find_python(fs::path(KELPA_ENGINE_DIR)); });
+    std::thread b([&] { second = find_python(fs::path(KELPA_ENGINE_DIR)); });
     a.join();
     b.join();
     EXPECT_FALSE(first.empty());

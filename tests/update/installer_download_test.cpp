@@ -166,9 +166,10 @@ protected:
             .config = server.config(),
             .manifest_url = server.manifest_url(),
             .temp_dir = temp_dir,
-            .launch = [this](const fs::path& package) -> Result<void> {
+            .launch = [this](const fs::path& package, PackageKind kind) -> Result<void> {
                 std::lock_guard lock(launch_mutex);
                 launched.push_back(package);
+                launched_kinds.push_back(kind);
                 return launch_result;
             },
             .exit_delay = 50ms,
@@ -188,6 +189,7 @@ protected:
     fs::path temp_dir;
     std::mutex launch_mutex;
     std::vector<fs::path> launched;
+    std::vector<PackageKind> launched_kinds;
     Result<void> launch_result {};
 };
 
@@ -257,6 +259,37 @@ TEST_F(InstallerDownload, PicksThisSystemsPackageAndHandsItToTheDesktopOpener)
     EXPECT_EQ(opened.ok() ? *opened : opened.error(), saved_package().string() + "\n");
     EXPECT_EQ(app->events().back(), (Progress { 100, "校验通过，正在安装…" }));
     EXPECT_EQ(app->wait_for_exit(3s), std::optional<int>(0));
+}
+
+// An entry that names the Debian package: the .deb of this system is fetched,
+// verified and handed to the package installer, not to the desktop's opener; a
+// kind this build cannot install is not offered at all.
+TEST_F(InstallerDownload, TheEntrysKindPicksThePackageAndItsInstaller)
+{
+    const std::string bytes = package_bytes(1200);
+    const std::string deb_name = "Kelpa-OCR-0.2.0-" + std::string(testing::debian_package_suffix);
+    Json manifest { { "version", "0.2.0" },
+        { "packages", { { std::string(testing::linux_target), { { "sha256", sha256_hex(bytes) }, { "kind", "deb" } } } } } };
+    server.serve(std::string(manifest_path), manifest.dump());
+    server.on("/ocr/downloads/" + deb_name, pieces(bytes, 600));
+
+    auto answer = install();
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    fs::path saved = temp_dir / "kelpa-ocr-update" / deb_name;
+    EXPECT_EQ(*answer, Json(saved.string()).dump());
+    EXPECT_EQ(*read_file(saved), bytes);
+    EXPECT_EQ(server.hits(package_path), 0);
+    EXPECT_EQ(launched, std::vector<fs::path> { saved });
+    EXPECT_EQ(launched_kinds, std::vector<PackageKind> { PackageKind::Debian });
+    EXPECT_EQ(app->wait_for_exit(3s), std::optional<int>(0));
+
+    manifest["packages"][std::string(testing::linux_target)]["kind"] = "rpm";
+    server.serve(std::string(manifest_path), manifest.dump());
+    auto check = check_update(server.config(), server.manifest_url());
+    ASSERT_TRUE(check.ok()) << check.error();
+    EXPECT_EQ(Json::parse(*check)["available"], false);
+    EXPECT_EQ(error_of(install()), "这个系统没有对应的安装包");
+    EXPECT_EQ(launched.size(), 1u);
 }
 
 // A newer version whose manifest has packages for other systems only: the check
@@ -467,7 +500,7 @@ TEST_F(InstallerDownload, AStopCountsFromTheInstallsStartToItsLastPiece)
     offer(bytes);
     launch_result = Result<void>();
     auto setup_with_late_stop = setup();
-    setup_with_late_stop.launch = [](const fs::path&) -> Result<void> {
+    setup_with_late_stop.launch = [](const fs::path&, PackageKind) -> Result<void> {
         update_cancel_requested.store(true);
         return {};
     };
@@ -567,7 +600,7 @@ TEST(OpenInstaller, OpensOnlyWhatLiesInsideTheUpdateFolder)
     for (auto const& c : cases) {
         SCOPED_TRACE(c.package.string());
         std::vector<fs::path> launched;
-        auto result = open_installer(c.package, temp, [&](const fs::path& p) -> Result<void> {
+        auto result = open_installer(c.package, PackageKind::Archive, temp, [&](const fs::path& p, PackageKind) -> Result<void> {
             launched.push_back(p);
             return {};
         });
@@ -603,6 +636,61 @@ TEST(RunInstallerOpener, AnswersByTheOpenersExit)
     }
 }
 
+// The Debian package goes to apt-get through pkexec (stand-ins in PATH that note
+// their arguments and answer with the exit code under test); without pkexec, or
+// when it cannot ask for consent, the desktop's opener gets the package.
+TEST(InstallDebianPackage, AnswersByPkexecsExitAndFallsBackToTheOpener)
+{
+    std::string pattern = (fs::temp_directory_path() / "kelpa-deb-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    fs::path bin = pattern;
+    fs::path package = bin / "Kelpa-OCR-0.2.0-linux-x64.deb";
+    auto stand_in = [&](std::string_view name, int code) {
+        auto script = fmt::format("#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$0.args\"\nexit {}\n", code);
+        ASSERT_TRUE(write_file(bin / name, script).ok());
+        fs::permissions(bin / name, fs::perms::owner_all);
+    };
+    auto noted = [&](std::string_view name) {
+        auto text = read_file(bin / (std::string(name) + ".args"));
+        fs::remove(bin / (std::string(name) + ".args"));
+        return text.ok() ? *text : std::string();
+    };
+    testing::ScopedEnvironment environment;
+    // Only the stand-ins: a real pkexec must not be asked.
+    environment.set("PATH", bin.string());
+
+    std::string apt = "/usr/bin/apt-get\ninstall\n-y\n" + package.string() + "\n";
+    struct Case {
+        std::optional<int> pkexec; // none: no pkexec at all
+        std::string error;         // empty: installed
+        bool opener;
+    };
+    const Case cases[] = {
+        { 0, "", false },
+        { 126, "没有得到安装软件所需的授权，更新没有安装", false },
+        { 100, "更新没有安装：软件包管理器报告了错误（退出码 100）", false },
+        { 127, "", true },
+        { std::nullopt, "", true },
+    };
+    stand_in("xdg-open", 0);
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.pkexec ? std::to_string(*c.pkexec) : "no pkexec");
+        fs::remove(bin / "pkexec");
+        if (c.pkexec)
+            stand_in("pkexec", *c.pkexec);
+        auto result = launch_installer(package, PackageKind::Debian);
+        EXPECT_EQ(result.ok() ? std::string() : result.error(), c.error);
+        EXPECT_EQ(noted("pkexec"), c.pkexec ? apt : "");
+        EXPECT_EQ(noted("xdg-open"), c.opener ? package.string() + "\n" : "");
+    }
+    // An archive never reaches the package manager.
+    stand_in("pkexec", 0);
+    EXPECT_TRUE(launch_installer(bin / "a.tar.gz", PackageKind::Archive).ok());
+    EXPECT_EQ(noted("pkexec"), "");
+    EXPECT_EQ(noted("xdg-open"), (bin / "a.tar.gz").string() + "\n");
+    fs::remove_all(bin);
+}
+
 TEST(ParseManifestSha256, AcceptsCaseAndSurroundingSpaceOnly)
 {
     const std::string digest = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
@@ -624,22 +712,27 @@ TEST(ParseManifestSha256, AcceptsCaseAndSurroundingSpaceOnly)
 
 TEST(InstallerNames, FileNameAndAddressFollowTheVersionAndOrigin)
 {
+    using enum PackageKind;
     struct Case {
         std::string_view target;
+        PackageKind kind;
         std::string name;
     };
     const Case cases[] = {
-        { "x86_64-unknown-linux-gnu", "Kelpa-OCR-0.2.0-linux-x64.tar.gz" },
-        { "aarch64-unknown-linux-gnu", "Kelpa-OCR-0.2.0-linux-aarch64.tar.gz" },
-        { "x86_64-pc-windows-msvc", "Kelpa-OCR-0.2.0-windows-x64.zip" },
-        { "aarch64-apple-darwin", "Kelpa-OCR-0.2.0-aarch64.dmg" },
-        { "x86_64-apple-darwin", "Kelpa-OCR-0.2.0-x64.dmg" },
-        { "riscv64gc-unknown-linux-gnu", "这个系统没有对应的安装包" },
-        { "", "这个系统没有对应的安装包" },
+        { "x86_64-unknown-linux-gnu", Archive, "Kelpa-OCR-0.2.0-linux-x64.tar.gz" },
+        { "x86_64-unknown-linux-gnu", Debian, "Kelpa-OCR-0.2.0-linux-x64.deb" },
+        { "aarch64-unknown-linux-gnu", Archive, "Kelpa-OCR-0.2.0-linux-aarch64.tar.gz" },
+        { "aarch64-unknown-linux-gnu", Debian, "Kelpa-OCR-0.2.0-linux-aarch64.deb" },
+        { "x86_64-pc-windows-msvc", Archive, "Kelpa-OCR-0.2.0-windows-x64.zip" },
+        { "x86_64-pc-windows-msvc", Debian, "这个系统没有对应的安装包" },
+        { "aarch64-apple-darwin", Archive, "Kelpa-OCR-0.2.0-aarch64.dmg" },
+        { "x86_64-apple-darwin", Archive, "Kelpa-OCR-0.2.0-x64.dmg" },
+        { "riscv64gc-unknown-linux-gnu", Archive, "这个系统没有对应的安装包" },
+        { "", Archive, "这个系统没有对应的安装包" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.target);
-        auto name = installer_file_name("0.2.0", c.target);
+        auto name = installer_file_name("0.2.0", c.target, c.kind);
         EXPECT_EQ(name.ok() ? *name : name.error(), c.name);
     }
     EXPECT_EQ(*installer_file_name("0.2.0", update_target_name), package_name);

@@ -297,7 +297,7 @@ TEST(UpdateWithoutServer, AsksNobodyAndSaysSo)
             .config = without_server,
             .manifest_url = url,
             .temp_dir = fs::temp_directory_path(),
-            .launch = [&](const fs::path&) -> Result<void> {
+            .launch = [&](const fs::path&, PackageKind) -> Result<void> {
                 launched = true;
                 return {};
             },

@@ -81,7 +81,7 @@ TEST(BuildUpdateCheck, ComparesVersionsAsNumbersAndNeedsThisTargetsPackage)
         SCOPED_TRACE(c.version + " " + (c.targets.empty() ? "-" : c.targets.front()));
         Manifest manifest { .version = c.version, .notes = "n", .packages = {} };
         for (auto const& target : c.targets)
-            manifest.packages[target] = PackageFile { std::string(64, '0') };
+            manifest.packages[target] = PackageFile { std::string(64, '0'), "" };
         auto check = build_update_check(manifest);
         EXPECT_EQ(check.current, "0.1.9");
         EXPECT_EQ(check.latest, c.version);
@@ -140,6 +140,13 @@ TEST(ManifestFromBody, ReadsValidManifestsAndRefusesBrokenOnes)
         { "packages an array", R"({"version":"0.2.0","packages":[]})", "更新清单格式无效" },
         { "package without sha256", R"({"version":"0.2.0","packages":{"t":{}}})", "更新清单格式无效" },
         { "sha256 twice", R"({"version":"0.2.0","packages":{"t":{"sha256":"a","sha256":"b"}}})", "更新清单格式无效" },
+        { "with a kind", R"({"version":"0.2.0","packages":{"t":{"sha256":"a","kind":"deb"}}})", "" },
+        { "a kind this build does not know", R"({"version":"0.2.0","packages":{"t":{"sha256":"a","kind":"rpm"}}})", "" },
+        { "kind in the array form", R"(["0.2.0","",{"t":["a","deb"]}])", "" },
+        { "kind a number", R"({"version":"0.2.0","packages":{"t":{"sha256":"a","kind":1}}})", "更新清单格式无效" },
+        { "kind twice", R"({"version":"0.2.0","packages":{"t":{"sha256":"a","kind":"deb","kind":"deb"}}})",
+            "更新清单格式无效" },
+        { "package array too long", R"(["0.2.0","",{"t":["a","deb","x"]}])", "更新清单格式无效" },
         { "version twice", R"({"version":"0.2.0","version":"0.3.0","packages":{}})", "更新清单格式无效" },
         { "short array", R"(["0.2.0",{}])", "更新清单格式无效" },
         { "long array", R"(["0.2.0","",{},1])", "更新清单格式无效" },
@@ -169,13 +176,36 @@ TEST(ManifestFromBody, ReadsValidManifestsAndRefusesBrokenOnes)
 
 TEST(ManifestFromBody, KeepsFieldsAsWritten)
 {
-    auto manifest = manifest_from_body(R"({"version":"+1.0.0","notes":"修正","packages":{"b":{"sha256":"x"},"a":["y"]}})");
+    auto manifest = manifest_from_body(
+        R"({"version":"+1.0.0","notes":"修正","packages":{"b":{"sha256":"x"},"a":["y"],"c":{"kind":"deb","sha256":"z"},"d":["w","deb"]}})");
     ASSERT_TRUE(manifest.ok()) << manifest.error();
     EXPECT_EQ(manifest->version, "+1.0.0");
     EXPECT_EQ(manifest->notes, "修正");
-    ASSERT_EQ(manifest->packages.size(), 2u);
+    ASSERT_EQ(manifest->packages.size(), 4u);
     EXPECT_EQ(manifest->packages.at("a").sha256, "y");
     EXPECT_EQ(manifest->packages.at("b").sha256, "x");
+    // No kind: the target's archive, as every manifest before kinds existed.
+    EXPECT_EQ(manifest->packages.at("b").kind, "");
+    EXPECT_EQ(manifest->packages.at("c").kind, "deb");
+    EXPECT_EQ(manifest->packages.at("d").kind, "deb");
+}
+
+TEST(PackageKind, TheKindsThisBuildInstalls)
+{
+    EXPECT_EQ(package_kind(""), PackageKind::Archive);
+    EXPECT_EQ(package_kind("tar.gz"), PackageKind::Archive);
+    EXPECT_EQ(package_kind("deb"), PackageKind::Debian);
+    for (std::string_view unknown : { "rpm", "DEB", " deb", "zip" })
+        EXPECT_EQ(package_kind(unknown), std::nullopt) << unknown;
+
+    // Offered only in a kind this build installs.
+    Manifest manifest { .version = "0.2.0", .notes = "", .packages = {} };
+    manifest.packages[std::string(update_target_name)] = PackageFile { std::string(64, '0'), "deb" };
+    EXPECT_TRUE(build_update_check(manifest).available);
+    manifest.packages[std::string(update_target_name)].kind = "rpm";
+    auto check = build_update_check(manifest);
+    EXPECT_FALSE(check.available);
+    EXPECT_TRUE(check.newer);
 }
 
 TEST(UpdateManifestUrl, SwitchesToTheLoopbackAddressOnlyOnAnExactMatch)

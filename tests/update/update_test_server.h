@@ -23,9 +23,11 @@ namespace kelpa::testing {
 #if defined(__aarch64__)
 inline constexpr std::string_view linux_target = "aarch64-unknown-linux-gnu";
 inline constexpr std::string_view linux_package_suffix = "linux-aarch64.tar.gz";
+inline constexpr std::string_view debian_package_suffix = "linux-aarch64.deb";
 #else
 inline constexpr std::string_view linux_target = "x86_64-unknown-linux-gnu";
 inline constexpr std::string_view linux_package_suffix = "linux-x64.tar.gz";
+inline constexpr std::string_view debian_package_suffix = "linux-x64.deb";
 #endif
 
 class UpdateTestServer {

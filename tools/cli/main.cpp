@@ -1,5 +1,6 @@
 // kelpa-ocr-cli: the application's back end without a window.
 //
+//   kelpa-ocr-cli --help | --version
 //   kelpa-ocr-cli invoke NAME [JSON]
 //       Starts the back end as the application does, runs one command with the
 //       JSON object of arguments (default {}) and prints its answer as the last
@@ -16,6 +17,9 @@
 // The folders and environment variables are the application's own
 // (XDG_DATA_HOME, KELPA_OCR_DATA_DIR, KELPA_OCR_PYTHON, ...), so a test run is
 // isolated by setting them. Log events go to standard output before the answer.
+// Like the window, the harness holds the data directory's lock while it runs:
+// on a folder another program uses it answers "ERR 数据目录正在被另一个程序使用：..."
+// and ends with status 1.
 //
 //   $ kelpa-ocr-cli invoke set_locale '{"locale":"fr"}'
 //   ERR invalid value for key `locale` of command `set_locale`: expected "zh" or "bo", found a string
@@ -25,6 +29,8 @@
 #include "base/log.h"
 #include "base/sync.h"
 #include "base/text.h"
+#include "base/version.h"
+#include "sidecar/discovery.h"
 #include "sidecar/sidecar.h"
 
 #include <fmt/format.h>
@@ -120,9 +126,14 @@ void stop_engine_before_exit(const std::shared_ptr<AppHandle>& app)
 class CliAppHandle final : public AppHandle {
 public:
     CliAppHandle(std::vector<std::string> arguments, Mode mode)
-        : AppHandle(std::move(arguments))
+        : AppHandle(std::move(arguments), program_resource_dir())
         , m_mode(mode)
     {
+    }
+
+    std::string program_label() const override
+    {
+        return m_mode == Mode::Serve ? "kelpa-ocr-cli serve" : "kelpa-ocr-cli invoke";
     }
 
     Result<void> restart() override
@@ -376,10 +387,38 @@ int serve(const CommandTable& table, const std::shared_ptr<AppHandle>& app)
     return 0;
 }
 
+constexpr std::string_view usage_text = "usage: kelpa-ocr-cli invoke NAME [JSON]\n"
+                                        "       kelpa-ocr-cli serve\n"
+                                        "       kelpa-ocr-cli --help | --version\n";
+
+constexpr std::string_view help_text = R"(
+Runs the back end of Kelpa OCR without its window.
+
+  invoke NAME [JSON]  run one command with its JSON object of arguments and
+                      print its answer as the last line: "OK <json>" (status 0)
+                      or "ERR <text>" (status 1)
+  serve               start the job worker and the HTTP API and answer one
+                      command per line on standard input, {"cmd": NAME,
+                      "args": {...}}, until the input ends or SIGINT/SIGTERM
+  --help              show this help and exit
+  --version           show the version and exit
+
+The data directory is the window's (KELPA_OCR_DATA_DIR, the saved choice, or
+$XDG_DATA_HOME/org.kelpa.ocr); a data directory another Kelpa OCR program uses
+is refused. See kelpa-ocr-cli(1).
+)";
+
 int usage()
 {
-    std::fputs("usage: kelpa-ocr-cli invoke NAME [JSON]\n       kelpa-ocr-cli serve\n", stderr);
+    std::fwrite(usage_text.data(), 1, usage_text.size(), stderr);
     return 2;
+}
+
+int help()
+{
+    std::fwrite(usage_text.data(), 1, usage_text.size(), stdout);
+    std::fwrite(help_text.data(), 1, help_text.size(), stdout);
+    return 0;
 }
 
 } // namespace
@@ -391,6 +430,12 @@ int main(int argc, char** argv)
     if (argc < 2)
         return usage();
     std::string command = arguments[1];
+    if (argc == 2 && (command == "--help" || command == "-h"))
+        return help();
+    if (argc == 2 && command == "--version") {
+        std::printf("kelpa-ocr-cli %s\n", std::string(app_version).c_str());
+        return 0;
+    }
     Mode mode;
     if (command == "invoke" && (argc == 3 || argc == 4))
         mode = Mode::Invoke;

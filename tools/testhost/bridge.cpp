@@ -36,6 +36,7 @@ constexpr std::array confirm_fields { FieldRule { "message", FieldType::String, 
     FieldRule { "title", FieldType::String, false } };
 constexpr std::array clipboard_fields { FieldRule { "text", FieldType::String, true } };
 constexpr std::array opener_fields { FieldRule { "target", FieldType::String, true } };
+constexpr std::array<FieldRule, 0> no_fields {};
 
 constexpr std::array kind_rules {
     KindRule { "invoke", invoke_fields },
@@ -45,6 +46,7 @@ constexpr std::array kind_rules {
     KindRule { "dialog.confirm", confirm_fields },
     KindRule { "clipboard.writeText", clipboard_fields },
     KindRule { "opener.open", opener_fields },
+    KindRule { "files.takeOpened", no_fields },
 };
 
 const KindRule* find_kind(std::string_view kind)
@@ -221,8 +223,14 @@ HttpAnswer Bridge::invoke(const Json& request) const
 
 HttpAnswer Bridge::desktop(const Json& request) const
 {
-    m_double->record(request);
     auto kind = request["kind"].get<std::string>();
+    // The page asks for opened files whenever it starts; only what a test
+    // queued is there, and the asking is not worth recording.
+    if (kind == "files.takeOpened") {
+        auto answer = m_double->take(kind);
+        return json_answer(answer ? dump_compact(answer->result) : std::string("[]"));
+    }
+    m_double->record(request);
     if (kind == "dialog.message" || kind == "clipboard.writeText")
         return json_answer("null");
     if (kind == "opener.open") {

@@ -36,15 +36,19 @@
 //                          none); dialog.message and clipboard.writeText answer
 //                          null; opener.open answers null for an absolute path or
 //                          an http, https, mailto or tel address and refuses any
-//                          other target. All of them are recorded.
+//                          other target. All of them are recorded, except
+//                          files.takeOpened, which answers the oldest list of
+//                          paths queued for it, or [] when there is none.
 //   GET  /__events?token=T the page's event stream (text/event-stream): each
 //                          event is one message "data: {"name":..,"payload":..}".
 //                          A comment line keeps an idle stream alive.
 //   POST /__test/answers   queues canned dialog answers: {"kind": K, "result": R}
 //                          or {"kind": K, "error": text}, or a list of them, for
 //                          K "dialog.open" (R null, a path or a list of paths),
-//                          "dialog.save" (R null or a path) or "dialog.confirm"
-//                          (R true or false). 204; 400 for a malformed answer.
+//                          "dialog.save" (R null or a path), "dialog.confirm"
+//                          (R true or false) or "files.takeOpened" (R a list of
+//                          paths, the files the program was asked to open; no
+//                          error). 204; 400 for a malformed answer.
 //   GET  /__test/calls     the page's requests other than "invoke", in order, as
 //                          the page sent them (JSON list).
 //   POST /__test/event     {"name": text, "payload": any}: sends the event to

@@ -15,7 +15,9 @@ bool takes_queued_answers(std::string_view kind)
 
 std::string not_queued_problem(std::string_view kind)
 {
-    return fmt::format("answers are queued for \"dialog.open\", \"dialog.save\" and \"dialog.confirm\", not \"{}\"", kind);
+    return fmt::format("answers are queued for \"dialog.open\", \"dialog.save\", \"dialog.confirm\" and "
+                       "\"files.takeOpened\", not \"{}\"",
+        kind);
 }
 
 // The result a queued answer of `kind` may carry.
@@ -40,6 +42,14 @@ std::optional<std::string> queued_result_problem(std::string_view kind, const Js
         if (result.is_boolean())
             return std::nullopt;
         return std::string("a \"dialog.confirm\" answer is true or false");
+    }
+    if (kind == "files.takeOpened") {
+        bool paths = result.is_array();
+        for (auto const& path : result)
+            paths = paths && path.is_string();
+        if (paths)
+            return std::nullopt;
+        return std::string("a \"files.takeOpened\" answer is a list of paths");
     }
     return not_queued_problem(kind);
 }

@@ -33,17 +33,21 @@ function host(answers: Answers) {
   });
 }
 
-function renderApp(answers: Answers) {
-  const fake = host(answers);
-  setBridgeAdapter(fake.adapter);
-  const view = render(
+/** The whole page on `adapter`. */
+function renderShell(adapter: Parameters<typeof setBridgeAdapter>[0]) {
+  setBridgeAdapter(adapter);
+  return render(
     <I18nProvider>
       <LocaleRoot>
         <AppShell />
       </LocaleRoot>
     </I18nProvider>,
   );
-  return { ...view, fake };
+}
+
+function renderApp(answers: Answers) {
+  const fake = host(answers);
+  return { ...renderShell(fake.adapter), fake };
 }
 
 const healthy: Answers = {
@@ -210,14 +214,7 @@ describe("frame", () => {
       page_image: () => Promise.reject(new BridgeError("无")),
       "dialog.confirm": () => leave,
     });
-    setBridgeAdapter(fake.adapter);
-    render(
-      <I18nProvider>
-        <LocaleRoot>
-          <AppShell />
-        </LocaleRoot>
-      </I18nProvider>,
-    );
+    renderShell(fake.adapter);
     const confirms = () => fake.requests.filter((request) => request.kind === "dialog.confirm").length;
     fireEvent.click(await screen.findByRole("button", { name: "打开最近一次" }));
     await waitFor(() => expect(document.querySelector('[data-block="l1"]')).not.toBeNull());
@@ -233,6 +230,57 @@ describe("frame", () => {
     fireEvent.click(screen.getByRole("button", { name: "历史" }));
     await screen.findByRole("heading", { name: "历史记录" });
     expect(confirms()).toBe(2);
+  });
+
+  test("files given to the program become jobs of the entry shown, else of the woodblock entry", async () => {
+    const waiting: string[][] = [["/scans/a.pdf", "/scans/b.png"]];
+    const submitted: Array<{ path: unknown; mode: unknown }> = [];
+    const fake = answeringAdapter({
+      ...healthy,
+      list_jobs: () => [],
+      list_books: () => [],
+      page_image: () => Promise.reject(new BridgeError("无")),
+      "files.takeOpened": () => waiting.shift() ?? [],
+      submit_job: (request) => {
+        const args = request.kind === "invoke" ? (request.args.args as Record<string, unknown>) : {};
+        submitted.push({ path: args.path, mode: args.mode });
+        return { id: `job_${submitted.length}` };
+      },
+      get_job: (request) =>
+        jobRecord([{ index: 1, state: "queued", text: "", lines: [] }], {
+          id: request.kind === "invoke" ? String(request.args.id) : "",
+          mode: "books",
+          state: "queued",
+        }),
+    });
+    renderShell(fake.adapter);
+    // The command line's files, taken at start, in the woodblock entry shown first.
+    // Each file takes a few steps through the bridge: room for a busy machine.
+    const slow = { timeout: 5000 };
+    await waitFor(
+      () =>
+        expect(submitted).toEqual([
+          { path: "/scans/a.pdf", mode: "tibetan" },
+          { path: "/scans/b.png", mode: "tibetan" },
+        ]),
+      slow,
+    );
+
+    // Handed over later, while the book entry is shown: that entry takes them.
+    fireEvent.click(screen.getByRole("button", { name: /藏文书籍/ }));
+    await screen.findByRole("heading", { name: "藏文书籍（混合排版）" }, slow);
+    waiting.push(["/scans/c.tif"]);
+    act(() => fake.emit("files-opened", { count: 1 }));
+    await waitFor(() => expect(submitted.at(-1)).toEqual({ path: "/scans/c.tif", mode: "books" }), slow);
+
+    // From a view that is no entry they go to the woodblock entry, which is shown.
+    fireEvent.click(screen.getByRole("button", { name: "历史" }));
+    await screen.findByRole("heading", { name: "历史记录" }, slow);
+    waiting.push(["/scans/d.jpg"]);
+    act(() => fake.emit("files-opened", { count: 1 }));
+    await waitFor(() => expect(submitted.at(-1)).toEqual({ path: "/scans/d.jpg", mode: "tibetan" }), slow);
+    expect(screen.queryByRole("heading", { name: "历史记录" })).toBeNull();
+    expect(submitted).toHaveLength(4);
   });
 
   test("a changeLocale answered with zh keeps the page in zh", async () => {

@@ -1,7 +1,16 @@
 import { describe, expect, test, vi } from "vitest";
 import { createEngineProbe, type EngineConnection } from "../src/shell/engineProbe";
 import { engineStatusLines } from "../src/shell/engineStatusLines";
-import { entryJobId, initialShellState, navigation, openRequest, shellReducer, type ShellState } from "../src/shell/shellState";
+import {
+  entryJobId,
+  filesEntry,
+  filesRequest,
+  initialShellState,
+  navigation,
+  openRequest,
+  shellReducer,
+  type ShellState,
+} from "../src/shell/shellState";
 import { deferred } from "./deferred";
 
 const state = (change: Partial<ShellState>): ShellState => ({ ...initialShellState, ...change });
@@ -65,6 +74,39 @@ describe("opening a job from another view", () => {
     expect(s.lastJobByEntry).toEqual({ books: "job_b" });
     const guide = state({ view: "guide" });
     expect(shellReducer(guide, { type: "jobId", jobId: "job_x" })).toBe(guide);
+  });
+});
+
+describe("files given to the program", () => {
+  test.each([
+    ["the woodblock entry shown takes them", "tibetan", "tibetan"],
+    ["the book entry shown takes them", "books", "books"],
+    ["from the history they go to the woodblock entry", "history", "tibetan"],
+    ["from the settings they go to the woodblock entry", "settings", "tibetan"],
+  ] as const)("%s", (_label, view, entry) => {
+    expect(filesEntry(state({ view }))).toBe(entry);
+    const after = shellReducer(state({ view, openJobId: "job_x", openPage: 2 }), { type: "files", paths: ["/a.pdf"] });
+    expect(after).toMatchObject({ view: entry, openJobId: null, openPage: null, openFiles: { paths: ["/a.pdf"] } });
+  });
+
+  test("unsaved edits are asked about first; a refusal adds nothing; no files ask nothing", async () => {
+    const confirm = vi.fn(async (_dirty: boolean) => false);
+    expect(await filesRequest(state({ view: "books", dirty: true }), ["/a.pdf"], confirm)).toBeNull();
+    expect(confirm.mock.calls).toEqual([[true]]);
+    expect(await filesRequest(state({}), [], confirm)).toBeNull();
+    expect(confirm).toHaveBeenCalledTimes(1);
+    const action = await filesRequest(state({ view: "books", dirty: true }), ["/a.pdf", "/b.png"], async () => true);
+    expect(action).toEqual({ type: "files", paths: ["/a.pdf", "/b.png"] });
+    expect(shellReducer(state({ view: "books", dirty: true }), action!).dirty).toBe(false);
+  });
+
+  test("each request is a new object until the entry has taken it", () => {
+    const first = shellReducer(state({}), { type: "files", paths: ["/a.pdf"] });
+    const second = shellReducer(first, { type: "files", paths: ["/a.pdf"] });
+    expect(second.openFiles).not.toBe(first.openFiles);
+    expect(shellReducer(second, { type: "filesTaken" }).openFiles).toBeNull();
+    const idle = state({});
+    expect(shellReducer(idle, { type: "filesTaken" })).toBe(idle);
   });
 });
 

@@ -165,3 +165,41 @@ test("files chosen in the dialog or dropped on the window become jobs of the ent
   await app.screenshot("dropped");
   app.assertNoFaults();
 });
+
+test("files given to the program are taken by the page and become jobs of the entry that fits", async (t) => {
+  const app = await openApp(t, { name: "bridge-opened-files" });
+  const { page, host } = app;
+  const main = page.getByRole("main");
+  const folder = await mkdtemp(join(tmpdir(), "kelpa-e2e-opened-"));
+  t.after(() => rm(folder, { recursive: true, force: true }));
+  const opened = join(folder, "从命令行.png");
+  const handed = join(folder, "handed over.png");
+  await copyFile(LOGO_PNG, opened);
+  await copyFile(LOGO_PNG, handed);
+
+  // From the history the woodblock entry takes them, and shows itself with the new job.
+  await page.getByRole("navigation", { name: "主导航" }).getByRole("button", { name: "历史" }).click();
+  await shows(main.getByRole("heading", { name: "历史记录" }));
+  await host.queueAnswers({ kind: "files.takeOpened", result: [opened] });
+  assert.ok((await host.pushEvent("files-opened", { count: 1 })).json.delivered >= 1);
+  const first = await eventually(async () => (await jobs(host)).find((job) => job.name === "从命令行.png"), {
+    what: "the opened file's job",
+  });
+  assert.equal(first.mode, "tibetan");
+  await shows(main.getByRole("heading", { name: "木刻版（经版）", level: 1 }).or(main.locator(".bench-result-head")));
+
+  // The book entry shown takes the next ones.
+  await page.getByRole("navigation", { name: "主导航" }).getByRole("button", { name: "藏文书籍（混合排版）" }).click();
+  await shows(main.getByRole("heading", { name: "藏文书籍（混合排版）", level: 1 }));
+  await host.queueAnswers({ kind: "files.takeOpened", result: [handed] });
+  await host.pushEvent("files-opened", { count: 1 });
+  const second = await eventually(async () => (await jobs(host)).find((job) => job.name === "handed over.png"), {
+    what: "the handed-over file's job",
+  });
+  assert.equal(second.mode, "books");
+  // Taking them is no desktop call the test double records.
+  assert.deepEqual((await host.calls()).filter((call) => call.kind === "files.takeOpened"), []);
+  assert.equal((await jobs(host)).length, 2);
+  await app.screenshot();
+  app.assertNoFaults();
+});

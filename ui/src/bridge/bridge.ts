@@ -176,3 +176,13 @@ export async function openUrl(url: string): Promise<void> {
   if (!OPENABLE_URL.test(url)) throw new BridgeError(`不能打开这个地址：${url}`);
   await send({ kind: "opener.open", target: url });
 }
+
+/**
+ * The files the program was asked to open that the page has not taken yet (they are the page's from
+ * now on); an empty list when there are none.
+ */
+export async function takeOpenedFiles(): Promise<string[]> {
+  const result = await send({ kind: "files.takeOpened" });
+  if (isStringList(result)) return result;
+  throw new BridgeError("程序后端的应答格式不对：要打开的文件应为路径列表");
+}

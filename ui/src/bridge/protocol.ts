@@ -21,6 +21,7 @@
  * | "dialog.confirm"      | message: string, title?: string                  | true when the user chose OK, else false   |
  * | "clipboard.writeText" | text: string                                     | null                                      |
  * | "opener.open"         | target: string                                   | null                                      |
+ * | "files.takeOpened"    | (none)                                           | string[]                                  |
  *
  * "invoke": `cmd` is a back-end command name, matched byte for byte by the dispatcher; `args` is always
  * a JSON object (empty for commands without arguments) whose keys are the command's argument keys. The
@@ -47,6 +48,11 @@
  * path of a file or folder, or an address whose scheme is http, https, mailto or tel. The host refuses
  * every other target (other schemes, relative paths) with a failure and opens nothing.
  *
+ * "files.takeOpened": the files the program was asked to open (named on its command line, or handed
+ * over by a second start of the program on the same data folder) that the page has not taken yet, in
+ * the order they came; taking them empties the list. The page adds them as jobs as if they had been
+ * dropped on it.
+ *
  * Paths are plain file-system paths as text (never file: URLs), in the platform's own form.
  *
  * ## Events (host -> page)
@@ -59,12 +65,17 @@
  * |-------------------|------------------------------------------------------|--------------------------------------|
  * | "update-progress" | { hint: string, percent: number }                    | while an installer downloads         |
  * | "drag-drop"       | { paths: string[], x: number, y: number }            | files were dropped on the window     |
+ * | "files-opened"    | { count: number }                                    | files wait to be taken               |
  *
  * "drag-drop": the host takes file drops on the window itself (the page cannot learn a dropped file's
  * path). `paths` lists the dropped files in their order; `x` and `y` are the drop point in CSS pixels
  * from the top-left corner of the page's viewport. The page finds the drop area under that point. The
  * host still lets the web view see the drag as usual, so the page can highlight its drop area while
  * files hover over it.
+ *
+ * "files-opened": files the program was asked to open wait for the page ("files.takeOpened"); `count`
+ * is how many. The page also takes them once when it starts, since files named on the command line
+ * may come before it listens.
  *
  * ## Transport 1: the native web view
  *
@@ -155,7 +166,8 @@ export type BridgeRequest =
   | { kind: "dialog.message"; message: string; title?: string; level?: MessageLevel }
   | { kind: "dialog.confirm"; message: string; title?: string }
   | { kind: "clipboard.writeText"; text: string }
-  | { kind: "opener.open"; target: string };
+  | { kind: "opener.open"; target: string }
+  | { kind: "files.takeOpened" };
 
 export type BridgeRequestKind = BridgeRequest["kind"];
 
@@ -172,6 +184,11 @@ export interface DragDropPayload {
   y: number;
 }
 
+/** Payload of the "files-opened" event. */
+export interface FilesOpenedPayload {
+  count: number;
+}
+
 /** Payload of the "update-progress" event. */
 export interface UpdateProgressPayload {
   hint: string;
@@ -182,6 +199,7 @@ export interface UpdateProgressPayload {
 export interface BridgeEventMap {
   "update-progress": UpdateProgressPayload;
   "drag-drop": DragDropPayload;
+  "files-opened": FilesOpenedPayload;
 }
 
 export type BridgeEventName = keyof BridgeEventMap;

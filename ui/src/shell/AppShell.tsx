@@ -13,6 +13,7 @@ import { Sidebar } from "./Sidebar";
 import { TopBar } from "./TopBar";
 import {
   entryJobId,
+  filesRequest,
   initialShellState,
   navigation,
   openRequest,
@@ -21,6 +22,7 @@ import {
   type ShellState,
 } from "./shellState";
 import { useEngineConnection } from "./useEngineConnection";
+import { useOpenedFiles } from "./useOpenedFiles";
 import { useUpdateState } from "./useUpdateState";
 import type { ViewId } from "./views";
 import "./AppShell.css";
@@ -70,6 +72,14 @@ export function AppShell() {
     async (jobId: string, mode: string, page: number | null = null) =>
       apply(await openRequest(shellNow.current, jobId, mode, page, confirm)),
     [apply, confirm],
+  );
+
+  // Files given to the program go to the entry that fits, as if dropped on it.
+  useOpenedFiles(
+    useCallback(
+      (paths: string[]) => void filesRequest(shellNow.current, paths, confirm).then(apply),
+      [apply, confirm],
+    ),
   );
 
   const updateHint =
@@ -132,6 +142,7 @@ function CurrentView({ shell, dispatch, onDirtyChange, onToast, onOpen, update }
   // Stable callbacks: the entry's effects depend on them.
   const onConsume = useCallback(() => dispatch({ type: "consume" }), [dispatch]);
   const onJobId = useCallback((jobId: string | null) => dispatch({ type: "jobId", jobId }), [dispatch]);
+  const onFilesTaken = useCallback(() => dispatch({ type: "filesTaken" }), [dispatch]);
   switch (view) {
     case "tibetan":
     case "books":
@@ -146,6 +157,8 @@ function CurrentView({ shell, dispatch, onDirtyChange, onToast, onOpen, update }
           onConsume={onConsume}
           onJobId={onJobId}
           onDirtyChange={onDirtyChange}
+          openFiles={shell.openFiles}
+          onFilesTaken={onFilesTaken}
         />
       );
     case "ebook":

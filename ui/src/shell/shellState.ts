@@ -11,6 +11,11 @@ export interface ShellState {
   lastJobByEntry: Partial<Record<EntryId, string>>;
   /** The bench of the entry shown holds unsaved edits. */
   dirty: boolean;
+  /**
+   * Files the program was asked to open, for the entry shown to submit as if they had been dropped on
+   * it, until it has taken them. A new request is a new object.
+   */
+  openFiles: { paths: string[] } | null;
 }
 
 export const initialShellState: ShellState = {
@@ -19,14 +24,20 @@ export const initialShellState: ShellState = {
   openPage: null,
   lastJobByEntry: {},
   dirty: false,
+  openFiles: null,
 };
+
+/** The entry files given to the program go to when no entry is shown. */
+export const FILES_ENTRY: EntryId = "tibetan";
 
 export type ShellAction =
   | { type: "show"; view: ViewId }
   | { type: "open"; jobId: string; mode: EntryId; page: number | null }
   | { type: "consume" }
   | { type: "jobId"; jobId: string | null }
-  | { type: "dirty"; dirty: boolean };
+  | { type: "dirty"; dirty: boolean }
+  | { type: "files"; paths: string[] }
+  | { type: "filesTaken" };
 
 export function shellReducer(state: ShellState, action: ShellAction): ShellState {
   switch (action.type) {
@@ -45,12 +56,28 @@ export function shellReducer(state: ShellState, action: ShellAction): ShellState
     }
     case "dirty":
       return state.dirty === action.dirty ? state : { ...state, dirty: action.dirty };
+    case "files":
+      return {
+        ...state,
+        dirty: false,
+        openJobId: null,
+        openPage: null,
+        view: filesEntry(state),
+        openFiles: { paths: action.paths },
+      };
+    case "filesTaken":
+      return state.openFiles ? { ...state, openFiles: null } : state;
   }
 }
 
 /** The job an entry should show: an open request first, then the entry's last job. */
 export function entryJobId(state: ShellState, entry: EntryId): string | null {
   return state.openJobId ?? state.lastJobByEntry[entry] ?? null;
+}
+
+/** The entry that takes files given to the program: the entry shown, else the woodblock entry. */
+export function filesEntry(state: ShellState): EntryId {
+  return isEntry(state.view) ? state.view : FILES_ENTRY;
 }
 
 type Confirm = (dirty: boolean) => Promise<boolean>;
@@ -75,4 +102,14 @@ export async function openRequest(
 ): Promise<ShellAction | null> {
   if (!(await confirm(state.dirty))) return null;
   return { type: "open", jobId, mode: mode === "books" ? "books" : "tibetan", page };
+}
+
+/**
+ * Files the program was asked to open, added as jobs by the entry that fits, after the unsaved-edits
+ * guard (the entry shows the first new job in place of the one with the edits).
+ */
+export async function filesRequest(state: ShellState, paths: readonly string[], confirm: Confirm): Promise<ShellAction | null> {
+  if (paths.length === 0) return null;
+  if (!(await confirm(state.dirty))) return null;
+  return { type: "files", paths: [...paths] };
 }

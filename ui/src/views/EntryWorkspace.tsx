@@ -28,13 +28,27 @@ export interface EntryWorkspaceProps {
   /** The job shown, or null for none, for the shell to remember. */
   onJobId: (id: string | null) => void;
   onDirtyChange: (dirty: boolean) => void;
+  /** Files given to the program, to submit as if dropped here; a new request is a new object. */
+  openFiles?: { paths: string[] } | null;
+  /** The files have been taken. */
+  onFilesTaken?: () => void;
 }
 
 /**
  * A recognition entry: takes files, submits each as a job of the entry's mode, follows the job shown
  * while it is recognised and shows it in the proofreading bench.
  */
-export function EntryWorkspace({ mode, onToast, jobId, openPage, onConsume, onJobId, onDirtyChange }: EntryWorkspaceProps) {
+export function EntryWorkspace({
+  mode,
+  onToast,
+  jobId,
+  openPage,
+  onConsume,
+  onJobId,
+  onDirtyChange,
+  openFiles = null,
+  onFilesTaken,
+}: EntryWorkspaceProps) {
   const texts = ENTRY_TEXTS[mode];
   const [job, setJob] = useState<JobRecord | null>(null);
   const [pageIndex, setPageIndex] = useState(1);
@@ -98,6 +112,18 @@ export function EntryWorkspace({ mode, onToast, jobId, openPage, onConsume, onJo
     setErrorText(outcome.errorText);
     for (const toast of outcome.toasts) onToast(toast);
   };
+
+  // Files given to the program go the way of dropped files. Each request is submitted once, also when
+  // effects run twice.
+  const takenFiles = useRef<{ paths: string[] } | null>(null);
+  const submitLatest = useRef(submit);
+  submitLatest.current = submit;
+  useEffect(() => {
+    if (!openFiles || takenFiles.current === openFiles) return;
+    takenFiles.current = openFiles;
+    onFilesTaken?.();
+    void submitLatest.current(openFiles.paths);
+  }, [openFiles, onFilesTaken]);
 
   const openLatest = async () => {
     try {
