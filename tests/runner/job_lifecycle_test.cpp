@@ -459,8 +459,9 @@ TEST_F(Lifecycle, RetryJobKeepsThePagesChangedByHandOnlyWhenAskedTo)
             states.push_back(page.state);
             // Texts stay until recognition replaces them; the mark stays with them.
             EXPECT_EQ(page.edited, c.edited[page.index - 1]) << c.label;
-            if (page.state == S::Done)
+            if (page.state == S::Done) {
                 EXPECT_FALSE(page.error) << c.label;
+            }
         }
         EXPECT_EQ(states, c.after) << c.label;
         EXPECT_EQ(record.done_pages, c.done) << c.label;
