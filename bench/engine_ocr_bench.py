@@ -41,12 +41,13 @@ import tibetan_pages  # noqa: E402
 class Engine:
     """engine/worker.py (or the worker of another engine folder) as the application runs it."""
 
-    def __init__(self, engine_dir=ENGINE_DIR):
-        environment = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
-        self.process = subprocess.Popen([sys.executable, os.path.join(engine_dir, "worker.py"),
-                                         "--unbuffered"], stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                        env=environment)
+    def __init__(self, engine_dir=ENGINE_DIR, command=None, environment=None):
+        """command and environment, when given, replace the worker's command line and add to
+        its environment."""
+        environment = dict(os.environ, PYTHONDONTWRITEBYTECODE="1", **(environment or {}))
+        command = command or [sys.executable, os.path.join(engine_dir, "worker.py"), "--unbuffered"]
+        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL, env=environment)
         self.next_id = 0
 
     def reply(self, method, params):

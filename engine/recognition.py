@@ -39,6 +39,13 @@ LINE_MODE = 13
 # differs by more than LEVEL_STEP get different levels, the largest type being level 1.
 HEADING_RATIO = 1.22
 LEVEL_STEP = 0.88
+# On the pecha road a line is read with bod first; a reading whose words bod gives a mean
+# confidence under SURE is replaced by the woodblock model's. Worn woodblock lines, which bod
+# misreads by half, mostly score under 0.2 (nine in ten under 0.3) and are read by the model
+# trained for them; clean print, which bod reads well, scores 0.4 and more and keeps bod's reading.
+# A higher bar would also hand the model the lines of modern print that bod is less sure of (large
+# type, Sanskrit with letters the model cannot write), which bod reads better.
+SURE = 0.3
 
 
 class LineTask:
@@ -269,9 +276,9 @@ def _spacing_characters(text):
     return sum(1 for char in text if not char.isspace() and unicodedata.category(char) != "Mn")
 
 
-def _recognise_line(task):
+def _read_line(task, model):
     lines = []
-    for words in tesseract.parse_tsv(tesseract.read_tsv(task.source, task.psm)):
+    for words in tesseract.parse_tsv(tesseract.read_tsv(task.source, task.psm, model)):
         text = " ".join(word.text.strip() for word in words if word.text.strip())
         if not text:
             continue
@@ -291,23 +298,33 @@ def _recognise_line(task):
     return lines
 
 
-def _recognise_or_fail(task):
+def _recognise_line(task, models):
+    """The line read with the first model; read again with the second, when there is one, unless
+    the first was sure of its reading."""
+    lines = _read_line(task, models[0])
+    if len(models) > 1 and (statistics.fmean(line.score for line in lines) if lines else 0.0) < SURE:
+        lines = _read_line(task, models[1])
+    return lines
+
+
+def _recognise_or_fail(task, models):
     """The line's recognised parts, or the error of a tesseract call that failed on it."""
     try:
-        return _recognise_line(task), None
+        return _recognise_line(task, models), None
     except EngineError as error:
         if error.code not in (OCR_FAILED, OCR_TIMEOUT):
             raise
         return [], error
 
 
-def recognise(tasks):
-    """Recognises every line, side by side; answers the recognised lines in reading order.
+def recognise(tasks, models):
+    """Recognises every line with the models (see _recognise_line), side by side; answers the
+    recognised lines in reading order.
 
     A line on which tesseract fails is left empty and the page goes on; only when every line
     fails does the page fail, with the first line's error.
     """
-    results = tesseract.map_lines(_recognise_or_fail, tasks)
+    results = tesseract.map_lines(lambda task: _recognise_or_fail(task, models), tasks)
     failed = [error for _, error in results if error is not None]
     if failed and len(failed) == len(results):
         raise failed[0]
@@ -368,14 +385,14 @@ def _page_text(lines):
     return "\n\n".join("\n".join(part) for part in parts)
 
 
-def _reply(page, page_index, lines, segmentation):
+def _reply(page, page_index, lines, segmentation, models):
     return {
         "pageIndex": page_index,
         "text": _page_text(lines),
         "lines": _line_elements(page, lines),
         "dimensions": {"width": page.source_width, "height": page.source_height},
         "segmentation": segmentation,
-        "engine": {"name": "tesseract", "language": tesseract.LANGUAGE,
+        "engine": {"name": "tesseract", "language": "+".join(model.language for model in models),
                    "version": tesseract.installation().version},
     }
 
@@ -385,7 +402,9 @@ def read_prepared(description, crops, source_size, page_index):
     given = GivenLayout.read(description, source_size, crops)
     if given is None:
         return None
-    return _reply(given.page, page_index, recognise(given.tasks()), given.segmentation())
+    models = tesseract.installation().woodblock_models()
+    return _reply(given.page, page_index, recognise(given.tasks(), models), given.segmentation(),
+                  models)
 
 
 def prepare_page(image, page_index, max_pixels):
@@ -413,8 +432,9 @@ def ocr_page(params):
         if reply is not None:
             return reply
     layout = _analyse_image(image, max_pixels)
-    lines = recognise(_tasks_from_layout(layout))
-    return _reply(layout.page, page_index, lines, describe_layout(layout, page_index))
+    models = tesseract.installation().woodblock_models()
+    lines = recognise(_tasks_from_layout(layout), models)
+    return _reply(layout.page, page_index, lines, describe_layout(layout, page_index), models)
 
 
 def ocr_document(params):
@@ -431,9 +451,9 @@ def ocr_document(params):
 
 def read_document(image, page_index, max_pixels):
     """The reply of ocr.document for a page image."""
-    tesseract.installation().require()
+    models = (tesseract.installation().require().book_model(),)
     layout = _analyse_image(image, max_pixels)
-    lines = recognise(_tasks_from_layout(layout))
+    lines = recognise(_tasks_from_layout(layout), models)
     mark_headings(lines)
     segmentation = describe_layout(layout, page_index)
     # A block is a heading when every line read in it is one.
@@ -445,7 +465,7 @@ def read_document(image, page_index, max_pixels):
             read_lines = kinds.get(block["id"], [])
             if read_lines and all(line.kind == "heading" for line in read_lines):
                 block["kind"], block["level"] = "heading", min(line.level for line in read_lines)
-    return _reply(layout.page, page_index, lines, segmentation)
+    return _reply(layout.page, page_index, lines, segmentation, models)
 
 
 def prepare_ahead(kind, image, page_index, max_pixels):

@@ -32,17 +32,25 @@ def _package(module_name, label, debian_package, purpose):
 
 def ocr_status(params):
     """Answers component name -> {available, reason, model}; "local" is the Tibetan recognizer, and
-    when it is available also names its model file ("modelPath")."""
+    when it is available also names the model files it reads: "modelPath" for bod,
+    "woodblockModelPath" for the woodblock model that woodblock pages are also read with ("" when
+    it is missing)."""
     setup = tesseract.installation()
     if setup.available:
-        model = "tesseract {} · {}".format(setup.version, tesseract.LANGUAGE)
+        woodblock = "+".join(model.language for model in setup.woodblock_models())
+        if woodblock == tesseract.LANGUAGE:
+            model = "tesseract {} · {}".format(setup.version, tesseract.LANGUAGE)
+        else:
+            model = "tesseract {} · 木刻版 {} · 书籍 {}".format(
+                setup.version, woodblock, tesseract.LANGUAGE)
         if setup.tessdata:
             model += " · " + setup.tessdata
         if tesseract.in_process():
             model += " · tesserocr"
         local = _entry(True, "", model)
-        # Where the Tibetan model file lies, for the settings page to show.
+        # Where the model files lie, for the settings page to show.
         local["modelPath"] = setup.model_path or ""
+        local["woodblockModelPath"] = setup.woodblock_path or ""
     else:
         local = _entry(False, setup.problem, "")
     return {

@@ -11,8 +11,11 @@ tesseract may split its own work over OpenMP threads; with many lines read side 
 threads only compete. Each process gets OMP_THREAD_LIMIT = the cores left to it by whatever else runs
 beside it (configure()), set before the library is loaded and on every command line.
 
-The model folder: when KELPA_OCR_MODELS names a folder that holds bod.traineddata (directly or in a
-"tessdata" subfolder), it is used; otherwise tesseract uses its own.
+Two models: book pages (ocr.document) are read with tesseract's Tibetan model bod; woodblock pages
+(the pecha road: layout.auto and ocr.page) with bod and, for the lines bod is unsure of, the model
+trained on worn woodblock prints that the engine ships (models/bod_woodblock.traineddata beside this
+file). Without the woodblock model every page is read with bod. The folder of bod: when KELPA_OCR_MODELS names a folder that holds
+bod.traineddata (directly or in a "tessdata" subfolder), it is used; otherwise tesseract uses its own.
 """
 
 import concurrent.futures
@@ -26,6 +29,8 @@ from protocol import EngineError, OCR_FAILED, OCR_TIMEOUT, OCR_UNAVAILABLE
 
 LANGUAGE = "bod"
 MODEL_FILE = LANGUAGE + ".traineddata"
+WOODBLOCK_LANGUAGE = "bod_woodblock"
+SHIPPED_MODELS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "models")
 PROBE_TIMEOUT = 20
 RECOGNITION_TIMEOUT = 300
 RESOLUTION = 300
@@ -56,16 +61,49 @@ def configure(line_threads=None, thread_limit=1):
     os.environ["OMP_THREAD_LIMIT"] = str(_settings.thread_limit)
 
 
-class Installation:
-    """Where tesseract and the Tibetan model are, or why they cannot be used."""
+class Model:
+    """A model tesseract reads lines with: its language name and the folder that holds it (None:
+    tesseract's own folder)."""
 
-    def __init__(self, program, tessdata, version, model_source, problem, model_path=None):
+    __slots__ = ("language", "folder")
+
+    def __init__(self, language, folder):
+        self.language = language
+        self.folder = folder
+
+    def key(self):
+        return self.language, self.folder
+
+
+def woodblock_model_file():
+    """The shipped woodblock model's file, or None when it is not there."""
+    path = os.path.join(SHIPPED_MODELS, WOODBLOCK_LANGUAGE + ".traineddata")
+    return path if os.path.isfile(path) else None
+
+
+class Installation:
+    """Where tesseract and the Tibetan models are, or why they cannot be used."""
+
+    def __init__(self, program, tessdata, version, model_source, problem, model_path=None,
+                 woodblock_path=None):
         self.program = program
         self.tessdata = tessdata
         self.version = version
         self.model_source = model_source
         self.problem = problem
-        self.model_path = model_path  # the Tibetan model file in use, when known
+        self.model_path = model_path  # bod's file, when known
+        self.woodblock_path = woodblock_path  # the woodblock model's file, when it is there
+
+    def book_model(self):
+        """The model of book pages: bod."""
+        return Model(LANGUAGE, self.tessdata)
+
+    def woodblock_models(self):
+        """The models of woodblock pages: bod, then the shipped woodblock model for the lines bod
+        is unsure of; bod alone without it."""
+        if self.woodblock_path:
+            return self.book_model(), Model(WOODBLOCK_LANGUAGE, os.path.dirname(self.woodblock_path))
+        return (self.book_model(),)
 
     @property
     def available(self):
@@ -76,10 +114,12 @@ class Installation:
             raise EngineError(OCR_UNAVAILABLE, self.problem)
         return self
 
-    def base_command(self, image, psm):
-        command = [self.program, image, "stdout", "-l", LANGUAGE, "--psm", str(psm), "--dpi", "300"]
-        if self.tessdata:
-            command += ["--tessdata-dir", self.tessdata]
+    def base_command(self, image, psm, model=None):
+        model = model or self.book_model()
+        command = [self.program, image, "stdout", "-l", model.language, "--psm", str(psm),
+                   "--dpi", "300"]
+        if model.folder:
+            command += ["--tessdata-dir", model.folder]
         return command
 
 
@@ -148,7 +188,8 @@ def locate():
     source = tessdata if tessdata else "tesseract"
     folder = tessdata or _listed_folder(output)
     model_path = os.path.normpath(os.path.join(folder, MODEL_FILE)) if folder else None
-    return Installation(program, tessdata, version, source, None, model_path)
+    return Installation(program, tessdata, version, source, None, model_path,
+                        woodblock_model_file())
 
 
 _installation = None
@@ -169,12 +210,16 @@ def adopt(found):
         _installation = found
 
 
-def recognise_tsv(png, psm, timeout=RECOGNITION_TIMEOUT):
-    """Runs the tesseract command line on PNG bytes fed to its standard input.
+def recognise_tsv(png, psm, timeout=RECOGNITION_TIMEOUT, model=None):
+    """Runs the tesseract command line on PNG bytes fed to its standard input, with the model
+    (None: bod).
 
     Answers the TSV text that tesseract writes (one row per page, block, paragraph, line and word).
     """
-    command = installation().require().base_command("stdin", psm) + ["tsv"]
+    # The setting, not tesseract's "tsv" config file: that file lies in tesseract's own folder,
+    # not in a model folder given with --tessdata-dir.
+    command = installation().require().base_command("stdin", psm, model) + [
+        "-c", "tessedit_create_tsv=1"]
     if _SETPRIV:
         command = [_SETPRIV, "--pdeathsig", "KILL", "--"] + command
     try:
@@ -206,11 +251,11 @@ def _load_library():
     return tesserocr
 
 
-def _api_options():
-    options = {"lang": LANGUAGE, "psm": 13}
-    folder = models_folder()
-    if folder:
-        options["path"] = folder.rstrip(os.sep) + os.sep
+def _api_options(model=None):
+    model = model or Model(LANGUAGE, models_folder())
+    options = {"lang": model.language, "psm": 13}
+    if model.folder:
+        options["path"] = model.folder.rstrip(os.sep) + os.sep
     return options
 
 
@@ -238,23 +283,28 @@ def in_process():
     return library() is not None
 
 
-def _api():
-    api = getattr(_apis, "api", None)
+def _api(model):
+    """This thread's tesseract with the model loaded (one per model the thread has read with)."""
+    apis = getattr(_apis, "apis", None)
+    if apis is None:
+        apis = _apis.apis = {}
+    api = apis.get(model.key())
     if api is None:
-        api = library().PyTessBaseAPI(**_api_options())
-        _apis.api = api
+        api = apis[model.key()] = library().PyTessBaseAPI(**_api_options(model))
     return api
 
 
-def read_tsv(image, psm):
-    """The TSV answer of tesseract for a line crop: a grey PIL image, or PNG bytes.
+def read_tsv(image, psm, model=None):
+    """The TSV answer of tesseract for a line crop: a grey PIL image, or PNG bytes, read with the
+    model (None: bod).
 
     Grey images are read in this process when tesserocr is there; PNG bytes, and everything when
     it is not, go through the command line (a grey image as PNG on its standard input).
     """
+    model = model or installation().require().book_model()
     if hasattr(image, "mode") and image.mode == "L":
         if in_process():
-            api = _api()
+            api = _api(model)
             api.SetPageSegMode(psm)
             api.SetImageBytes(image.tobytes(), image.width, image.height, 1, image.width)
             api.SetSourceResolution(RESOLUTION)
@@ -265,7 +315,7 @@ def read_tsv(image, psm):
         buffer = io.BytesIO()
         image.save(buffer, "PNG", compress_level=1)
         image = buffer.getvalue()
-    return recognise_tsv(image, psm)
+    return recognise_tsv(image, psm, model=model)
 
 
 class _LinePool:

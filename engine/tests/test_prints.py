@@ -18,6 +18,7 @@ from test_recognition import check_reply, recognise_pecha
 sys.path.insert(0, ENGINE_DIR)
 import pages  # noqa: E402
 import recognition  # noqa: E402
+import tesseract  # noqa: E402
 from protocol import EngineError  # noqa: E402
 
 WOODBLOCK_CER = 0.08
@@ -115,7 +116,8 @@ def test_a_line_that_tesseract_fails_on_is_left_empty(corpus):
     tasks = recognition._tasks_from_layout(recognition._analyse_image(corpus.pecha_images[0], None))
     broken = len(tasks) // 2
     tasks[broken].source = b"not an image"
-    lines = recognition.recognise(tasks)
+    models = tesseract.installation().woodblock_models()
+    lines = recognition.recognise(tasks, models)
     assert [line.task for line in lines] == tasks[:broken] + tasks[broken + 1:]
     truth = corpus.pecha[0][1].split("\n")
     text = "\n".join(line.text for line in lines)
@@ -125,7 +127,7 @@ def test_a_line_that_tesseract_fails_on_is_left_empty(corpus):
     for task in tasks:
         task.source = b"not an image"
     with pytest.raises(EngineError) as failure:
-        recognition.recognise(tasks)
+        recognition.recognise(tasks, models)
     assert failure.value.code == "OCR_FAILED"
     assert failure.value.message.startswith("tesseract 识别失败：")
 

@@ -184,6 +184,31 @@ def test_models_folder_is_used_only_when_it_holds_the_tibetan_model(start_engine
     assert os.path.isfile(local["modelPath"])
 
 
+SHIPPED_WOODBLOCK = os.path.join(ENGINE_DIR, "models", "bod_woodblock.traineddata")
+
+
+@pytest.mark.parametrize("shipped", [True, False], ids=["shipped", "missing"])
+def test_status_names_the_model_of_each_kind_of_page(start_engine, corpus, tmp_path, shipped):
+    """Woodblock pages are read with the shipped woodblock model; without it, with bod."""
+    setup = "" if shipped else "import tesseract\ntesseract.SHIPPED_MODELS = {!r}".format(str(tmp_path))
+    worker = start_engine(launcher(setup))
+    local = worker.result("ocr.status")["local"]
+    assert local["available"] is True and os.path.isfile(local["modelPath"])
+    if shipped:
+        assert local["woodblockModelPath"] == SHIPPED_WOODBLOCK and os.path.isfile(SHIPPED_WOODBLOCK)
+        assert "木刻版 bod+bod_woodblock · 书籍 bod" in local["model"]
+    else:
+        assert local["woodblockModelPath"] == ""
+        assert "bod_woodblock" not in local["model"]
+    layout = worker.result("layout.auto", {"image": corpus.pecha_images[0], "pageIndex": 1})
+    page = worker.result("ocr.page", {"image": corpus.pecha_images[0], "pageIndex": 1,
+                                      "layout": layout})
+    assert page["engine"]["language"] == ("bod+bod_woodblock" if shipped else "bod")
+    assert page["text"].strip()
+    book = worker.result("ocr.document", {"image": corpus.book_image, "pageIndex": 1})
+    assert book["engine"]["language"] == "bod" and book["text"].strip()
+
+
 def test_replies_are_single_lines_of_utf8_json(engine, corpus):
     engine.send_line(json.dumps({"id": 99, "method": "rasterize.info",
                                  "params": {"input": corpus.path("缺少的文件")}}))

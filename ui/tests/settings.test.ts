@@ -36,6 +36,7 @@ describe("page limit", () => {
 describe("offline engine", () => {
   const labels = { ready: "已就绪", checking: "正在检测本地引擎…" };
   const model = "/usr/share/tesseract-ocr/5/tessdata/bod.traineddata";
+  const woodblock = "/opt/kelpa/engine/models/bod_woodblock.traineddata";
   test.each<[string, EngineStatus | null, string | null, string]>([
     ["no status yet", null, null, "正在检测本地引擎…"],
     ["no local entry", { pdf: { available: true } }, null, "正在检测本地引擎…"],
@@ -49,6 +50,16 @@ describe("offline engine", () => {
   ])("%s", (_label, status, path, line) => {
     expect(localModelPath(status)).toBe(path);
     expect(offlineStatusLine(status, labels)).toBe(line);
+  });
+
+  test.each<[string, EngineStatus | null, string | null, string | null]>([
+    ["both model files", { local: { available: true, modelPath: model, woodblockModelPath: woodblock } }, woodblock, model],
+    ["an engine that names only the book pages' model", { local: { available: true, modelPath: model } }, null, model],
+    ["unavailable", { local: { available: false, modelPath: model, woodblockModelPath: woodblock } }, null, null],
+    ["a path that is no text", { local: { available: true, modelPath: 3, woodblockModelPath: [woodblock] } }, null, null],
+  ])("the model files of woodblock and book pages: %s", (_label, status, woodblockPath, bookPath) => {
+    expect(localModelPath(status, "woodblockModelPath")).toBe(woodblockPath);
+    expect(localModelPath(status, "modelPath")).toBe(bookPath);
   });
 });
 

@@ -199,22 +199,38 @@ describe("engine card", () => {
   test("an unavailable engine shows its reason, and no model file", async () => {
     renderSettings({ app_info: () => info(), engine_status: () => ({ local: { available: false, reason: "缺少藏文模型" } }) });
     await waitFor(() => expect(screen.getByText("缺少藏文模型")).toBeTruthy());
+    // Neither model file is named.
     expect(screen.getByText("未找到藏文模型", { selector: ".settings-path" })).toBeTruthy();
+    expect(screen.getByText("未找到木刻本模型，木刻版页只用藏文模型识别", { selector: ".settings-path" })).toBeTruthy();
   });
 
-  test("tells what recognises the pages and which model file it reads; it offers no engine choice", async () => {
+  test("tells what recognises the pages and which model file it reads for each kind; it offers no engine choice", async () => {
+    const model = "tesseract 5.3.0 · 木刻版 bod+bod_woodblock · 书籍 bod";
     const page = renderSettings({
       app_info: () => info({ modelsDir: "/opt/kelpa/models" }),
       engine_status: () => ({
-        local: { available: true, model: "tesseract 5.3.0 · bod", modelPath: "/usr/share/tesseract-ocr/5/tessdata/bod.traineddata" },
+        local: {
+          available: true,
+          model,
+          modelPath: "/usr/share/tesseract-ocr/5/tessdata/bod.traineddata",
+          woodblockModelPath: "/opt/kelpa/engine/models/bod_woodblock.traineddata",
+        },
       }),
       "opener.open": () => null,
     });
-    await waitFor(() => expect(screen.getByText("已就绪 · tesseract 5.3.0 · bod")).toBeTruthy());
+    await waitFor(() => expect(screen.getByText(`已就绪 · ${model}`)).toBeTruthy());
     const text = card().textContent ?? "";
     expect(text).toContain("tesseract");
     expect(text).not.toMatch(/GPU|RapidOCR|ONNX|远程/);
-    expect(screen.getByText("/usr/share/tesseract-ocr/5/tessdata/bod.traineddata", { selector: ".settings-path" })).toBeTruthy();
+    // Each path stands under its own label: bod, then the woodblock model.
+    const paths = Array.from(card().querySelectorAll(".settings-label + .settings-path"), (node) => [
+      node.previousElementSibling?.textContent,
+      node.textContent,
+    ]);
+    expect(paths.slice(0, 2)).toEqual([
+      ["使用中的藏文模型", "/usr/share/tesseract-ocr/5/tessdata/bod.traineddata"],
+      ["木刻版另用的木刻本模型", "/opt/kelpa/engine/models/bod_woodblock.traineddata"],
+    ]);
     expect(screen.getByText("/opt/kelpa/models", { selector: ".settings-path" })).toBeTruthy();
     expect(screen.queryAllByRole("radio").map((radio) => radio.textContent)).not.toContain("远程 GPU");
     expect(screen.queryByRole("radiogroup", { name: "离线藏文引擎" })).toBeNull();

@@ -132,11 +132,16 @@ test("the settings page reads and changes the settings kept in settings.json", {
     assert.match(text, /tesseract/);
     assert.doesNotMatch(text, /GPU|RapidOCR|ONNX|远程/);
     assert.equal(await card.getByRole("radio").count(), 0, "no engine choice that would change nothing");
-    // The model file the engine names is shown, and it is really there.
+    // The model files the engine names, of woodblock pages and of book pages, are shown, and they
+    // are really there.
     const status = await invokeOk(host, "engine_status");
     assert.ok(status.local.modelPath.endsWith("bod.traineddata"), JSON.stringify(status.local));
-    await shows(card.locator(".settings-path", { hasText: status.local.modelPath }));
-    await readFile(status.local.modelPath);
+    assert.ok(status.local.woodblockModelPath.endsWith("engine/models/bod_woodblock.traineddata"), JSON.stringify(status.local));
+    assert.ok(status.local.model.includes("木刻版 bod+bod_woodblock · 书籍 bod"), status.local.model);
+    for (const path of [status.local.woodblockModelPath, status.local.modelPath]) {
+      await shows(card.locator(".settings-path", { hasText: path }));
+      await readFile(path);
+    }
     await card.scrollIntoViewIfNeeded();
     await app.screenshot("engine-card");
 

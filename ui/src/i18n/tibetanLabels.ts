@@ -54,6 +54,8 @@ export const untranslatedKeys = [
   "settings.offline",
   "settings.offlineHint",
   "settings.modelFile",
+  "settings.woodblockModelFile",
+  "settings.noWoodblockModel",
   "settings.noModel",
   "settings.modelsHint",
   "settings.noModelsDir",

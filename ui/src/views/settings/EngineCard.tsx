@@ -13,14 +13,16 @@ export interface EngineCardProps {
 }
 
 /**
- * What recognises the pages: always tesseract on this computer with its Tibetan model. The card says
- * so, shows whether the engine is ready and which model file it reads, and where a model of the
- * user's own would go. The stored engine mode changes nothing in recognition, so nothing here offers it.
+ * What recognises the pages: always tesseract on this computer with its Tibetan model, and on woodblock pages
+ * the model trained for them wherever bod is unsure. The card says so, shows whether the engine is
+ * ready and the model files it reads, and where a model of the user's own would go. The stored
+ * engine mode changes nothing in recognition, so nothing here offers it.
  */
 export function EngineCard({ info, engineStatus, engineError = null, busy, onRevealModels }: EngineCardProps) {
   const { t } = useI18n();
-  const modelPath = localModelPath(engineStatus);
   const checking = t("settings.offlineChecking", "正在检测本地引擎…");
+  // A model path the engine did not name is missing once the engine has answered or failed to.
+  const shown = (path: string | null, missing: string) => path ?? (engineStatus || engineError ? missing : checking);
   return (
     <section className="settings-card" aria-label={t("settings.offline", "离线藏文引擎")}>
       <strong>
@@ -30,7 +32,7 @@ export function EngineCard({ info, engineStatus, engineError = null, busy, onRev
       <p>
         {t(
           "settings.offlineHint",
-          "每一页都在这台电脑上由 tesseract 用藏文模型（bod）逐行识别，文件不会上传。",
+          "每一页都在这台电脑上由 tesseract 用藏文模型（bod）逐行识别；木刻版页上 bod 没有把握的行，改用为木刻本训练的模型再识别。文件不会上传。",
         )}
       </p>
       {engineError ? (
@@ -43,7 +45,14 @@ export function EngineCard({ info, engineStatus, engineError = null, busy, onRev
         </p>
       )}
       <span className="settings-label">{t("settings.modelFile", "使用中的藏文模型")}</span>
-      <code className="settings-path">{modelPath ?? (engineStatus || engineError ? t("settings.noModel", "未找到藏文模型") : checking)}</code>
+      <code className="settings-path">{shown(localModelPath(engineStatus), t("settings.noModel", "未找到藏文模型"))}</code>
+      <span className="settings-label">{t("settings.woodblockModelFile", "木刻版另用的木刻本模型")}</span>
+      <code className="settings-path">
+        {shown(
+          localModelPath(engineStatus, "woodblockModelPath"),
+          t("settings.noWoodblockModel", "未找到木刻本模型，木刻版页只用藏文模型识别"),
+        )}
+      </code>
       <span className="settings-label">{t("settings.models", "模型目录")}</span>
       <code className="settings-path">{info?.modelsDir ?? t("settings.noModelsDir", "未配置模型目录")}</code>
       <p className="settings-engine-note">

@@ -30,11 +30,18 @@ function engineEntry(status: EngineStatus | null, name: string): Record<string, 
   return entry && typeof entry === "object" && !Array.isArray(entry) ? (entry as Record<string, unknown>) : null;
 }
 
-/** The Tibetan model file the engine reads, as its status names it; null while unknown or unavailable. */
-export function localModelPath(status: EngineStatus | null): string | null {
+/**
+ * A model file the engine reads, as its status names it: `modelPath` for book pages, `woodblockModelPath`
+ * for woodblock pages; null while unknown or unavailable.
+ */
+export function localModelPath(
+  status: EngineStatus | null,
+  key: "modelPath" | "woodblockModelPath" = "modelPath",
+): string | null {
   const entry = engineEntry(status, "local");
   if (entry?.available !== true) return null;
-  return typeof entry.modelPath === "string" && entry.modelPath !== "" ? entry.modelPath : null;
+  const path = entry[key];
+  return typeof path === "string" && path !== "" ? path : null;
 }
 
 export interface OfflineLabels {
