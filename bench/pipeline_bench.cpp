@@ -3,9 +3,10 @@
 // result stored in the job record; the real engine on /usr/bin/python3.
 //
 //   pipeline_bench [--pages 20] [--mode tibetan|books] [--input doc.pdf]
-//                  [--max-pages N] [--json figures.json]
+//                  [--max-pages N] [--json figures.json] [--engine DIR]
 //
-// Without --input a woodblock-style document of --pages pages is generated.
+// Without --input a woodblock-style document of --pages pages is generated; --engine
+// runs another engine folder (an older checkout's), by default the source tree's.
 // Prints pages per minute, the sum of the engine's own times (measured inside the
 // engine process, around each request's handler), what the back end adds on top,
 // the cores kept busy (CPU time of the back end, the engine and every process
@@ -53,6 +54,7 @@ struct Options {
     std::string input;
     std::string json;
     unsigned max_pages { 0 };
+    std::string engine { KELPA_SOURCE_ROOT "/engine" };
 };
 
 bool parse_options(int argc, char** argv, Options& options)
@@ -70,6 +72,8 @@ bool parse_options(int argc, char** argv, Options& options)
             options.json = value;
         else if (key == "--max-pages" && std::atoi(value.c_str()) >= 0)
             options.max_pages = static_cast<unsigned>(std::atoi(value.c_str()));
+        else if (key == "--engine")
+            options.engine = value;
         else
             return false;
     }
@@ -341,7 +345,7 @@ int main(int argc, char** argv)
     Options options;
     if (!parse_options(argc, argv, options)) {
         std::fputs("usage: pipeline_bench [--pages 20] [--mode tibetan|books] [--input doc.pdf] [--max-pages N] "
-                   "[--json figures.json]\n",
+                   "[--json figures.json] [--engine DIR]\n",
             stderr);
         return 2;
     }
@@ -358,7 +362,7 @@ int main(int argc, char** argv)
     fs::create_directories(engine_dir);
     fs::create_symlink(fs::path(KELPA_BENCH_DIR) / "pipeline_timing_engine.py", engine_dir / "worker.py");
     fs::path timings = root / "engine-times.jsonl";
-    set_engine_env("KELPA_BENCH_ENGINE_DIR", fs::path(KELPA_SOURCE_ROOT "/engine").native());
+    set_engine_env("KELPA_BENCH_ENGINE_DIR", fs::path(options.engine).native());
     set_engine_env("KELPA_BENCH_TIMINGS", timings.native());
 
     fs::path input = options.input;

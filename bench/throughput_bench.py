@@ -5,6 +5,7 @@ Run from the repository root, with the build folder configured (cmake -S . -B bu
 
     /usr/bin/python3 bench/throughput_bench.py [--sizes 20,300] [--modes tibetan,books]
                                                [--repeat 1] [--max-pages N] [--build build]
+                                               [--engine <older checkout>/engine]
 
 For each mode it generates Tibetan pages at 300 dpi (woodblock-style pages for "tibetan", book pages
 for "books"; --distinct different pages, repeated to fill the larger jobs), puts them into PDFs of
@@ -115,9 +116,9 @@ HEADER = "{:<42} {:>4} {:>7} {:>6} {:>6} {:>19} {:>14} {:>7} {:>9}".format(
     "load")
 
 
-def run_pipeline(binary, pdf, mode, truths, max_pages, folder):
+def run_pipeline(binary, pdf, mode, truths, max_pages, folder, engine):
     figures_file = os.path.join(folder, "figures.json")
-    command = [binary, "--input", pdf, "--mode", mode, "--json", figures_file]
+    command = [binary, "--input", pdf, "--mode", mode, "--json", figures_file, "--engine", engine]
     if max_pages:
         command += ["--max-pages", str(max_pages)]
     load = load_text()
@@ -171,6 +172,8 @@ def main():
     parser.add_argument("--max-pages", type=int, default=0,
                         help="page limit of the pipeline runs (default none)")
     parser.add_argument("--build", default=os.path.join(ROOT, "build"), help="build folder")
+    parser.add_argument("--engine", default=os.path.join(ROOT, "engine"),
+                        help="engine folder the pipeline runs, e.g. an older checkout's (default: engine/)")
     options = parser.parse_args()
     sizes = [int(size) for size in options.sizes.split(",")]
     modes = options.modes.split(",")
@@ -207,7 +210,8 @@ def main():
             for mode in modes:
                 for size in sizes:
                     pdf, truths = inputs[mode, size]
-                    row = run_pipeline(binary, pdf, mode, truths, options.max_pages, folder)
+                    row = run_pipeline(binary, pdf, mode, truths, options.max_pages, folder,
+                                       options.engine)
                     row.show()
                     rows.setdefault(("pipeline", mode, size), []).append(row)
                 images, truths = inputs[mode, "tesseract"]

@@ -10,7 +10,8 @@ Each recognised line becomes one element of the reply's "lines":
      "kind": "text", "region": "r2", "block": "r2b1", "order": 2}
 
 with bbox in page-image pixels; in ocr.document a heading line has "tag" and "kind" "heading" and a
-"level" from 1. Margin panels of a woodblock page give lines of kind "margin".
+"level" from 1. Margin panels of a woodblock page give lines of kind "margin". A reply's "warnings"
+lists what makes the reading of the page suspicious (reading_checks.py), empty when nothing does.
 """
 
 import collections
@@ -23,6 +24,7 @@ import unicodedata
 import ahead
 import pages
 import params as read
+import reading_checks
 import tesseract
 from pages import Box
 from protocol import OCR_FAILED, OCR_TIMEOUT, EngineError, invalid_params
@@ -111,7 +113,9 @@ def describe_layout(layout, page_index, crops=None):
                            "straightBox": block.box.as_dict(),
                            "lineHeight": int(round(block.line_height)), "lines": lines})
         regions.append({"id": region_id, "kind": region.kind, "order": region_number - 1,
-                        "box": page.to_source(region.box).as_dict(), "blocks": blocks})
+                        "box": page.to_source(region.box).as_dict(),
+                        "pitch": int(round(region.pitch)) if region.pitch else None,
+                        "blocks": blocks})
     description = {
         "engine": LAYOUT_ENGINE,
         "pageIndex": page_index,
@@ -392,6 +396,7 @@ def _reply(page, page_index, lines, segmentation, models):
         "lines": _line_elements(page, lines),
         "dimensions": {"width": page.source_width, "height": page.source_height},
         "segmentation": segmentation,
+        "warnings": reading_checks.page_warnings(segmentation, lines),
         "engine": {"name": "tesseract", "language": "+".join(model.language for model in models),
                    "version": tesseract.installation().version},
     }

@@ -13,7 +13,7 @@ packages=(
   # toolchain
   build-essential cmake ninja-build pkg-config
   # C++ libraries
-  nlohmann-json3-dev libspdlog-dev libfmt-dev libcpp-httplib-dev
+  nlohmann-json3-dev libspdlog-dev libfmt-dev libcpp-httplib-dev libboost-dev
   libcurl4-openssl-dev libssl-dev libbrotli-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # fuzz targets and sanitizer builds (libFuzzer ships in clang's runtime package)

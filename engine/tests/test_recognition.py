@@ -30,6 +30,7 @@ def check_reply(result, image_path):
         assert 0 <= box["y"] and box["y"] + box["h"] <= height
         assert 0.0 <= line["score"] <= 1.0
         assert isinstance(line["tag"], str) and line["kind"] in ("text", "margin", "heading")
+    assert isinstance(result["warnings"], list) and all(isinstance(w, str) for w in result["warnings"])
     return result
 
 

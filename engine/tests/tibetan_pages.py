@@ -604,3 +604,97 @@ def modern_book_page(seed, columns=1):
     page = _print_on_paper(image, rng, paper, rng.randrange(15, 40))
     _specks(ImageDraw.Draw(page), rng, page.size, page.width * page.height // 60000, (60, 160))
     return _scanned(page, rng, paper), "\n".join(parts), [(title, 1)]
+
+
+def ragged_page(seed, width=1748, height=2480):
+    """A single-column book page whose lines end raggedly: answers (grey image, known text).
+
+    Verse set flush left: most lines end before the middle of the page, and two hold a second
+    phrase after a wide space, which starts right of the middle; so the blank stretch down the
+    middle is no gutter between two columns. A paragraph of full lines follows.
+    """
+    rng = random.Random(seed * 7 + 5)
+    body = ImageFont.truetype(FONT_REGULAR, 46)
+    title_font = ImageFont.truetype(FONT_BOLD, 80)
+    image = Image.new("L", (width, height), 255)
+    draw = ImageDraw.Draw(image)
+    margin, pitch = 190, 96
+    title = TITLES[seed % len(TITLES)][0]
+    draw.text(((width - title_font.getlength(title)) / 2, 200), title, font=title_font, fill=0)
+    parts = [title]
+    y = 420
+    middle = width // 2
+    syllables = _pieces(running_text(seed * 17 + 3, 30).replace(" ", ""))
+    wide_lines = {3, 7}
+    for number in range(11):
+        line = ""
+        while True:
+            piece = syllables.pop(0)
+            if margin + body.getlength(line + piece) > middle - 60 - rng.randrange(0, 300):
+                break
+            line += piece
+        line = line.rstrip("་") + "།"
+        draw.text((margin, y), line, font=body, fill=0)
+        if number in wide_lines:
+            phrase = ""
+            while margin + body.getlength(phrase + syllables[0]) < width - 2 * margin - middle:
+                phrase += syllables.pop(0)
+            phrase = phrase.rstrip("་") + "།"
+            draw.text((middle + 80, y), phrase, font=body, fill=0)
+            line += " " + phrase
+        parts.append(line)
+        y += pitch
+    y += pitch // 2
+    for line in wrap(running_text(seed * 29 + 1, 4), body, width - 2 * margin)[:6]:
+        draw.text((margin, y), line, font=body, fill=0)
+        parts.append(line)
+        y += pitch
+    return _age(image, rng, paper=rng.randrange(238, 250)), "\n".join(parts)
+
+
+def heavy_page(seed, lines=8, size=40, pitch=1.1, spread=5):
+    """A heavily inked woodblock page without a frame: answers (grey image, known text).
+
+    Uchen set so tightly that the feet of one line reach down among the vowel signs of the next,
+    and the ink spread (every stroke thickened by spread pixels) until the head strokes are as
+    thick as a quarter of the line pitch and the rows between two lines hold as much ink as the
+    bodies of the letters.
+    """
+    rng = random.Random(seed * 31 + 7)
+    font = ImageFont.truetype(FONT_UCHEN, size)
+    step = int(size * pitch)
+    width = 2200
+    image = Image.new("L", (width, 2 * 60 + lines * step + size), 255)
+    draw = ImageDraw.Draw(image)
+    text_lines = wrap(classical_text(seed, 40), font, width - 240)[:lines]
+    for number, line in enumerate(text_lines):
+        _justify(draw, 120, 60 + number * step, line, font, width - 240)
+    image = image.filter(ImageFilter.MinFilter(spread))
+    return _age(image, rng, paper=rng.randrange(200, 225)), "\n".join(text_lines)
+
+
+def bare_edge_page(seed, lines=6):
+    """A woodblock page scanned without its frame, tight against the image's edges: answers
+    (grey image, known text).
+
+    No frame holds the text; a dark strip of the scanner's backing runs along part of the image's
+    top edge, the leaf's edge casts a shadow down the left side, and specks of dust lie beyond the
+    text on both sides.
+    """
+    rng = random.Random(seed * 13 + 1)
+    font = ImageFont.truetype(FONT_UCHEN, 44)
+    step = int(44 * 1.3)
+    width, height = 2000, 140 + lines * step + 60
+    image = Image.new("L", (width, height), 255)
+    draw = ImageDraw.Draw(image)
+    text_lines = wrap(classical_text(seed + 100, 40), font, width - 360)[:lines]
+    for number, line in enumerate(text_lines):
+        _justify(draw, 180, 100 + number * step, line, font, width - 360)
+    strip = rng.randrange(200, 500)
+    draw.rectangle([strip, 0, strip + rng.randrange(250, 380), rng.randrange(12, 18)], fill=20)
+    draw.rectangle([0, 0, rng.randrange(6, 12), height], fill=40)
+    for _ in range(30):
+        x = rng.choice((rng.randrange(15, 150), rng.randrange(width - 150, width - 4)))
+        y = rng.randrange(20, height - 4)
+        draw.ellipse([x, y, x + rng.randrange(2, 5), y + rng.randrange(2, 5)], fill=30)
+    return _age(image, rng, paper=rng.randrange(215, 235)), "\n".join(text_lines)

@@ -308,6 +308,23 @@ Result<std::optional<std::string>> MemberReader::optional_string(std::string_vie
     return std::optional<std::string>(v->get<std::string>());
 }
 
+Result<std::vector<std::string>> MemberReader::optional_string_list(std::string_view key) const
+{
+    auto const* v = find(key);
+    std::vector<std::string> list;
+    if (!v || v->is_null())
+        return list;
+    if (!v->is_array())
+        return fail(invalid(key, "an array of strings"));
+    list.reserve(v->size());
+    for (auto const& element : *v) {
+        if (!element.is_string())
+            return fail(invalid(key, "an array of strings"));
+        list.push_back(element.get<std::string>());
+    }
+    return list;
+}
+
 Result<uint32_t> MemberReader::required_u32(std::string_view key) const
 {
     auto const* v = find(key);

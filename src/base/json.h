@@ -64,6 +64,8 @@ public:
     Result<std::string> required_string(std::string_view key) const;
     // Absent and null both give none.
     Result<std::optional<std::string>> optional_string(std::string_view key) const;
+    // An array of strings; absent and null both give an empty list.
+    Result<std::vector<std::string>> optional_string_list(std::string_view key) const;
     Result<uint32_t> required_u32(std::string_view key) const;
     Result<bool> required_bool(std::string_view key) const;
     // Absent and null both give none.

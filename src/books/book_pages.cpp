@@ -80,6 +80,8 @@ Json flatten_book_pages(const Json& file_items)
         entry["fileName"] = string_member(file, "name");
         entry["jobId"] = string_member(file, "id");
         entry["text"] = string_member(page, "text");
+        if (auto warnings = page.find("warnings"); warnings != page.end() && warnings->is_array() && !warnings->empty())
+            entry["warnings"] = *warnings;
         flat.push_back(std::move(entry));
         return true;
     });

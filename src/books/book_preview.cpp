@@ -1,5 +1,6 @@
 // The whole-book preview (a few sampled text pages) and review (the table of
-// contents in use, the automatic headings and the blank pages). Both read the
+// contents in use, the automatic headings, the blank pages and the pages the
+// engine read suspiciously). Both read the
 // member jobs as they stand and change nothing.
 
 #include "books/books_internal.h"
@@ -70,17 +71,27 @@ Json build_book_preview(const BookRecord& record, const Json& file_items)
 Json build_book_review(const BookRecord& record, const Json& file_items)
 {
     Json empty_pages = Json::array();
+    Json warned_pages = Json::array();
     Json items = Json::array();
     for (auto const& page : flatten_book_pages(file_items)) {
-        if (is_text_page(page))
+        bool empty = !is_text_page(page);
+        auto warnings = page.find("warnings");
+        if (!empty && warnings == page.end())
             continue;
-        empty_pages.push_back(page["pageNumber"]);
         Json item = Json::object();
-        item["kind"] = "empty";
+        // A blank page is the first thing to look at; a page the engine read
+        // suspiciously comes next, with what the engine found.
+        item["kind"] = empty ? "empty" : "warning";
         item["pageNumber"] = page["pageNumber"];
         item["pageIndex"] = page["pageIndex"];
         item["fileName"] = page["fileName"];
         item["jobId"] = page["jobId"];
+        if (empty) {
+            empty_pages.push_back(page["pageNumber"]);
+        } else {
+            warned_pages.push_back(page["pageNumber"]);
+            item["warnings"] = *warnings;
+        }
         items.push_back(std::move(item));
     }
 
@@ -88,6 +99,7 @@ Json build_book_review(const BookRecord& record, const Json& file_items)
 
     Json findings = Json::object();
     findings["emptyPages"] = std::move(empty_pages);
+    findings["warnedPages"] = std::move(warned_pages);
     findings["skippedPages"] = Json::array();
     findings["scriptJumps"] = 0;
     findings["tables"] = 0;

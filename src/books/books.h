@@ -250,7 +250,8 @@ Result<std::vector<JobRecord>, BookError> load_book_jobs(BookStore& books, JobSt
     std::string_view owner);
 
 // Every page of the file items numbered from 1 across the book:
-// {"fileName", "jobId", "pageIndex", "pageNumber", "text"}.
+// {"fileName", "jobId", "pageIndex", "pageNumber", "text"}, and "warnings" when the
+// engine warned about the page's reading.
 Json flatten_book_pages(const Json& file_items);
 
 // A heading block (kind exactly "heading", text not blank) as an entry of the

@@ -20,6 +20,8 @@ Json book_page_item(const PageResult& page, const fs::path& page_folder)
     item["lines"] = page.lines;
     item["blocks"] = page.lines;
     item["image"] = exists ? path_text(image) : std::string();
+    if (!page.warnings.empty())
+        item["warnings"] = page.warnings;
     return item;
 }
 

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <span>
 #include <string>
@@ -70,20 +71,27 @@ uint64_t exported_file_size(std::string_view path);
 struct ZipEntry {
     std::string name; // written as its UTF-8 bytes, unchanged
     std::string data;
+    // The entry's modification time as MS-DOS date (high half) and time (low half); 0 for none.
+    uint32_t dos_time { 0 };
 };
+
+// The MS-DOS date and time of `moment` in local time, as `ZipEntry::dos_time`
+// holds them (seconds halved; years before 1980 are 1980-01-01 00:00).
+uint32_t dos_date_time(std::time_t moment);
 
 // The ZIP checksum (CRC-32, reflected polynomial 0xEDB88320) of `data`.
 uint32_t zip_crc32(std::string_view data);
 
 // One archive of the entries, in order, every entry stored uncompressed with
-// zero times, no extra fields, comments or ZIP64 records. Input that does not fit
+// its `dos_time`, no extra fields, comments or ZIP64 records. Input that does not fit
 // the format's 16- and 32-bit fields (a name of 65,536 bytes or more, 65,536
 // entries or more, data or offsets reaching 4 GiB) is refused with the system's
 // text for EFBIG rather than written as a broken archive.
 Result<std::string> build_stored_zip(std::vector<ZipEntry> entries);
 
 // Reads every file whole (the first failure is answered before `out` is touched),
-// names each entry by its file's last component ("file" when there is none) and
+// names each entry by its file's last component ("file" when there is none),
+// dates it by the file's modification time, and
 // writes the archive to `out` through a temporary file renamed over it. Errors are
 // the system's text.
 Result<void> zip_files(const fs::path& out, std::span<const fs::path> files);

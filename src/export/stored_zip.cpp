@@ -2,8 +2,12 @@
 
 #include "base/text.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <ctime>
 #include <limits>
 
 namespace kelpa {
@@ -57,8 +61,8 @@ void put_common_fields(std::string& out, const ZipEntry& entry, uint32_t crc)
     put_u16(out, zip_version);
     put_u16(out, utf8_name_flag);
     put_u16(out, 0); // stored
-    put_u16(out, 0); // time
-    put_u16(out, 0); // date
+    put_u16(out, static_cast<uint16_t>(entry.dos_time & 0xFFFF)); // time
+    put_u16(out, static_cast<uint16_t>(entry.dos_time >> 16)); // date
     put_u32(out, crc);
     put_u32(out, static_cast<uint32_t>(entry.data.size()));
     put_u32(out, static_cast<uint32_t>(entry.data.size()));
@@ -85,6 +89,16 @@ bool fits_zip_fields(const std::vector<ZipEntry>& entries)
 }
 
 } // namespace
+
+uint32_t dos_date_time(std::time_t moment)
+{
+    std::tm local {};
+    if (!::localtime_r(&moment, &local) || local.tm_year < 80)
+        return uint32_t { (1 << 5) | 1 } << 16; // 1980-01-01 00:00
+    uint32_t date = static_cast<uint32_t>(((std::min(local.tm_year, 80 + 127) - 80) << 9) | ((local.tm_mon + 1) << 5) | local.tm_mday);
+    uint32_t time = static_cast<uint32_t>((local.tm_hour << 11) | (local.tm_min << 5) | (local.tm_sec / 2));
+    return date << 16 | time;
+}
 
 uint32_t zip_crc32(std::string_view data)
 {
@@ -153,7 +167,9 @@ Result<void> zip_files(const fs::path& out, std::span<const fs::path> files)
         // "a/.." and "/" have no file name; "a/b/" has an empty one.
         auto name = path.filename();
         std::string text = (name.empty() || name == "." || name == "..") ? std::string("file") : path_text(name);
-        entries.push_back({ std::move(text), std::move(data).value() });
+        struct stat info {};
+        uint32_t modified = ::stat(path.c_str(), &info) == 0 ? dos_date_time(info.st_mtime) : dos_date_time(std::time(nullptr));
+        entries.push_back({ std::move(text), std::move(data).value(), modified });
     }
     auto archive = TRY(build_stored_zip(std::move(entries)));
     return replace_file(out, archive);

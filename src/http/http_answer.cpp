@@ -7,7 +7,6 @@ namespace kelpa {
 namespace {
 
 constexpr std::string_view json_type = "application/json";
-constexpr std::string_view plain_type = "text/plain; charset=utf-8";
 
 // "application/json" with or without parameters, or any application type with
 // the "+json" suffix; letters compare without case.
@@ -26,7 +25,10 @@ bool names_json(std::string_view content_type)
 
 HttpAnswer json_answer(const Json& value)
 {
-    return HttpAnswer { .status = 200, .content_type = std::string(json_type), .headers = {}, .body = dump_compact(value) };
+    HttpAnswer answer;
+    answer.content_type = std::string(json_type);
+    answer.body = dump_compact(value);
+    return answer;
 }
 
 Json umi_success(Json data)
@@ -45,17 +47,20 @@ Json umi_failure(std::string_view message)
     return answer;
 }
 
-HttpAnswer plain_answer(int status, std::string_view text)
-{
-    return HttpAnswer { .status = status, .content_type = std::string(plain_type), .headers = {}, .body = std::string(text) };
-}
-
-Result<JsonDocument, HttpAnswer> read_json_body(std::string_view content_type, std::string_view body, bool too_long)
+std::optional<HttpAnswer> refuse_json_content_type(std::string_view content_type)
 {
     if (!names_json(content_type))
-        return Failure(plain_answer(415, "Expected request with `Content-Type: application/json`"));
-    if (too_long)
-        return Failure(plain_answer(413, "Failed to buffer the request body: length limit exceeded"));
+        return plain_answer(415, "Expected request with `Content-Type: application/json`");
+    return std::nullopt;
+}
+
+HttpAnswer json_body_too_long()
+{
+    return plain_answer(413, "Failed to buffer the request body: length limit exceeded");
+}
+
+Result<JsonDocument, HttpAnswer> parse_json_body(std::string_view body)
+{
     auto document = parse_json_strict(body);
     if (!document.ok())
         return Failure(plain_answer(400, "Failed to parse the request body as JSON: " + document.error()));

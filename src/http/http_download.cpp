@@ -1,5 +1,5 @@
 // The download registry and GET /api/doc/download/{key}: the file behind a key
-// made by the document export, as an attachment.
+// made by the document export, as an attachment sent from the open file.
 
 #include "http/http.h"
 
@@ -71,15 +71,19 @@ HttpAnswer handle_download_file(std::string_view key)
     auto entry = find_download(key);
     if (!entry)
         return plain_answer(404, "下载链接不存在或已过期");
-    auto bytes = read_file(fs::path(entry->first));
-    if (!bytes.ok())
-        return plain_answer(404, "文件读取失败：" + bytes.error());
-    return HttpAnswer {
-        .status = 200,
-        .content_type = "application/octet-stream",
-        .headers = { { "Content-Disposition", "attachment; filename*=UTF-8''" + encode_filename_star(entry->second) } },
-        .body = std::move(bytes).value(),
+    // Sent from the open file as the client takes it: a large archive is never whole in memory.
+    auto file = AnswerFile::open(entry->first);
+    if (!file.ok())
+        return plain_answer(404, "文件读取失败：" + file.error());
+    HttpAnswer answer;
+    answer.content_type = "application/octet-stream";
+    // Ranges are never served: the answer is always the whole file.
+    answer.headers = {
+        { "Content-Disposition", "attachment; filename*=UTF-8''" + encode_filename_star(entry->second) },
+        { "Accept-Ranges", "none" },
     };
+    answer.file = std::move(file).value();
+    return answer;
 }
 
 } // namespace kelpa

@@ -8,6 +8,7 @@
 #include "jobs/jobs.h"
 #include "sidecar/sidecar.h"
 
+#include <algorithm>
 #include <span>
 
 namespace kelpa {
@@ -28,7 +29,13 @@ std::vector<std::string> requested_types(const Json& request)
     }
     if (types.empty())
         types.push_back("txtPlain");
-    return types;
+    // A type asked for twice is made once: each keeps one file and one entry of its own.
+    std::vector<std::string> once;
+    for (auto& type : types) {
+        if (std::find(once.begin(), once.end(), type) == once.end())
+            once.push_back(std::move(type));
+    }
+    return once;
 }
 
 // The file name of a path, or `fallback` when it has none.
@@ -39,7 +46,9 @@ std::string file_name_or(const fs::path& path, std::string_view fallback)
 }
 
 struct TextExport {
-    std::string_view extension;
+    // After the stem: every type has a name of its own, so that none
+    // overwrites another in the folder or in the archive.
+    std::string_view suffix;
     std::string content;
 };
 
@@ -50,7 +59,7 @@ std::optional<TextExport> render_text_type(std::string_view type, const JobRecor
     if (type == "txt")
         return TextExport { "txt", render_page_blocks(job.pages) };
     if (type == "txtPlain")
-        return TextExport { "txt", job.text };
+        return TextExport { "plain.txt", job.text };
     if (type == "csv")
         return TextExport { "csv", render_pages_csv(job.pages) };
     if (type == "jsonl")
@@ -58,11 +67,16 @@ std::optional<TextExport> render_text_type(std::string_view type, const JobRecor
     return std::nullopt;
 }
 
+// The file name of a PDF type: the engine makes the same document for both.
+std::string pdf_file_name(std::string_view type, std::string_view stem)
+{
+    return std::string(stem) + (type == "pdfOneLayer" ? ".one-layer.pdf" : ".pdf");
+}
+
 // Asks the engine for the PDF of the job's page images with their texts and
 // line boxes; answers the output path.
-Result<fs::path> export_pdf(const ApiState& state, const JobRecord& job, const fs::path& folder, std::string_view stem)
+Result<fs::path> export_pdf(const ApiState& state, const JobRecord& job, const fs::path& output)
 {
-    auto output = folder / (std::string(stem) + ".pdf");
     auto params = layered_pdf_params(*state.jobs, job, path_text(output));
     if (!params)
         return fail("页面图片缺失，无法生成 PDF");
@@ -194,12 +208,12 @@ Json handle_doc_download(const ApiState& state, const Json& request, std::string
     std::vector<fs::path> written;
     for (auto const& type : types) {
         if (auto text = render_text_type(type, *job)) {
-            auto path = folder / (stem + "." + std::string(text->extension));
+            auto path = folder / (stem + "." + std::string(text->suffix));
             // A text file that cannot be written is left out of the download.
             if (replace_file(path, text->content).ok())
                 written.push_back(path);
         } else if (type == "pdfLayered" || type == "pdfOneLayer") {
-            auto pdf = export_pdf(state, *job, folder, stem);
+            auto pdf = export_pdf(state, *job, folder / pdf_file_name(type, stem));
             if (!pdf.ok())
                 return umi_failure(pdf.error());
             written.push_back(std::move(pdf).value());

@@ -11,7 +11,10 @@
 
 #include <fmt/format.h>
 
+#include <malloc.h>
+
 #include <array>
+#include <atomic>
 #include <chrono>
 
 namespace kelpa {
@@ -43,41 +46,78 @@ std::string describe_value(const Json& value)
     }
 }
 
-Result<void> read_field(OcrRequest& request, size_t field, const Json& value, const std::string& path)
+// Takes the field out of `value`: the image text is the body's bulk, and is not copied.
+Result<void> read_field(OcrRequest& request, size_t field, Json& value, const std::string& path)
 {
     switch (field) {
     case 0:
         if (!value.is_string())
             return fail(path + ": invalid type: " + describe_value(value) + ", expected a string");
-        request.base64 = value.get<std::string>();
+        request.base64 = std::move(value.get_ref<std::string&>());
         return {};
     case 1:
-        request.options = value;
+        request.options = std::move(value);
         return {};
     default:
         if (value.is_null())
             return {};
         if (!value.is_string())
             return fail(path + ": invalid type: " + describe_value(value) + ", expected a string");
-        request.image = value.get<std::string>();
+        request.image = std::move(value.get_ref<std::string&>());
         return {};
     }
 }
 
-// Appends the UTF-8 sequence at `text[i]` unless it is Unicode white space;
-// answers the sequence's length. Base64 is ASCII, so any other non-ASCII
-// character is kept only to make the decoding fail.
-size_t copy_unless_space(std::string_view text, size_t i, std::string& out)
+// Runs its action once: at `run`, or when it goes out of scope.
+template<class Action>
+class ScopeExit {
+public:
+    explicit ScopeExit(Action action)
+        : m_action(std::move(action))
+    {
+    }
+    ~ScopeExit() { run(); }
+    ScopeExit(const ScopeExit&) = delete;
+    ScopeExit& operator=(const ScopeExit&) = delete;
+    void run()
+    {
+        if (std::exchange(m_armed, false))
+            m_action();
+    }
+
+private:
+    Action m_action;
+    bool m_armed { true };
+};
+
+template<class Action>
+ScopeExit<Action> make_scope_exit(Action action)
 {
-    auto lead = static_cast<unsigned char>(text[i]);
-    size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-    length = std::min(length, text.size() - i);
-    char32_t c = length == 1 ? lead : lead & (0x3F >> (length - 1));
-    for (size_t k = 1; k < length; ++k)
-        c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    if (!is_unicode_space(c))
-        out.append(text.substr(i, length));
-    return length;
+    return ScopeExit<Action>(std::move(action));
+}
+
+// Requests of this route in progress; the last one to end gives memory back.
+std::atomic<int> images_in_progress { 0 };
+
+// Drops every Unicode white space character from `text`, in place. Base64 is
+// ASCII, so any other non-ASCII character is kept only to make the decoding fail.
+void remove_unicode_space(std::string& text)
+{
+    size_t out = 0;
+    for (size_t i = 0; i < text.size();) {
+        auto lead = static_cast<unsigned char>(text[i]);
+        size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+        length = std::min(length, text.size() - i);
+        char32_t c = length == 1 ? lead : lead & (0x3F >> (length - 1));
+        for (size_t k = 1; k < length; ++k)
+            c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        if (!is_unicode_space(c)) {
+            for (size_t k = 0; k < length; ++k)
+                text[out++] = text[i + k];
+        }
+        i += length;
+    }
+    text.resize(out);
 }
 
 int base64_value(char c)
@@ -104,10 +144,10 @@ double seconds_since_epoch_ms()
 
 } // namespace
 
-Result<OcrRequest> read_ocr_request(const JsonDocument& document)
+Result<OcrRequest> read_ocr_request(JsonDocument&& document)
 {
     OcrRequest request;
-    auto const& body = document.value;
+    auto& body = document.value;
     if (body.is_object()) {
         auto const* root = body.get_ptr<const Json::object_t*>();
         for (auto const& duplicate : document.duplicates) {
@@ -135,12 +175,12 @@ Result<OcrRequest> read_ocr_request(const JsonDocument& document)
     return fail("invalid type: " + describe_value(body) + ", expected struct OcrRequest");
 }
 
-std::optional<std::string> decode_base64_strict(std::string_view text)
+bool decode_base64_in_place(std::string& text)
 {
     if (text.size() % 4 != 0)
-        return std::nullopt;
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
+        return false;
+    // Three bytes out for every four in: the output never overtakes the input.
+    size_t out = 0;
     for (size_t group = 0; group < text.size(); group += 4) {
         bool last = group + 4 == text.size();
         int values[4];
@@ -154,53 +194,59 @@ std::optional<std::string> decode_base64_strict(std::string_view text)
             }
             // Data after padding, or padding anywhere else, is not Base64.
             if (padding > 0)
-                return std::nullopt;
+                return false;
             values[k] = base64_value(c);
             if (values[k] < 0)
-                return std::nullopt;
+                return false;
         }
         // "x=" followed by a data character was refused above; "==" needs both.
         if (padding == 1 && text[group + 2] == '=')
-            return std::nullopt;
+            return false;
         // The bits that carry no data must be zero (canonical form).
         if (padding == 1 && (values[2] & 0x3) != 0)
-            return std::nullopt;
+            return false;
         if (padding == 2 && (values[1] & 0xF) != 0)
-            return std::nullopt;
+            return false;
         uint32_t bits = (values[0] << 18) | (values[1] << 12) | (values[2] << 6) | values[3];
-        out.push_back(static_cast<char>((bits >> 16) & 0xFF));
+        text[out++] = static_cast<char>((bits >> 16) & 0xFF);
         if (padding < 2)
-            out.push_back(static_cast<char>((bits >> 8) & 0xFF));
+            text[out++] = static_cast<char>((bits >> 8) & 0xFF);
         if (padding < 1)
-            out.push_back(static_cast<char>(bits & 0xFF));
+            text[out++] = static_cast<char>(bits & 0xFF);
     }
-    return out;
+    text.resize(out);
+    return true;
 }
 
-Result<std::string> decode_image_base64(const OcrRequest& request)
+std::optional<std::string> decode_base64_strict(std::string_view text)
 {
-    std::string_view source;
+    std::string bytes(text);
+    if (!decode_base64_in_place(bytes))
+        return std::nullopt;
+    return bytes;
+}
+
+Result<std::string> decode_image_base64(OcrRequest& request)
+{
+    std::string source;
     if (!request.base64.empty())
-        source = request.base64;
+        source = std::move(request.base64);
     else if (request.image)
-        source = *request.image;
+        source = std::move(*request.image);
     else
         return fail("缺少 base64 参数");
 
     // A data URL keeps only its payload: the text after the first comma, up to a second one.
-    if (auto comma = source.find(','); comma != std::string_view::npos) {
-        source = source.substr(comma + 1);
-        source = source.substr(0, source.find(','));
+    if (auto comma = source.find(','); comma != std::string::npos) {
+        auto second = source.find(',', comma + 1);
+        if (second != std::string::npos)
+            source.resize(second);
+        source.erase(0, comma + 1);
     }
-    std::string compact;
-    compact.reserve(source.size());
-    for (size_t i = 0; i < source.size();)
-        i += copy_unless_space(source, i, compact);
-
-    auto bytes = decode_base64_strict(compact);
-    if (!bytes)
+    remove_unicode_space(source);
+    if (!decode_base64_in_place(source))
         return fail("base64 解码失败");
-    return std::move(*bytes);
+    return source;
 }
 
 Json umi_text_items(const std::vector<const Json*>& lines)
@@ -221,7 +267,7 @@ Json umi_text_items(const std::vector<const Json*>& lines)
     return items;
 }
 
-Json handle_ocr(const ApiState& state, const OcrRequest& request)
+Json handle_ocr(const ApiState& state, OcrRequest&& request)
 {
     auto started = Clock::now();
     double timestamp = seconds_since_epoch_ms();
@@ -230,6 +276,13 @@ Json handle_ocr(const ApiState& state, const OcrRequest& request)
         answer["timestamp"] = timestamp;
         return answer;
     };
+    // After a burst of large images the allocator keeps what they took; the
+    // last request of the burst gives it back to the system.
+    images_in_progress.fetch_add(1);
+    auto give_back = make_scope_exit([] {
+        if (images_in_progress.fetch_sub(1) == 1)
+            ::malloc_trim(0);
+    });
 
     auto image = decode_image_base64(request);
     if (!image.ok())
@@ -240,29 +293,30 @@ Json handle_ocr(const ApiState& state, const OcrRequest& request)
     fs::create_directories(state.uploads_dir, ec);
     if (ec)
         return umi_failure("无法准备临时目录：" + os_error_text(ec));
-    if (auto written = write_file(temporary, *image); !written.ok())
-        return umi_failure("无法写入临时文件：" + written.error());
-
-    auto remove_temporary = [&] {
+    // The temporary file goes on every way out, a write that failed halfway (a full disk) included.
+    auto remove_temporary = make_scope_exit([&] {
         std::error_code ignored;
         fs::remove(temporary, ignored);
-    };
+    });
+    auto written = write_file(temporary, *image);
+    // The image is on disk now; the wait for the engine holds no copy of it.
+    std::string().swap(*image);
+    if (!written.ok())
+        return umi_failure("无法写入临时文件：" + written.error());
 
     Json layout_params = Json::object();
     layout_params["image"] = path_text(temporary);
     layout_params["pageIndex"] = 1;
     auto layout = sidecar_call(*state.engine, "layout.auto", std::move(layout_params), image_engine_timeout);
-    if (!layout.ok()) {
-        remove_temporary();
+    if (!layout.ok())
         return timed(umi_failure(layout.error().text()));
-    }
 
     Json page_params = Json::object();
     page_params["image"] = path_text(temporary);
     page_params["layout"] = std::move(layout).value();
     page_params["pageIndex"] = 1;
     auto page = sidecar_call(*state.engine, "ocr.page", std::move(page_params), image_engine_timeout);
-    remove_temporary();
+    remove_temporary.run();
     auto elapsed = std::chrono::duration<double>(Clock::now() - started).count();
     auto answer = [&](Json envelope) {
         envelope["time"] = elapsed;

@@ -1,4 +1,4 @@
-// The multipart/form-data reader of the document upload.
+// The multipart/form-data reader of the document upload, fed as the body arrives.
 
 #include "http/http_internal.h"
 
@@ -9,7 +9,8 @@ namespace kelpa {
 namespace {
 
 constexpr std::string_view crlf = "\r\n";
-constexpr std::string_view limit_exceeded = "length limit exceeded";
+// The most bytes of one part's header lines.
+constexpr size_t part_head_limit = 16 * 1024;
 
 std::string_view trim_blanks(std::string_view text)
 {
@@ -165,95 +166,159 @@ std::optional<std::string> multipart_boundary(std::string_view content_type)
     return boundary;
 }
 
-MultipartReader::MultipartReader(std::string_view body, std::string_view boundary, bool truncated)
-    : m_body(body)
-    , m_delimiter("--" + std::string(boundary))
-    , m_truncated(truncated)
+MultipartStream::MultipartStream(std::string_view boundary)
+    : m_delimiter("--" + std::string(boundary))
+    , m_next_delimiter(std::string(crlf) + m_delimiter)
 {
 }
 
-std::string MultipartReader::end_error(std::string_view what) const
+Result<void, MultipartStream::Error> MultipartStream::feed(std::string_view bytes, Events& events)
 {
-    return m_truncated ? std::string(limit_exceeded) : std::string(what);
-}
-
-Result<size_t> MultipartReader::find_data_end()
-{
-    auto end = m_body.find(std::string(crlf) + m_delimiter, m_data_start);
-    if (end == std::string_view::npos)
-        return fail(end_error("incomplete multipart stream: a part has no closing boundary"));
-    return end;
-}
-
-Result<std::optional<MultipartPart>> MultipartReader::next_part()
-{
-    if (m_finished)
-        return std::optional<MultipartPart>();
-    if (m_in_part) {
-        auto end = TRY(find_data_end());
-        m_position = end + crlf.size();
-        m_in_part = false;
+    if (m_state == State::Finished)
+        return {};
+    m_pending.append(bytes);
+    bool progressed = true;
+    while (progressed && m_state != State::Finished) {
+        progressed = false;
+        TRY_VOID(step(events, progressed));
     }
-    if (!m_started) {
+    if (m_state == State::Finished)
+        m_pending.clear();
+    return {};
+}
+
+Result<void, MultipartStream::Error> MultipartStream::step(Events& events, bool& progressed)
+{
+    auto malformed = [](std::string text) { return Failure(Error { true, std::move(text) }); };
+    auto event = [](Result<void> result) -> Result<void, Error> {
+        if (!result.ok())
+            return Failure(Error { false, std::move(result).error() });
+        return {};
+    };
+    std::string_view pending = m_pending;
+    switch (m_state) {
+    case State::Preamble: {
         // A preamble before the first delimiter is allowed and skipped.
-        size_t first = m_body.starts_with(m_delimiter) ? 0 : m_body.find(std::string(crlf) + m_delimiter);
-        if (first == std::string_view::npos)
-            return fail(end_error("incomplete multipart stream: no opening boundary"));
-        m_position = first == 0 ? 0 : first + crlf.size();
-        m_started = true;
+        if (m_at_start) {
+            if (pending.size() < m_delimiter.size() && m_delimiter.starts_with(pending))
+                return {};
+            if (pending.starts_with(m_delimiter)) {
+                m_pending.erase(0, m_delimiter.size());
+                m_state = State::AfterDelimiter;
+                progressed = true;
+                return {};
+            }
+            m_at_start = false;
+        }
+        auto found = pending.find(m_next_delimiter);
+        if (found == std::string_view::npos) {
+            // Only what could begin a delimiter is kept.
+            if (pending.size() >= m_next_delimiter.size())
+                m_pending.erase(0, pending.size() - (m_next_delimiter.size() - 1));
+            return {};
+        }
+        m_pending.erase(0, found + m_next_delimiter.size());
+        m_state = State::AfterDelimiter;
+        progressed = true;
+        return {};
     }
-    size_t at = m_position + m_delimiter.size();
-    if (at + 2 > m_body.size())
-        return fail(end_error("incomplete multipart stream"));
-    if (m_body.substr(at, 2) == "--") {
-        m_finished = true;
-        return std::optional<MultipartPart>();
+    case State::AfterDelimiter: {
+        if (pending.size() < 2)
+            return {};
+        if (pending.starts_with("--")) {
+            m_state = State::Finished;
+            progressed = true;
+            return {};
+        }
+        size_t at = 0;
+        while (at < pending.size() && (pending[at] == ' ' || pending[at] == '\t'))
+            ++at;
+        if (at > part_head_limit)
+            return malformed("malformed multipart stream: no line break after the boundary");
+        if (pending.size() < at + crlf.size())
+            return {};
+        if (pending.substr(at, crlf.size()) != crlf)
+            return malformed("malformed multipart stream: no line break after the boundary");
+        m_pending.erase(0, at + crlf.size());
+        m_part = MultipartPart {};
+        m_state = State::Head;
+        progressed = true;
+        return {};
     }
-    while (at < m_body.size() && (m_body[at] == ' ' || m_body[at] == '\t'))
-        ++at;
-    if (m_body.substr(at, 2) != crlf)
-        return fail(m_body.size() < at + 2 ? end_error("incomplete multipart stream")
-                                           : std::string("malformed multipart stream: no line break after the boundary"));
-    at += crlf.size();
-
-    MultipartPart part;
-    while (true) {
-        auto line_end = m_body.find(crlf, at);
-        if (line_end == std::string_view::npos)
-            return fail(end_error("incomplete multipart stream: the part headers do not end"));
-        auto line = m_body.substr(at, line_end - at);
-        at = line_end + crlf.size();
-        if (line.empty())
-            break;
+    case State::Head: {
+        auto line_end = pending.find(crlf);
+        if (line_end == std::string_view::npos) {
+            if (pending.size() > part_head_limit)
+                return malformed("malformed multipart stream: a part header is too long");
+            return {};
+        }
+        auto line = pending.substr(0, line_end);
+        if (line.empty()) {
+            m_pending.erase(0, crlf.size());
+            m_state = State::Data;
+            progressed = true;
+            return event(events.part(std::move(m_part)));
+        }
         auto colon = line.find(':');
         if (colon == std::string_view::npos)
-            return fail("malformed multipart stream: a part header without a colon");
+            return malformed("malformed multipart stream: a part header without a colon");
         auto name = ascii_lowercase(trim_blanks(line.substr(0, colon)));
         auto value = trim_blanks(line.substr(colon + 1));
         if (name == "content-disposition") {
-            part.name = header_parameter(value, "name");
+            m_part.name = header_parameter(value, "name");
+            m_part.file_name.reset();
             if (auto extended = header_parameter(value, "filename*")) {
                 if (auto decoded = decode_extended_value(*extended))
-                    part.file_name = decoded;
+                    m_part.file_name = decoded;
             }
-            if (!part.file_name)
-                part.file_name = header_parameter(value, "filename");
+            if (!m_part.file_name)
+                m_part.file_name = header_parameter(value, "filename");
         } else if (name == "content-type") {
-            part.content_type = std::string(value);
+            m_part.content_type = std::string(value);
         }
+        m_pending.erase(0, line_end + crlf.size());
+        progressed = true;
+        return {};
     }
-    m_data_start = at;
-    m_in_part = true;
-    return std::optional<MultipartPart>(std::move(part));
+    case State::Data: {
+        auto found = pending.find(m_next_delimiter);
+        if (found == std::string_view::npos) {
+            // All but what could begin the next delimiter is data.
+            if (pending.size() < m_next_delimiter.size())
+                return {};
+            size_t data = pending.size() - (m_next_delimiter.size() - 1);
+            TRY_VOID(event(events.data(pending.substr(0, data))));
+            m_pending.erase(0, data);
+            return {};
+        }
+        if (found > 0)
+            TRY_VOID(event(events.data(pending.substr(0, found))));
+        m_pending.erase(0, found + m_next_delimiter.size());
+        m_state = State::AfterDelimiter;
+        progressed = true;
+        return event(events.part_end());
+    }
+    case State::Finished:
+        return {};
+    }
+    return {};
 }
 
-Result<std::string_view> MultipartReader::part_data()
+Result<void, MultipartStream::Error> MultipartStream::finish() const
 {
-    auto end = TRY(find_data_end());
-    auto data = m_body.substr(m_data_start, end - m_data_start);
-    m_position = end + crlf.size();
-    m_in_part = false;
-    return data;
+    auto incomplete = [](std::string text) { return Failure(Error { true, std::move(text) }); };
+    switch (m_state) {
+    case State::Finished:
+        return {};
+    case State::Preamble:
+        return incomplete("incomplete multipart stream: no opening boundary");
+    case State::Head:
+        return incomplete("incomplete multipart stream: the part headers do not end");
+    case State::Data:
+        return incomplete("incomplete multipart stream: a part has no closing boundary");
+    default:
+        return incomplete("incomplete multipart stream");
+    }
 }
 
 } // namespace kelpa

@@ -4,8 +4,6 @@
 
 #include <array>
 
-#include <fmt/format.h>
-
 namespace kelpa {
 
 namespace {
@@ -71,34 +69,38 @@ PatternMatch match_pattern(std::string_view pattern, std::string_view path)
 
 } // namespace
 
-std::optional<HttpAnswer> refuse_foreign_request(const std::vector<std::string>& hosts, bool has_origin, uint16_t port)
+std::string route_methods(std::string_view raw_path)
 {
-    auto suffix = ":" + std::to_string(port);
-    bool named_here = hosts.size() == 1 && hosts[0].ends_with(suffix) && [&] {
-        auto name = ascii_lowercase(std::string_view(hosts[0]).substr(0, hosts[0].size() - suffix.size()));
-        return name == "127.0.0.1" || name == "localhost" || name == "[::1]";
-    }();
-    if (!named_here) {
-        return plain_answer(403,
-            fmt::format("Forbidden: the Host header must be 127.0.0.1:{0}, localhost:{0} or [::1]:{0}", port));
+    std::string allow;
+    for (auto const& entry : route_table) {
+        if (!match_pattern(entry.pattern, raw_path).matched)
+            continue;
+        allow += allow.empty() ? "" : ", ";
+        allow += entry.method;
+        if (entry.method == "GET")
+            allow += ", HEAD";
     }
-    if (has_origin)
-        return plain_answer(403, "Forbidden: requests sent by web pages (with an Origin header) are not served");
-    return std::nullopt;
+    return allow;
+}
+
+bool route_changes_state(ApiRoute route)
+{
+    // Every route that changes something; POST routes never meet HEAD.
+    return route == ApiRoute::DocClear || route == ApiRoute::Ocr || route == ApiRoute::DocUpload
+        || route == ApiRoute::DocDownload;
 }
 
 Result<RouteMatch, HttpAnswer> match_route(std::string_view method, std::string_view raw_path)
 {
     std::string_view wanted_method = method == "HEAD" ? std::string_view("GET") : method;
-    std::vector<std::string_view> allowed;
+    bool known_path = false;
     for (auto const& entry : route_table) {
         auto match = match_pattern(entry.pattern, raw_path);
         if (!match.matched)
             continue;
-        if (entry.method != wanted_method) {
-            allowed.push_back(entry.method);
+        known_path = true;
+        if (entry.method != wanted_method)
             continue;
-        }
         RouteMatch found { entry.route, {} };
         if (!match.parameter_name.empty()) {
             found.parameter = percent_decode(match.raw_parameter);
@@ -108,16 +110,9 @@ Result<RouteMatch, HttpAnswer> match_route(std::string_view method, std::string_
         }
         return found;
     }
-    if (allowed.empty())
-        return Failure(HttpAnswer { .status = 404, .content_type = {}, .headers = {}, .body = {} });
-    std::string allow;
-    for (auto m : allowed) {
-        allow += allow.empty() ? "" : ", ";
-        allow += m;
-        if (m == "GET")
-            allow += ", HEAD";
-    }
-    return Failure(HttpAnswer { .status = 405, .content_type = {}, .headers = { { "Allow", allow } }, .body = {} });
+    if (!known_path)
+        return Failure(bare_answer(404));
+    return Failure(bare_answer(405, { { "Allow", route_methods(raw_path) } }));
 }
 
 } // namespace kelpa

@@ -56,6 +56,7 @@ Result<PageResult> read_page(const RecordReader& reader)
         page.dimensions = TRY(read_dimensions(reader.child("dimensions", *dims)));
     if (auto const* seg = reader.find("segmentation"); seg && !seg->is_null())
         page.segmentation = *seg;
+    page.warnings = TRY(reader.optional_string_list("warnings"));
     if (reader.find("edited"))
         page.edited = TRY(reader.required_bool("edited"));
     return page;
@@ -120,6 +121,8 @@ JobSummary job_summary(const JobRecord& record)
     s.created_at = record.created_at;
     s.updated_at = record.updated_at;
     s.error = record.error;
+    s.warned_pages = static_cast<uint32_t>(std::count_if(record.pages.begin(), record.pages.end(),
+        [](const PageResult& page) { return !page.warnings.empty(); }));
     s.edited_pages = count_edited_pages(record.pages);
     return s;
 }
@@ -151,6 +154,12 @@ void write_page_result(JsonWriter& w, const PageResult& page)
         w.json(*page.segmentation);
     else
         w.null();
+    if (!page.warnings.empty()) {
+        w.key("warnings").begin_array();
+        for (auto const& warning : page.warnings)
+            w.string(warning);
+        w.end_array();
+    }
     if (page.edited)
         w.key("edited").boolean(true);
     w.end_object();
@@ -202,7 +211,10 @@ void write_job_summary(JsonWriter& w, const JobSummary& s)
     w.key("createdAt").string(s.created_at);
     w.key("updatedAt").string(s.updated_at);
     w.key("error").optional_string(s.error);
-    w.key("editedPages").u64(s.edited_pages);
+    if (s.warned_pages > 0)
+        w.key("warnedPages").u64(s.warned_pages);
+    if (s.edited_pages > 0)
+        w.key("editedPages").u64(s.edited_pages);
     w.end_object();
 }
 

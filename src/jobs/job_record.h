@@ -38,6 +38,9 @@ struct PageResult {
     std::optional<std::string> error;
     std::optional<PageDimensions> dimensions;
     std::optional<Json> segmentation;
+    // What made the engine's reading of the page suspicious (fixed texts of the engine), in
+    // its order. Stored as `warnings` only when there is one.
+    std::vector<std::string> warnings;
     // The text was changed by hand since the page was last recognised. Stored as
     // `edited` only when true; a new recognition result clears it.
     bool edited { false };
@@ -82,7 +85,10 @@ struct JobSummary {
     std::string created_at;
     std::string updated_at;
     std::optional<std::string> error;
-    uint32_t edited_pages { 0 }; // pages whose text was changed by hand
+    // Pages whose reading the engine warned about; answered as `warnedPages` only when above 0.
+    uint32_t warned_pages { 0 };
+    // Pages whose text was changed by hand; answered as `editedPages` only when above 0.
+    uint32_t edited_pages { 0 };
 };
 
 // The pages whose text was changed by hand since they were last recognised.

@@ -179,6 +179,7 @@ std::optional<JobOutcome> store_page(RecordWrites& writes, uint32_t index, const
     std::string text;
     Json lines = nullptr;
     std::optional<Json> segmentation;
+    std::vector<std::string> warnings = read_page_warnings(reply);
     if (reply.is_object()) {
         if (auto it = reply.find("text"); it != reply.end() && it->is_string())
             text = it->get<std::string>();
@@ -197,6 +198,7 @@ std::optional<JobOutcome> store_page(RecordWrites& writes, uint32_t index, const
             page->lines = std::move(lines);
             page->dimensions = dimensions;
             page->segmentation = std::move(segmentation);
+            page->warnings = std::move(warnings);
             page->error.reset();
             // The text is the engine's again: what the user typed is gone.
             page->edited = false;
@@ -275,6 +277,21 @@ std::optional<PageDimensions> read_page_dimensions(const Json& reply)
     if (!(w > 0) || !(h > 0))
         return std::nullopt;
     return PageDimensions { w, h };
+}
+
+std::vector<std::string> read_page_warnings(const Json& reply)
+{
+    std::vector<std::string> warnings;
+    if (!reply.is_object())
+        return warnings;
+    auto it = reply.find("warnings");
+    if (it == reply.end() || !it->is_array())
+        return warnings;
+    for (auto const& warning : *it) {
+        if (warning.is_string() && !warning.get_ref<const std::string&>().empty())
+            warnings.push_back(warning.get<std::string>());
+    }
+    return warnings;
 }
 
 void return_to_saved(const JobStore& store, JobRecord& record)

@@ -78,6 +78,8 @@ std::optional<std::string> page_error_text(const SidecarError& error);
 // `dimensions` of an engine reply when it is an object whose `width` and
 // `height` are numbers above 0.
 std::optional<PageDimensions> read_page_dimensions(const Json& reply);
+// The warnings of an engine reply: the texts of its "warnings" array; none when it has none.
+std::vector<std::string> read_page_warnings(const Json& reply);
 // After a refused write: the record in memory goes back to what its `job.json`
 // holds (its place in the submission order stays); unchanged when that cannot
 // be read.

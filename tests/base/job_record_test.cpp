@@ -7,7 +7,8 @@ using namespace kelpa;
 namespace {
 
 // The stored form of a job: declaration order, nulls written, floats with a
-// fraction part, Tibetan text as UTF-8, nested engine output as received.
+// fraction part, Tibetan text as UTF-8, nested engine output as received; a
+// page's warnings only where the engine gave some.
 constexpr const char* golden = R"({
   "id": "job_0123456789abcdef0123456789abcdef",
   "owner": "local",
@@ -43,7 +44,10 @@ constexpr const char* golden = R"({
       },
       "segmentation": {
         "regions": []
-      }
+      },
+      "warnings": [
+        "多数文字行的识别可信度很低，请对照原图逐行核对"
+      ]
     },
     {
       "index": 2,
@@ -66,6 +70,8 @@ TEST(JobRecordForm, GoldenBytesRoundTrip)
     ASSERT_TRUE(record.ok()) << record.error();
     EXPECT_EQ(record->mode, OcrMode::Books);
     EXPECT_EQ(record->pages[0].dimensions->width, 1240.0);
+    EXPECT_EQ(record->pages[0].warnings, std::vector<std::string> { "多数文字行的识别可信度很低，请对照原图逐行核对" });
+    EXPECT_TRUE(record->pages[1].warnings.empty());
     EXPECT_EQ(job_record_to_json(*record), golden);
 }
 
@@ -136,6 +142,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, JobRecordRead,
         ReadCase { "unknown_keys_skipped", minimal(R"(,"Id":[1,{"x":2}],"extra":null)"), true, nullptr },
         ReadCase { "page_duplicate_key", minimal(R"(,"pages":[{"index":1,"index":1,"state":"queued"}])"), false, "/pages/0" },
         ReadCase { "duplicate_inside_lines_kept", minimal(R"(,"pages":[{"index":1,"state":"done","lines":[{"id":"a","id":"b"}]}])"), true, nullptr },
+        ReadCase { "warnings_null", minimal(R"(,"pages":[{"index":1,"state":"done","warnings":null}])"), true, nullptr },
+        ReadCase { "warnings_not_a_list", minimal(R"(,"pages":[{"index":1,"state":"done","warnings":"低"}])"), false, "`warnings`" },
+        ReadCase { "warnings_not_texts", minimal(R"(,"pages":[{"index":1,"state":"done","warnings":["低",1]}])"), false, "array of strings" },
         ReadCase { "dimensions_need_both", minimal(R"(,"pages":[{"index":1,"state":"done","dimensions":{"width":1}}])"), false, "`height`" },
         ReadCase { "page_edited", minimal(R"(,"pages":[{"index":1,"state":"done","edited":true}])"), true, nullptr },
         ReadCase { "page_edited_not_boolean", minimal(R"(,"pages":[{"index":1,"state":"done","edited":1}])"), false, "`edited`" },
@@ -153,6 +162,7 @@ TEST(JobRecordRead, MissingOptionalKeysTakeTheirDefaults)
     EXPECT_TRUE(record->pages[0].lines.is_null());
     EXPECT_FALSE(record->pages[0].dimensions);
     EXPECT_FALSE(record->pages[0].segmentation);
+    EXPECT_TRUE(record->pages[0].warnings.empty());
 }
 
 TEST(JobSummaryForm, ProgressAndCompactForm)
@@ -175,8 +185,15 @@ TEST(JobSummaryForm, ProgressAndCompactForm)
     r.total_pages = 3;
     r.done_pages = 1;
     EXPECT_EQ(job_summary_to_json(job_summary(r)),
-        R"({"id":"job_1","name":"ཀ","kind":"image","mode":"tibetan","state":"queued","totalPages":3,"donePages":1,"progress":0.3333333333333333,"createdAt":"2024-05-01T08:30:00Z","updatedAt":"2024-05-01T08:30:00Z","error":null,"editedPages":0})");
+        R"({"id":"job_1","name":"ཀ","kind":"image","mode":"tibetan","state":"queued","totalPages":3,"donePages":1,"progress":0.3333333333333333,"createdAt":"2024-05-01T08:30:00Z","updatedAt":"2024-05-01T08:30:00Z","error":null})");
     EXPECT_EQ(job_summaries_to_json({}), "[]");
+
+    // The pages the engine warned about are counted, and named only when there are some.
+    r.pages.resize(3);
+    r.pages[0].warnings = { "低" };
+    r.pages[2].warnings = { "低", "少" };
+    EXPECT_EQ(job_summary(r).warned_pages, 2u);
+    EXPECT_NE(job_summary_to_json(job_summary(r)).find(R"("error":null,"warnedPages":2})"), std::string::npos);
 }
 
 TEST(JobRecordForm, HandEditedPagesAreMarkedOnlyWhenEditedAndCountedInTheSummary)
@@ -193,6 +210,9 @@ TEST(JobRecordForm, HandEditedPagesAreMarkedOnlyWhenEditedAndCountedInTheSummary
     EXPECT_TRUE(parse_job_record(text)->pages[1].edited);
     EXPECT_EQ(job_summary(*record).edited_pages, 1u);
     EXPECT_NE(job_summary_to_json(job_summary(*record)).find("\"editedPages\":1"), std::string::npos);
+    // A job without hand edits answers as it did: no count at all.
+    record->pages[1].edited = false;
+    EXPECT_EQ(job_summary_to_json(job_summary(*record)).find("editedPages"), std::string::npos);
 }
 
 TEST(PageImageName, PadsToThreeDigits)

@@ -57,7 +57,7 @@ TEST_F(BookPreview, BookWithoutLoadableMembers)
         R"({"completedPages":0,"pages":[],"sampled":0,"title":"དཔེ་དེབ།","totalPages":0})");
     EXPECT_EQ(review_book(*books, *jobs, profile, id).value(),
         R"({"candidates":[],"review":{"emptyPages":[],"figures":0,"formulas":0,"items":[],"scriptJumps":0,)"
-        R"("skippedPages":[],"tables":0},"title":"དཔེ་དེབ།","toc":[],"tocSource":"auto"})");
+        R"("skippedPages":[],"tables":0,"warnedPages":[]},"title":"དཔེ་དེབ།","toc":[],"tocSource":"auto"})");
 }
 
 TEST_F(BookPreview, UnknownBook)
@@ -121,6 +121,28 @@ TEST_F(BookPreview, PagesAcrossFilesAndUnfinishedJobs)
     EXPECT_EQ(r["tocSource"], "auto");
     EXPECT_EQ(dump_compact(r["toc"]), R"([{"level":1,"pageNumber":1,"title":"ཀ"}])");
     EXPECT_EQ(r["candidates"], r["toc"]);
+}
+
+TEST_F(BookPreview, PagesTheEngineWarnedAboutAreListedToLookAtFirst)
+{
+    auto warned = job_of("job_a", { "ཀ", "ཁ", "" });
+    warned.pages[1].warnings = { "识别出的文字远少于页面上的文字行所容纳的，可能有整行漏读或被并成一行，请对照原图核对" };
+    warned.pages[2].warnings = { "多数文字行的识别可信度很低，请对照原图逐行核对" };
+    auto id = book_with({ std::move(warned), job_of("job_b", { "ག" }) });
+
+    auto r = review(id);
+    EXPECT_EQ(numbers(r["review"]["warnedPages"]), (std::vector<uint32_t> { 2 }));
+    EXPECT_EQ(numbers(r["review"]["emptyPages"]), (std::vector<uint32_t> { 3 }));
+    // In page order: the warned page with what the engine found, then the blank one (a blank
+    // page is listed as blank whatever the engine said of it).
+    ASSERT_EQ(r["review"]["items"].size(), 2u);
+    EXPECT_EQ(dump_compact(r["review"]["items"][0]),
+        R"({"fileName":"job_a.pdf","jobId":"job_a","kind":"warning","pageIndex":2,"pageNumber":2,)"
+        R"("warnings":["识别出的文字远少于页面上的文字行所容纳的，可能有整行漏读或被并成一行，请对照原图核对"]})");
+    EXPECT_EQ(r["review"]["items"][1]["kind"], "empty");
+    // The preview shows the pages as they are, the warned one with its warnings.
+    auto p = preview(id);
+    EXPECT_FALSE(p["pages"][0].contains("warnings"));
 }
 
 TEST_F(BookPreview, EditedTableOfContentsWinsAndCandidatesStay)

@@ -1,10 +1,14 @@
 #include "export/export.h"
 #include "export_test_support.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 using namespace kelpa;
 using kelpa::testing::TempDir;
@@ -153,9 +157,30 @@ TEST(ZipFiles, PacksFilesInOrderNamedByTheirLastComponent)
     auto out = dir.path() / "out.zip";
     ASSERT_TRUE(write_file(out, std::string(100'000, 'x')).ok()); // replaced, not appended to
 
+    // Each entry is dated by its file's modification time.
+    std::tm local {};
+    local.tm_year = 2024 - 1900;
+    local.tm_mon = 4;
+    local.tm_mday = 1;
+    local.tm_hour = 8;
+    local.tm_min = 30;
+    local.tm_sec = 15;
+    local.tm_isdst = -1;
+    std::time_t moment = std::mktime(&local);
+    for (auto const& file : files) {
+        timespec times[2] = { { moment, 0 }, { moment, 0 } };
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    }
+    uint32_t dated = dos_date_time(moment);
+    // 2024-05-01 08:30:14 (seconds are halved): the date in the high half, the time in the low half.
+    EXPECT_EQ(dated, uint32_t { (44u << 9 | 5u << 5 | 1u) << 16 | (8u << 11 | 30u << 5 | 7u) });
+
     ASSERT_TRUE(zip_files(out, files).ok());
-    auto expected = build_stored_zip({ { "ཡིག.md", "# ཀ" }, { "page.txt", "one" }, { "page.txt", "two" } });
+    auto expected = build_stored_zip({ { "ཡིག.md", "# ཀ", dated }, { "page.txt", "one", dated }, { "page.txt", "two", dated } });
     EXPECT_EQ(*read_file(out), expected.value());
+
+    // A time before the format's first day is written as that day.
+    EXPECT_EQ(dos_date_time(0), uint32_t { (1u << 5 | 1u) << 16 });
 }
 
 TEST(ZipFiles, AnUnreadableFileFailsBeforeTheArchiveIsTouched)

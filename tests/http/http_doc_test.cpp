@@ -1,6 +1,7 @@
 // The document routes against the fake engine: upload, result and clear.
 
 #include "http_test_support.h"
+#include "support/file_size_limit.h"
 
 #include "base/log.h"
 #include "books/books.h"
@@ -81,6 +82,8 @@ TEST(HttpUpload, MakesAQueuedJobFromTheFilePart)
             "a.png", SourceKind::Image, OcrMode::Books, "x" },
         { "the second file wins", { file_part("one.pdf", "first"), file_part("two.png", "second") }, "two.png",
             SourceKind::Image, OcrMode::Tibetan, "second" },
+        { "a document larger than any JSON body", { file_part("scan.pdf", std::string(3 * api_body_limit, '%')) }, "scan.pdf",
+            SourceKind::Pdf, OcrMode::Tibetan, std::string(3 * api_body_limit, '%') },
         { "options nested too deeply are invalid options",
             { json_part(R"({"ocr.language":"books"})"),
                 json_part(R"({"ocr.language":"books","x":)" + std::string(600'000, '[') + std::string(600'000, ']') + "}"),
@@ -90,8 +93,8 @@ TEST(HttpUpload, MakesAQueuedJobFromTheFilePart)
             SourceKind::Image, OcrMode::Tibetan, "x" },
         { "so is one encoded in filename*", { { "form-data; name=\"file\"; filename*=UTF-8''a%00b%0A.pdf", "x", "" } },
             "ab.pdf", SourceKind::Pdf, OcrMode::Tibetan, "x" },
-        { "other parts are skipped", { { "form-data; name=\"note\"", "ignored", "" }, { "form-data", "no name", "" }, file_part("藏文.PDF", "") },
-            "藏文.PDF", SourceKind::Pdf, OcrMode::Tibetan, "" },
+        { "other parts are skipped", { { "form-data; name=\"note\"", "ignored", "" }, { "form-data", "no name", "" }, file_part("藏文.PDF", "%") },
+            "藏文.PDF", SourceKind::Pdf, OcrMode::Tibetan, "%" },
     };
     ApiFixture api;
     api.behave({ { "pages", 3 } });
@@ -133,9 +136,10 @@ TEST(HttpUpload, Refusals)
     std::vector<Case> cases = {
         { "only options", multipart_body({ json_part("{}") }), "缺少 file 字段" },
         { "no parts", multipart_body({}), "缺少 file 字段" },
-        { "limit passed inside the file", multipart_body({ file_part("a.pdf", big) }), "读取文件失败：length limit exceeded" },
-        { "limit passed after the file", multipart_body({ file_part("a.pdf", "x"), json_part(big) }),
+        // A document may be large (its limit is tried in HttpConnections), its options may not.
+        { "options over the limit of a JSON body", multipart_body({ file_part("a.pdf", "x"), json_part(big + " ") }),
             "解析上传内容失败：length limit exceeded" },
+        { "an empty document", multipart_body({ file_part("dir/空.pdf", "") }), "文件为空：空.pdf" },
         { "malformed", "--" + std::string(boundary) + "\r\nbroken header\r\n\r\nx", "解析上传内容失败：" },
         { "no boundary line", "just text", "解析上传内容失败：" },
     };
@@ -149,6 +153,14 @@ TEST(HttpUpload, Refusals)
     }
     EXPECT_TRUE(folder_names(api.jobs_root()).empty());
     EXPECT_TRUE(api.calls().empty());
+
+    // A disk that fills while the document is written: nothing of it stays.
+    {
+        testing::FileSizeLimit full(1 << 20);
+        auto disk_full = upload(api, multipart_body({ file_part("a.pdf", std::string(3 << 20, 'd')) }));
+        EXPECT_EQ(disk_full["data"], "保存文件失败：File too large (os error 27)") << disk_full;
+    }
+    EXPECT_TRUE(folder_names(api.uploads_dir()).empty());
 
     // Folders that cannot be made.
     fs::remove_all(api.uploads_dir());
@@ -187,8 +199,17 @@ TEST(HttpResult, TranslatesTheJob)
         job.done_pages = 1;
         job.pages[1].error = "页面识别失败";
         job.pages[0].lines = Json::parse(R"([{"text":"ཀ","bbox":{"x":1,"y":2.0}}])");
+        job.pages[0].warnings = { "多数文字行的识别可信度很低，请对照原图逐行核对" };
         job.error = "1 页未识别成功";
         job.text = "ཀ\n\nཁ";
+    });
+    // Pages that the page limit left out: the job is done, and its note says so.
+    api.add_job("job_limited", JobState::Done, { "ཀ", "ཁ", "" });
+    api.edit("job_limited", [](JobRecord& job) {
+        job.pages[2].state = JobState::Queued;
+        job.done_pages = 2;
+        job.limited_pages = 1;
+        job.error = "1 页超出页数上限（第 3 页起），未识别；提高页数上限后重试即可识别";
     });
     api.add_job("job_failed", JobState::Failed);
     api.edit("job_failed", [](JobRecord& job) { job.error = "渲染失败"; });
@@ -203,18 +224,23 @@ TEST(HttpResult, TranslatesTheJob)
     std::vector<Case> cases = {
         { { { "id", "job_queued" } }, R"({"code":100,"data":[],"is_done":false,"pages_count":3,"processed_count":0,"state":"waiting"})" },
         { { { "id", "job_queued" }, { "is_data", true } },
-            R"({"code":100,"data":[{"error":null,"lines":null,"page":1,"state":"queued","text":""},)"
-            R"({"error":null,"lines":null,"page":2,"state":"queued","text":""},{"error":null,"lines":null,"page":3,"state":"queued","text":""}],)"
+            R"({"code":100,"data":[{"error":null,"lines":null,"page":1,"state":"queued","text":"","warnings":[]},)"
+            R"({"error":null,"lines":null,"page":2,"state":"queued","text":"","warnings":[]},)"
+            R"({"error":null,"lines":null,"page":3,"state":"queued","text":"","warnings":[]}],)"
             R"("is_done":false,"pages_count":3,"processed_count":0,"state":"waiting"})" },
         { { { "id", "job_done" }, { "is_data", true }, { "format", "text" } },
-            R"({"code":100,"data":"ཀ\n\nཁ","is_done":true,"pages_count":2,"processed_count":1,"state":"success"})" },
+            R"({"code":100,"data":"ཀ\n\nཁ","is_done":true,"message":"1 页未识别成功","pages_count":2,"processed_count":1,"state":"success"})" },
         { { { "id", "job_done" }, { "is_data", true }, { "format", "TEXT" } },
-            R"({"code":100,"data":[{"error":null,"lines":[{"bbox":{"x":1,"y":2.0},"text":"ཀ"}],"page":1,"state":"done","text":"ཀ"},)"
-            R"({"error":"页面识别失败","lines":null,"page":2,"state":"failed","text":"ཁ"}],"is_done":true,"pages_count":2,"processed_count":1,"state":"success"})" },
+            R"({"code":100,"data":[{"error":null,"lines":[{"bbox":{"x":1,"y":2.0},"text":"ཀ"}],"page":1,"state":"done","text":"ཀ",)"
+            R"("warnings":["多数文字行的识别可信度很低，请对照原图逐行核对"]},)"
+            R"({"error":"页面识别失败","lines":null,"page":2,"state":"failed","text":"ཁ","warnings":[]}],"is_done":true,"message":"1 页未识别成功","pages_count":2,"processed_count":1,"state":"success"})" },
         { { { "id", "job_done" }, { "is_data", "true" }, { "format", "text" } },
-            R"({"code":100,"data":[],"is_done":true,"pages_count":2,"processed_count":1,"state":"success"})" },
+            R"({"code":100,"data":[],"is_done":true,"message":"1 页未识别成功","pages_count":2,"processed_count":1,"state":"success"})" },
         { { { "id", "job_done" }, { "is_data", 1 } },
-            R"({"code":100,"data":[],"is_done":true,"pages_count":2,"processed_count":1,"state":"success"})" },
+            R"({"code":100,"data":[],"is_done":true,"message":"1 页未识别成功","pages_count":2,"processed_count":1,"state":"success"})" },
+        { { { "id", "job_limited" } },
+            R"({"code":100,"data":[],"is_done":true,"message":"1 页超出页数上限（第 3 页起），未识别；提高页数上限后重试即可识别",)"
+            R"("pages_count":3,"processed_count":2,"state":"success"})" },
         { { { "id", "job_failed" } }, R"({"code":100,"data":[],"is_done":true,"message":"渲染失败","pages_count":0,"processed_count":0,"state":"failure"})" },
         { { { "id", "job_cancelled" } }, R"({"code":100,"data":[],"is_done":true,"pages_count":0,"processed_count":0,"state":"failure"})" },
         { { { "id", "job_running" } }, R"({"code":100,"data":[],"is_done":false,"pages_count":1,"processed_count":0,"state":"running"})" },

@@ -7,6 +7,8 @@
 
 #include <curl/curl.h>
 
+#include <ctime>
+
 namespace kelpa {
 namespace {
 
@@ -85,7 +87,7 @@ TEST(HttpExport, OneTypeGivesItsFile)
         EXPECT_EQ(dump_compact(answer), result->body);
         ASSERT_EQ(answer["code"], 100) << answer;
         EXPECT_EQ(answer.size(), 3u);
-        EXPECT_EQ(answer["name"], "藏文 (1).txt");
+        EXPECT_EQ(answer["name"], "藏文 (1).plain.txt");
         auto link = path_of(api, answer["data"].get<std::string>());
         ASSERT_TRUE(link.starts_with("/api/doc/download/"));
         EXPECT_TRUE(is_record_id(link.substr(18), "")) << link;
@@ -98,14 +100,14 @@ TEST(HttpExport, OneTypeGivesItsFile)
             EXPECT_EQ(file.body, "say \"ཀ\"");
         }
     }
-    EXPECT_EQ(folder_names(api.job_dir("job_a") / "export"), (std::vector<std::string> { "藏文 (1).txt" }));
+    EXPECT_EQ(folder_names(api.job_dir("job_a") / "export"), (std::vector<std::string> { "藏文 (1).plain.txt" }));
 
     // The name travels percent-encoded (the client library decodes header
     // values, so the answer is read as sent).
     auto link = path_of(api, api.post("/api/doc/download", { { "id", "job_a" } })["data"].get<std::string>());
     auto raw = testing::raw_exchange(api.api->port(),
         "GET " + link + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(api.api->port()) + "\r\nConnection: close\r\n\r\n");
-    EXPECT_NE(raw.find("\r\nContent-Disposition: attachment; filename*=UTF-8''%E8%97%8F%E6%96%87%20%281%29.txt\r\n"),
+    EXPECT_NE(raw.find("\r\nContent-Disposition: attachment; filename*=UTF-8''%E8%97%8F%E6%96%87%20%281%29.plain.txt\r\n"),
         std::string::npos)
         << raw;
     EXPECT_NE(raw.find("\r\nContent-Type: application/octet-stream\r\n"), std::string::npos);
@@ -141,18 +143,35 @@ TEST(HttpExport, TextTypesAndArchives)
         "{\"lines\":[{\"bbox\":{\"h\":4.5,\"w\":30,\"x\":1,\"y\":2},\"text\":\"say\"},{\"text\":\" \"}],\"page\":1,\"text\":"
         "\"say \\\"ཀ\\\"\"}\n{\"lines\":null,\"page\":2,\"text\":\"\"}");
 
-    // The same file name twice: two entries with the same bytes, the last content.
-    auto twice = api.post("/api/doc/download", { { "id", "job_a" }, { "file_types", { "txt", "txtPlain" } } });
-    auto twice_zip = fetch(api, twice["data"]).body;
-    EXPECT_EQ(zip_names(twice_zip), (std::vector<std::string> { "scan.part.txt", "scan.part.txt" }));
-    EXPECT_EQ(testing::file_text(folder / "scan.part.txt"), "say \"ཀ\"");
+    // Entries are dated by their files (MS-DOS date and time in the local time zone).
+    auto u16 = [&](size_t offset) { return static_cast<unsigned>(static_cast<unsigned char>(zip.body[offset]) | static_cast<unsigned char>(zip.body[offset + 1]) << 8); };
+    std::time_t now = std::time(nullptr);
+    std::tm local {};
+    ::localtime_r(&now, &local);
+    unsigned date = u16(12);
+    EXPECT_EQ(date >> 9, static_cast<unsigned>(local.tm_year - 80)) << date;
+    EXPECT_GE(date & 0x1F, 1u);
+
+    // Each type keeps its own file and its own entry: the page-marked text
+    // and the plain text, the layered PDF and the one-layer PDF; a type asked
+    // for twice is made once.
+    fs::create_directories(api.job_dir("job_a") / "pages");
+    for (auto page : { "page-001.jpg", "page-002.jpg" })
+        ASSERT_TRUE(write_file(api.job_dir("job_a") / "pages" / page, "jpeg"));
+    auto each = api.post("/api/doc/download",
+        { { "id", "job_a" }, { "file_types", { "txt", "txtPlain", "pdfLayered", "pdfOneLayer", "txt" } } });
+    auto each_zip = fetch(api, each["data"]).body;
+    EXPECT_EQ(zip_names(each_zip),
+        (std::vector<std::string> { "scan.part.txt", "scan.part.plain.txt", "scan.part.pdf", "scan.part.one-layer.pdf" }));
+    EXPECT_EQ(testing::file_text(folder / "scan.part.txt"), "[Page 1]\nsay \"ཀ\"\n\n[Page 2]\n");
+    EXPECT_EQ(testing::file_text(folder / "scan.part.plain.txt"), "say \"ཀ\"");
 }
 
 TEST(HttpExport, StemsOfJobNames)
 {
     ApiFixture api;
     for (auto const& [name, file] : std::vector<std::pair<std::string, std::string>> {
-             { ".scan", ".scan.txt" }, { "", "ocr.txt" }, { "C:\\in\\Book.PDF", "Book.txt" }, { "..", "ocr.txt" } }) {
+             { ".scan", ".scan.plain.txt" }, { "", "ocr.plain.txt" }, { "C:\\in\\Book.PDF", "Book.plain.txt" }, { "..", "ocr.plain.txt" } }) {
         auto id = "job_" + std::to_string(std::hash<std::string> {}(name));
         add_done_job(api, id, name);
         auto answer = api.post("/api/doc/download", { { "id", id } });
@@ -168,9 +187,9 @@ TEST(HttpExport, TheLongestClientFileNameFitsEveryTextType)
     ApiFixture api;
     const std::string name = testing::long_tibetan_file_name();
     ASSERT_EQ(name.size(), 255u);
-    // 75 whole characters: 225 bytes, cut between two characters.
-    const std::string stem = name.substr(0, longest_export_stem);
-    ASSERT_EQ(stem.size(), 225u);
+    // 72 whole characters: 216 bytes, cut between two characters.
+    const std::string stem = name.substr(0, 216);
+    ASSERT_EQ(longest_export_stem, 217u);
     add_done_job(api, "job_long", name);
     auto folder = api.job_dir("job_long") / "export";
 
@@ -182,12 +201,12 @@ TEST(HttpExport, TheLongestClientFileNameFitsEveryTextType)
     const Case cases[] = {
         { { "md" }, stem + ".md", {} },
         { { "txt" }, stem + ".txt", {} },
-        { { "txtPlain" }, stem + ".txt", {} },
+        { { "txtPlain" }, stem + ".plain.txt", {} },
         { { "csv" }, stem + ".csv", {} },
         { { "jsonl" }, stem + ".jsonl", {} },
         { { "txt", "jsonl" }, stem + ".zip", { stem + ".txt", stem + ".jsonl" } },
         { { "md", "txt", "txtPlain", "csv", "jsonl" }, stem + ".zip",
-            { stem + ".md", stem + ".txt", stem + ".txt", stem + ".csv", stem + ".jsonl" } },
+            { stem + ".md", stem + ".txt", stem + ".plain.txt", stem + ".csv", stem + ".jsonl" } },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.types.back() + " of " + std::to_string(c.types.size()));
@@ -196,10 +215,11 @@ TEST(HttpExport, TheLongestClientFileNameFitsEveryTextType)
         EXPECT_EQ(answer["name"], c.download);
         auto file = fetch(api, answer["data"]);
         EXPECT_EQ(file.status, 200);
-        if (c.entries.empty())
+        if (c.entries.empty()) {
             EXPECT_EQ(file.body, testing::file_text(folder / c.download));
-        else
+        } else {
             EXPECT_EQ(zip_names(file.body), c.entries);
+        }
     }
     for (auto const& written : folder_names(folder)) {
         EXPECT_TRUE(is_valid_utf8(written)) << written;
@@ -239,6 +259,7 @@ TEST(HttpExport, Refusals)
     EXPECT_FALSE(fs::exists(api.job_dir("job_running") / "export"));
 
     // A text file that cannot be written is left out; none written is a failure.
+    fs::create_directories(api.job_dir("job_a") / "export" / "a.plain.txt");
     fs::create_directories(api.job_dir("job_a") / "export" / "a.txt");
     EXPECT_EQ(api.post("/api/doc/download", { { "id", "job_a" } }), Json({ { "code", 902 }, { "data", "没有生成任何文件" } }));
     auto partly = api.post("/api/doc/download", { { "id", "job_a" }, { "file_types", { "txt", "csv" } } });
@@ -270,7 +291,7 @@ TEST(HttpExport, PdfThroughTheEngine)
     ASSERT_TRUE(write_file(second, "jpeg"));
     auto answer = api.post("/api/doc/download", { { "id", "job_a" }, { "file_types", { "pdfOneLayer" } } });
     ASSERT_EQ(answer["code"], 100) << answer;
-    EXPECT_EQ(answer["name"], "a.pdf");
+    EXPECT_EQ(answer["name"], "a.one-layer.pdf");
     EXPECT_EQ(fetch(api, answer["data"]).body, "%PDF-1.4 fake");
     auto calls = api.calls();
     ASSERT_EQ(calls.size(), 1u);
@@ -280,7 +301,7 @@ TEST(HttpExport, PdfThroughTheEngine)
         dump_compact(Json {
             { "boxes", Json::array({ Json::array({ { { "h", 4.5 }, { "text", "say" }, { "w", 30.0 }, { "x", 1.0 }, { "y", 2.0 } } }), Json::array() }) },
             { "images", { (pages / "page-001.jpg").native(), (pages / "page-002.jpg").native() } },
-            { "output", (api.job_dir("job_a") / "export" / "a.pdf").native() },
+            { "output", (api.job_dir("job_a") / "export" / "a.one-layer.pdf").native() },
             { "texts", { "say \"ཀ\"", "" } },
         }));
     // Whole numbers of the boxes went out as floats.

@@ -1,6 +1,7 @@
 // POST /api/ocr against the fake engine.
 
 #include "http_test_support.h"
+#include "support/file_size_limit.h"
 
 #include "base/base64.h"
 
@@ -129,6 +130,16 @@ TEST(HttpImage, Failures)
     EXPECT_TRUE(no_folder["data"].get<std::string>().starts_with("无法准备临时目录：")) << no_folder;
     EXPECT_FALSE(no_folder.contains("time"));
     EXPECT_FALSE(no_folder.contains("timestamp"));
+    fs::remove(api.uploads_dir());
+
+    // A disk that fills while the image is written: the part written is removed too.
+    {
+        testing::FileSizeLimit full(image_bytes.size() / 2);
+        auto disk_full = api.post("/api/ocr", { { "base64", encoded } });
+        EXPECT_EQ(disk_full["code"], 902);
+        EXPECT_EQ(disk_full["data"], "无法写入临时文件：File too large (os error 27)") << disk_full;
+    }
+    EXPECT_TRUE(folder_names(api.uploads_dir()).empty());
 }
 
 TEST(HttpImage, EmptyImageGoesToTheEngine)

@@ -1,6 +1,6 @@
 // The API of the running application (`kelpa-ocr-cli serve`) under hostile
-// load: slow clients by the thousand under the usual descriptor limit, and
-// connections for which no thread can be started.
+// load: slow clients by the thousand under the usual descriptor limit, little
+// memory for threads, and very few descriptors.
 
 #include "http_test_support.h"
 #include "runner/serve_process.h"
@@ -23,19 +23,7 @@ using testing::TempDir;
 
 const fs::path runner_test_dir = KELPA_RUNNER_TEST_DIR;
 
-// A port that was free a moment ago.
-uint16_t free_port()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
+uint16_t free_port() { return testing::free_loopback_port(); }
 
 bool answered(uint16_t port) { return testing::raw_exchange(port, options_request(port)).starts_with("HTTP/1.1 200 OK"); }
 
@@ -190,8 +178,16 @@ TEST(HttpUnderLoad, SlowClientsStarveNeitherOtherRequestsNorARunningJob)
     EXPECT_EQ(app.serve->ok("list_jobs", Json::object()).size(), 1u);
 }
 
-TEST(HttpUnderLoad, AConnectionWithoutAThreadIsRefusedAndTheProgramLivesOn)
+TEST(HttpUnderLoad, WithLittleMemoryForThreadsTheProgramLivesOn)
 {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KELPA_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(KELPA_ADDRESS_SANITIZER)
+    GTEST_SKIP() << "AddressSanitizer ends a program whose address-space limit refuses its allocator a mapping";
+#endif
     auto port = free_port();
     Application app(port);
     ASSERT_TRUE(wait_until_answered(port, 20s));
@@ -208,28 +204,59 @@ TEST(HttpUnderLoad, AConnectionWithoutAThreadIsRefusedAndTheProgramLivesOn)
     rlimit limit { room, room };
     ASSERT_EQ(::prlimit(app.serve->pid(), RLIMIT_AS, &limit, nullptr), 0);
 
-    // 150 requests whose heads never end.
-    std::vector<int> half_sent;
+    // 150 requests whose heads never end, and 150 whose handlers run on the task pool.
+    std::vector<int> clients;
     std::string part = "GET /api/doc/get_options HTTP/1.1\r\n" + host_line(port);
-    for (int i = 0; i < 150; ++i) {
+    std::string body = R"({"id":"job_none"})";
+    std::string whole = "POST /api/doc/result HTTP/1.1\r\n" + host_line(port)
+        + "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    for (int i = 0; i < 300; ++i) {
         int fd = connect_loopback(port);
         ASSERT_GE(fd, 0);
-        ::send(fd, part.data(), part.size(), MSG_NOSIGNAL);
-        half_sent.push_back(fd);
+        auto const& sent = i % 2 ? part : whole;
+        ::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL);
+        clients.push_back(fd);
     }
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(app.alive());
-    for (int fd : half_sent)
+    for (int fd : clients)
         ::close(fd);
 
     EXPECT_TRUE(wait_until_answered(port, 10s));
     auto info = app.serve->call("app_info", Json::object());
     ASSERT_TRUE(info && info->first);
     EXPECT_TRUE(app.alive());
-    auto const& log = app.serve->log();
-    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& line) {
-        return line.find("无法为 HTTP 连接启动线程，已拒绝该连接") != std::string::npos;
-    })) << "no connection went without a thread: the limit did not bite";
+}
+
+TEST(HttpUnderLoad, AtAFewDescriptorsTheCapFollowsThem)
+{
+    auto port = free_port();
+    Application app(port);
+    ASSERT_TRUE(wait_until_answered(port, 20s));
+    // Far fewer descriptors than the cap would otherwise allow.
+    rlimit few { 48, 48 };
+    ASSERT_EQ(::prlimit(app.serve->pid(), RLIMIT_NOFILE, &few, nullptr), 0);
+
+    // More idle connections than the program has descriptors for: it makes
+    // room by closing the oldest, never running out, and serves a client.
+    std::vector<int> idle;
+    for (int i = 0; i < 100; ++i) {
+        int fd = connect_loopback(port);
+        if (fd >= 0)
+            idle.push_back(fd);
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(wait_until_answered(port, 5s));
+    // Its own work needs descriptors too: a job can still be made.
+    TempDir inputs;
+    auto input = inputs.path() / "a.pdf";
+    std::ofstream(input) << "%PDF-fake";
+    auto summary = app.serve->call("submit_job", { { "args", Json::array({ input.native(), nullptr, "tibetan" }) } });
+    ASSERT_TRUE(summary);
+    EXPECT_TRUE(summary->first) << summary->second;
+    for (int fd : idle)
+        ::close(fd);
+    EXPECT_TRUE(app.alive());
 }
 
 } // namespace

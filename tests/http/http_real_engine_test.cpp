@@ -53,7 +53,8 @@ TEST(HttpRealEngine, TheLongestClientFileNameFitsThePdfExports)
         GTEST_SKIP() << "python3 with PyMuPDF and Pillow, tesseract with bod and Noto Serif Tibetan are needed";
     testing::ApiFixture api("/usr/bin/python3", fs::path(KELPA_ENGINE_DIR));
     const std::string name = testing::long_tibetan_file_name();
-    const std::string stem = name.substr(0, longest_export_stem);
+    // Whole characters up to the limit: 72 of three bytes.
+    const std::string stem = name.substr(0, 216);
     api.add_job("job_long", JobState::Done, { "བཀྲ་ཤིས་བདེ་ལེགས།" }, name);
     auto pages = api.job_dir("job_long") / "pages";
     fs::create_directories(pages);
@@ -67,7 +68,7 @@ TEST(HttpRealEngine, TheLongestClientFileNameFitsThePdfExports)
     };
     const Case cases[] = {
         { { "pdfLayered" }, stem + ".pdf" },
-        { { "pdfOneLayer" }, stem + ".pdf" },
+        { { "pdfOneLayer" }, stem + ".one-layer.pdf" },
         { { "jsonl", "pdfLayered" }, stem + ".zip" },
     };
     for (auto const& c : cases) {
@@ -84,7 +85,7 @@ TEST(HttpRealEngine, TheLongestClientFileNameFitsThePdfExports)
     }
     // Nothing left behind under a temporary name, and every name within the limit.
     EXPECT_EQ(testing::folder_names(api.job_dir("job_long") / "export"),
-        (std::vector<std::string> { stem + ".jsonl", stem + ".pdf", stem + ".zip" }));
+        (std::vector<std::string> { stem + ".jsonl", stem + ".one-layer.pdf", stem + ".pdf", stem + ".zip" }));
 }
 
 } // namespace

@@ -87,45 +87,45 @@ std::pair<std::string, std::string> exchange(uint16_t port, const std::string& m
     return { answer.substr(0, line_end), head_end == std::string::npos ? "" : answer.substr(head_end + 4) };
 }
 
-TEST(HttpServer, OnlyProgramsOfThisMachineAreAnswered)
+TEST(HttpServer, OnlyProgramsAndPagesOfThisMachineAreAnswered)
 {
     ApiFixture api;
     auto port = std::to_string(api.api->port());
     auto other_port = std::to_string(api.api->port() == 65535 ? 1 : api.api->port() + 1);
     std::string host_refusal = "Forbidden: the Host header must be 127.0.0.1:" + port + ", localhost:" + port
         + " or [::1]:" + port;
-    std::string origin_refusal = "Forbidden: requests sent by web pages (with an Origin header) are not served";
+    std::string origin_refusal = "Forbidden: only web pages served from this machine (http://127.0.0.1, "
+                                 "http://localhost or http://[::1]) may use this server";
     struct Case {
         std::string headers;
-        std::string refusal; // empty: answered
+        int status;
+        std::string body; // for refusals
     } cases[] = {
-        { "Host: 127.0.0.1:" + port + "\r\n", "" },
-        { "Host: localhost:" + port + "\r\n", "" },
-        { "Host: LocalHost:" + port + "\r\n", "" },
-        { "Host: [::1]:" + port + "\r\n", "" },
-        { "", host_refusal },
-        { "Host: 127.0.0.1\r\n", host_refusal },
-        { "Host: localhost:" + other_port + "\r\n", host_refusal },
-        { "Host: rebound.example:" + port + "\r\n", host_refusal },
-        { "Host: rebound.127.0.0.1:" + port + "\r\n", host_refusal },
-        { "Host: 127.0.0.1:" + port + ".rebound.example\r\n", host_refusal },
-        { "Host: 127.0.0.1:" + port + "\r\nHost: rebound.example:" + port + "\r\n", host_refusal },
-        { "Host: 127.0.0.1:" + port + "\r\nOrigin: null\r\n", origin_refusal },
-        { "Host: 127.0.0.1:" + port + "\r\nOrigin: http://127.0.0.1:" + port + "\r\n", origin_refusal },
-        { "Host: localhost:" + port + "\r\nOrigin: https://pages.example\r\n", origin_refusal },
+        { "Host: 127.0.0.1:" + port + "\r\n", 200, "" },
+        { "Host: localhost:" + port + "\r\n", 200, "" },
+        { "Host: LocalHost:" + port + "\r\n", 200, "" },
+        { "Host: [::1]:" + port + "\r\n", 200, "" },
+        { "", 400, "" },
+        { "Host: 127.0.0.1\r\n", 403, host_refusal },
+        { "Host: localhost:" + other_port + "\r\n", 403, host_refusal },
+        { "Host: rebound.example:" + port + "\r\n", 403, host_refusal },
+        { "Host: rebound.127.0.0.1:" + port + "\r\n", 403, host_refusal },
+        { "Host: 127.0.0.1:" + port + ".rebound.example\r\n", 403, host_refusal },
+        { "Host: 127.0.0.1:" + port + "\r\nHost: rebound.example:" + port + "\r\n", 400, "" },
+        { "Host: 127.0.0.1:" + port + "\r\nOrigin: null\r\n", 403, origin_refusal },
+        { "Host: 127.0.0.1:" + port + "\r\nOrigin: http://127.0.0.1:8000\r\n", 200, "" },
+        { "Host: localhost:" + port + "\r\nOrigin: https://pages.example\r\n", 403, origin_refusal },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.headers);
         auto [status, body] = exchange(api.api->port(), "GET", "/api/doc/get_options", c.headers);
-        if (c.refusal.empty()) {
-            EXPECT_EQ(status, "HTTP/1.1 200 OK");
-        } else {
-            EXPECT_EQ(status, "HTTP/1.1 403 Forbidden");
-            EXPECT_EQ(body, c.refusal);
+        EXPECT_EQ(status.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status));
+        if (c.status != 200) {
+            EXPECT_EQ(body, c.body);
         }
     }
 
-    // What a page in a browser could send: a form upload, an image tag that
+    // What a page elsewhere could send: a form upload, an image tag that
     // clears a job, a preflight. None has any effect.
     auto job = api.add_job("job_3", JobState::Done, { "ཀ" });
     std::string page = "Host: 127.0.0.1:" + port + "\r\nOrigin: https://pages.example\r\n";
@@ -134,9 +134,56 @@ TEST(HttpServer, OnlyProgramsOfThisMachineAreAnswered)
         "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.png\"\r\n\r\nx\r\n--b--\r\n");
     EXPECT_EQ(upload.first, "HTTP/1.1 403 Forbidden");
     EXPECT_EQ(exchange(api.api->port(), "GET", "/api/doc/clear/job_3", page).first, "HTTP/1.1 403 Forbidden");
-    EXPECT_EQ(exchange(api.api->port(), "OPTIONS", "/api/doc/upload", page).first, "HTTP/1.1 403 Forbidden");
+    EXPECT_EQ(exchange(api.api->port(), "OPTIONS", "/api/doc/upload", page + "Access-Control-Request-Method: POST\r\n").first,
+        "HTTP/1.1 403 Forbidden");
     EXPECT_EQ(testing::folder_names(api.jobs_root()), (std::vector<std::string> { "job_3" }));
     EXPECT_TRUE(load_job(*api.jobs, "job_3", "local").ok());
+}
+
+TEST(HttpServer, APageOfThisMachineGetsTheAnswersABrowserNeeds)
+{
+    ApiFixture api;
+    auto port = api.api->port();
+    std::string page = testing::host_line(port) + "Origin: http://localhost:8000\r\n";
+    // The preflight of a JSON POST.
+    auto preflight = testing::raw_exchange(port, "OPTIONS /api/doc/result HTTP/1.1\r\n" + page
+            + "Access-Control-Request-Method: POST\r\nAccess-Control-Request-Headers: content-type\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(preflight.starts_with("HTTP/1.1 204 No Content\r\n")) << preflight;
+    for (auto header : { "Access-Control-Allow-Origin: http://localhost:8000\r\n", "Access-Control-Allow-Methods: POST\r\n",
+             "Access-Control-Allow-Headers: Content-Type\r\n", "Vary: Origin\r\n" })
+        EXPECT_NE(preflight.find(header), std::string::npos) << header << " in\n" << preflight;
+    // A preflight for a method the path does not take.
+    auto wrong = testing::raw_exchange(port, "OPTIONS /api/doc/result HTTP/1.1\r\n" + page
+            + "Access-Control-Request-Method: DELETE\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(wrong.starts_with("HTTP/1.1 405")) << wrong;
+
+    // The request itself: its answer may be read by the page, the download's name too.
+    auto result = testing::raw_exchange(port, "POST /api/doc/result HTTP/1.1\r\n" + page
+            + "Content-Type: application/json\r\nContent-Length: 10\r\nConnection: close\r\n\r\n{\"id\":\"x\"}");
+    EXPECT_TRUE(result.starts_with("HTTP/1.1 200 OK\r\n")) << result;
+    EXPECT_NE(result.find("Access-Control-Allow-Origin: http://localhost:8000\r\n"), std::string::npos) << result;
+    EXPECT_NE(result.find("Access-Control-Expose-Headers: Content-Disposition\r\n"), std::string::npos) << result;
+    // Without an Origin there is no CORS header.
+    auto plain = testing::raw_exchange(port, testing::options_request(port));
+    EXPECT_EQ(plain.find("Access-Control-"), std::string::npos) << plain;
+}
+
+TEST(HttpServer, HeadNeverRunsARouteThatChangesAnything)
+{
+    ApiFixture api;
+    auto port = api.api->port();
+    api.add_job("job_7", JobState::Done, { "ཀ" });
+    auto head = testing::raw_exchange(port, "HEAD /api/doc/clear/job_7 HTTP/1.1\r\n" + testing::host_line(port) + "Connection: close\r\n\r\n");
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 405 Method Not Allowed\r\n")) << head;
+    EXPECT_NE(head.find("Allow: GET\r\n"), std::string::npos) << head;
+    EXPECT_TRUE(load_job(*api.jobs, "job_7", "local").ok());
+
+    // A HEAD of a reading route answers its head alone, with the length of the GET answer.
+    auto options = testing::raw_exchange(port, "HEAD /api/ocr/get_options HTTP/1.1\r\n" + testing::host_line(port) + "Connection: close\r\n\r\n");
+    auto get = api.client().Get("/api/ocr/get_options");
+    ASSERT_TRUE(get);
+    EXPECT_NE(options.find("Content-Length: " + std::to_string(get->body.size()) + "\r\n"), std::string::npos) << options;
+    EXPECT_TRUE(options.ends_with("\r\n\r\n")) << options;
 }
 
 TEST(HttpServer, BodyLimitAndKeepAlive)
@@ -153,8 +200,8 @@ TEST(HttpServer, BodyLimitAndKeepAlive)
     EXPECT_EQ(over->status, 413);
     EXPECT_EQ(over->body, "Failed to buffer the request body: length limit exceeded");
 
-    // A refused body is still read to its end, so that the next request on the
-    // same kept-alive connection is understood.
+    // A body refused from its head is not read: the refusal closes the
+    // connection, and the client goes on with a new one.
     auto client = api.client();
     client.set_keep_alive(true);
     for (int round = 0; round < 2; ++round) {
@@ -282,10 +329,10 @@ TEST(HttpServer, StartLogsTheGivenPortAndOutlivesAFailedAccept)
     int listener = listener_on(port);
     ASSERT_GE(listener, 0);
     ::shutdown(listener, SHUT_RDWR);
-    for (int attempt = 0; attempt < 250 && capture.with_message("HTTP API 监听中断，重新监听").empty(); ++attempt)
+    for (int attempt = 0; attempt < 250 && capture.with_message("HTTP 监听中断，重新监听").empty(); ++attempt)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(answer_when_up(port).starts_with("HTTP/1.1 200"));
-    EXPECT_EQ(capture.with_message("HTTP API 监听中断，重新监听").size(), 1u);
+    EXPECT_EQ(capture.with_message("HTTP 监听中断，重新监听").size(), 1u);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "jobs/jobs.h"
 #include "sidecar/sidecar.h"
 #include "support/fake_engine_state.h"
+#include "support/loopback.h"
 
 #include <httplib.h>
 
@@ -124,23 +125,6 @@ public:
     std::unique_ptr<HttpApi> api;
     std::thread server_thread;
 };
-
-// A TCP connection to 127.0.0.1:`port`; -1 when none could be made.
-inline int connect_loopback(uint16_t port)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // Sends `request` as it is on a fresh connection and answers everything the
 // server writes until it closes the connection or goes quiet.

@@ -1,6 +1,6 @@
 // The pure pieces of the HTTP API: routing, body checks, Base64, the request
-// reader of the image route, line items, multipart reading, export names and
-// renderings, and the download name encoding.
+// reader of the image route, line items, multipart reading in pieces, export
+// names and renderings, and the download name encoding.
 
 #include "base/base64.h"
 #include "base/text.h"
@@ -73,43 +73,56 @@ TEST(HttpRouter, MatchesTheTableExactly)
     EXPECT_EQ(match_route("GET", "/api/ocr").error().body, "");
 }
 
+TEST(HttpRouter, HeadNeverChangesAnything)
+{
+    // Only the clearing route changes something among those HEAD can reach.
+    EXPECT_TRUE(route_changes_state(ApiRoute::DocClear));
+    EXPECT_FALSE(route_changes_state(ApiRoute::DownloadFile));
+    EXPECT_FALSE(route_changes_state(ApiRoute::OcrOptions));
+    EXPECT_EQ(route_methods("/api/doc/clear/x"), "GET, HEAD");
+    EXPECT_EQ(route_methods("/api/ocr"), "POST");
+    EXPECT_EQ(route_methods("/nothing"), "");
+}
+
 TEST(HttpBody, JsonBodyChecks)
 {
     struct Case {
         std::string content_type;
         std::string body;
-        bool too_long;
         int status; // 0: read
         std::string text_start;
     };
     std::vector<Case> cases = {
-        { "application/json", R"({"a":1})", false, 0, "" },
-        { "application/json; charset=utf-8", "[]", false, 0, "" },
-        { "Application/JSON", "1", false, 0, "" },
-        { "application/problem+json", "null", false, 0, "" },
-        { "", "{}", false, 415, "Expected request with `Content-Type: application/json`" },
-        { "text/plain", "{}", false, 415, "Expected request with `Content-Type: application/json`" },
-        { "text/json", "{}", false, 415, "Expected request with `Content-Type: application/json`" },
-        { "application/+json", "{}", false, 415, "Expected request" },
-        { "application/json", "{}", true, 413, "Failed to buffer the request body: length limit exceeded" },
-        { "application/json", "{", false, 400, "Failed to parse the request body as JSON: " },
-        { "application/json", "", false, 400, "Failed to parse the request body as JSON: " },
-        { "application/json", "{} x", false, 400, "Failed to parse the request body as JSON: " },
+        { "application/json", R"({"a":1})", 0, "" },
+        { "application/json; charset=utf-8", "[]", 0, "" },
+        { "Application/JSON", "1", 0, "" },
+        { "application/problem+json", "null", 0, "" },
+        { "", "{}", 415, "Expected request with `Content-Type: application/json`" },
+        { "text/plain", "{}", 415, "Expected request with `Content-Type: application/json`" },
+        { "text/json", "{}", 415, "Expected request with `Content-Type: application/json`" },
+        { "application/+json", "{}", 415, "Expected request" },
+        { "application/json", "{", 400, "Failed to parse the request body as JSON: " },
+        { "application/json", "", 400, "Failed to parse the request body as JSON: " },
+        { "application/json", "{} x", 400, "Failed to parse the request body as JSON: " },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.content_type + " / " + c.body);
-        auto read = read_json_body(c.content_type, c.body, c.too_long);
+        auto refused = refuse_json_content_type(c.content_type);
+        auto read = parse_json_body(c.body);
+        auto answer = refused ? std::optional<HttpAnswer>(*refused) : read.ok() ? std::nullopt : std::optional<HttpAnswer>(read.error());
         if (c.status == 0) {
-            EXPECT_TRUE(read.ok());
+            EXPECT_FALSE(answer);
             continue;
         }
-        ASSERT_FALSE(read.ok());
-        EXPECT_EQ(read.error().status, c.status);
-        EXPECT_EQ(read.error().content_type, "text/plain; charset=utf-8");
-        EXPECT_TRUE(read.error().body.starts_with(c.text_start)) << read.error().body;
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, c.status);
+        EXPECT_EQ(answer->content_type, "text/plain; charset=utf-8");
+        EXPECT_TRUE(answer->body.starts_with(c.text_start)) << answer->body;
     }
+    EXPECT_EQ(json_body_too_long().status, 413);
+    EXPECT_EQ(json_body_too_long().body, "Failed to buffer the request body: length limit exceeded");
     // The parse fault names its place.
-    auto fault = read_json_body("application/json", "{\n\"a\": tru}", false);
+    auto fault = parse_json_body("{\n\"a\": tru}");
     EXPECT_NE(fault.error().body.find("line"), std::string::npos) << fault.error().body;
 }
 
@@ -118,7 +131,7 @@ TEST(HttpImage, ReadsTheRequestAsObjectOrArray)
     auto read = [](std::string_view text) {
         auto document = parse_json_strict(text);
         EXPECT_TRUE(document.ok());
-        return read_ocr_request(*document);
+        return read_ocr_request(std::move(document).value());
     };
     auto full = read(R"({"base64":"QQ==","options":{"data.format":"text"},"image":"Qg==","other":1})");
     ASSERT_TRUE(full.ok());
@@ -189,7 +202,8 @@ TEST(HttpImage, DecodesBase64Strictly)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.base64);
-        auto decoded = decode_image_base64(OcrRequest { c.base64, nullptr, c.image });
+        OcrRequest request { c.base64, nullptr, c.image };
+        auto decoded = decode_image_base64(request);
         if (c.bytes) {
             ASSERT_TRUE(decoded.ok()) << decoded.error();
             EXPECT_EQ(*decoded, *c.bytes);
@@ -241,60 +255,80 @@ TEST(HttpOptions, DocumentsInWireOrder)
         R"("title":"排版解析方案","type":"enum"}})");
 }
 
-// Reads every part of a body: "name|file name|data" per part, or the error.
-std::vector<std::string> read_parts(std::string_view body, bool truncated = false)
+// Reads every part of a body fed in pieces of `piece` bytes: "name|file
+// name|data" per part, then the error if there is one.
+std::vector<std::string> read_parts(std::string_view body, size_t piece)
 {
-    MultipartReader reader(body, "XyZ", truncated);
-    std::vector<std::string> parts;
-    while (true) {
-        auto part = reader.next_part();
-        if (!part.ok()) {
-            parts.push_back("error: " + part.error());
-            return parts;
+    struct Collect final : MultipartStream::Events {
+        std::vector<std::string> parts;
+        Result<void> part(MultipartPart head) override
+        {
+            parts.push_back(head.name.value_or("<none>") + "|" + head.file_name.value_or("<none>") + "|");
+            return {};
         }
-        if (!*part)
-            return parts;
-        auto data = reader.part_data();
-        if (!data.ok()) {
-            parts.push_back("data error: " + data.error());
-            return parts;
+        Result<void> data(std::string_view bytes) override
+        {
+            parts.back() += bytes;
+            return {};
         }
-        parts.push_back((*part)->name.value_or("<none>") + "|" + (*part)->file_name.value_or("<none>") + "|"
-            + std::string(*data));
+        Result<void> part_end() override { return {}; }
+    } collect;
+    MultipartStream reader("XyZ");
+    for (size_t at = 0; at < body.size(); at += piece) {
+        auto fed = reader.feed(body.substr(at, piece), collect);
+        if (!fed.ok()) {
+            collect.parts.push_back("error: " + fed.error().text);
+            return collect.parts;
+        }
     }
+    if (auto finished = reader.finish(); !finished.ok())
+        collect.parts.push_back("error: " + finished.error().text);
+    return collect.parts;
 }
 
-TEST(HttpMultipart, ReadsParts)
+TEST(HttpMultipart, ReadsPartsInPiecesOfAnySize)
 {
     std::string body = "preamble\r\n--XyZ\r\n"
                        "Content-Disposition: form-data; name=\"file\"; filename=\"C:\\scans\\Book.PDF\"\r\n"
                        "Content-Type: application/pdf\r\n\r\n"
-                       "%PDF\r\n--X not yet\r\n"
-                       "--XyZ\r\n"
+                       "%PDF\r\n--X not yet\r\n--XyY"
+                       "\r\n--XyZ \t\r\n"
                        "content-disposition: form-data; name=json\r\n\r\n"
                        "{\"ocr.language\":\"books\"}\r\n"
                        "--XyZ\r\n"
                        "Content-Disposition: form-data; filename*=UTF-8''%E8%97%8F.txt; name=\"f\"\r\n\r\n"
                        "\r\n--XyZ\r\n\r\n\r\n"
-                       "--XyZ--\r\nepilogue";
-    EXPECT_EQ(read_parts(body), (std::vector<std::string> {
-                                    "file|C:\\scans\\Book.PDF|%PDF\r\n--X not yet",
-                                    "json|<none>|{\"ocr.language\":\"books\"}",
-                                    "f|藏.txt|",
-                                    "<none>|<none>|",
-                                }));
+                       "--XyZ--\r\nepilogue --XyZ\r\n";
+    // A delimiter split across pieces anywhere is still a delimiter, and data
+    // that only begins like one is data.
+    for (size_t piece : { 1, 2, 3, 7, 64, 100000 }) {
+        SCOPED_TRACE(piece);
+        EXPECT_EQ(read_parts(body, piece), (std::vector<std::string> {
+                                               "file|C:\\scans\\Book.PDF|%PDF\r\n--X not yet\r\n--XyY",
+                                               "json|<none>|{\"ocr.language\":\"books\"}",
+                                               "f|藏.txt|",
+                                               "<none>|<none>|",
+                                           }));
+    }
 
-    // Faults, and the same bodies cut at the size limit.
     std::string head = "--XyZ\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\n";
-    EXPECT_EQ(read_parts(head + "abc").back(), "data error: incomplete multipart stream: a part has no closing boundary");
-    EXPECT_EQ(read_parts(head + "abc", true).back(), "data error: length limit exceeded");
-    EXPECT_EQ(read_parts("--XyZ\r\nContent-Disposition: form").back(),
-        "error: incomplete multipart stream: the part headers do not end");
-    EXPECT_EQ(read_parts("--XyZ\r\nContent-Disposition: form", true).back(), "error: length limit exceeded");
-    EXPECT_EQ(read_parts("nothing here").back(), "error: incomplete multipart stream: no opening boundary");
-    EXPECT_EQ(read_parts("--XyZ\r\nno colon\r\n\r\n\r\n--XyZ--").back(),
-        "error: malformed multipart stream: a part header without a colon");
-    EXPECT_EQ(read_parts("--XyZ").back(), "error: incomplete multipart stream");
+    struct Fault {
+        std::string body;
+        std::string error;
+    };
+    const Fault faults[] = {
+        { head + "abc", "error: incomplete multipart stream: a part has no closing boundary" },
+        { "--XyZ\r\nContent-Disposition: form", "error: incomplete multipart stream: the part headers do not end" },
+        { "nothing here", "error: incomplete multipart stream: no opening boundary" },
+        { "--XyZ\r\nno colon\r\n\r\n\r\n--XyZ--", "error: malformed multipart stream: a part header without a colon" },
+        { "--XyZ", "error: incomplete multipart stream" },
+        { "--XyZx\r\n", "error: malformed multipart stream: no line break after the boundary" },
+        { "--XyZ\r\nX-Long: " + std::string(20000, 'a'), "error: malformed multipart stream: a part header is too long" },
+    };
+    for (auto const& fault : faults) {
+        SCOPED_TRACE(fault.body.substr(0, 60));
+        EXPECT_EQ(read_parts(fault.body, 5).back(), fault.error);
+    }
 }
 
 TEST(HttpMultipart, BoundaryAndTextOfParts)
@@ -378,23 +412,23 @@ TEST(HttpExport, LongStemsAreCutBetweenCharacters)
             out += piece;
         return out;
     };
-    ASSERT_EQ(longest_export_stem, 225u);
+    ASSERT_EQ(longest_export_stem, 217u);
     struct Case {
         std::string name;
         std::string stem;
     };
     const Case cases[] = {
-        { repeat("x", 225) + ".pdf", repeat("x", 225) },
-        { repeat("x", 226) + ".pdf", repeat("x", 225) },
-        { "dir/" + repeat("x", 300), repeat("x", 225) },
-        // 255 bytes: 75 whole characters are kept.
-        { repeat(ka, 83) + "-1.pdf", repeat(ka, 75) },
+        { repeat("x", 217) + ".pdf", repeat("x", 217) },
+        { repeat("x", 218) + ".pdf", repeat("x", 217) },
+        { "dir/" + repeat("x", 300), repeat("x", 217) },
+        // 255 bytes: 72 whole characters are kept.
+        { repeat(ka, 83) + "-1.pdf", repeat(ka, 72) },
         // The limit falls inside a character, which is left out whole.
-        { "a" + repeat(ka, 83) + ".pdf", "a" + repeat(ka, 74) },
-        { "ab" + repeat(ka, 83) + ".pdf", "ab" + repeat(ka, 74) },
-        { "abc" + repeat(ka, 83) + ".pdf", "abc" + repeat(ka, 74) },
-        { repeat("新", 100) + ".txt", repeat("新", 75) },
-        { "a" + repeat("😀", 70) + ".txt", "a" + repeat("😀", 56) },
+        { "a" + repeat(ka, 83) + ".pdf", "a" + repeat(ka, 72) },
+        { "ab" + repeat(ka, 83) + ".pdf", "ab" + repeat(ka, 71) },
+        { "abc" + repeat(ka, 83) + ".pdf", "abc" + repeat(ka, 71) },
+        { repeat("新", 100) + ".txt", repeat("新", 72) },
+        { "a" + repeat("😀", 70) + ".txt", "a" + repeat("😀", 54) },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

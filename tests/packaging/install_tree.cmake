@@ -32,8 +32,10 @@ foreach(path IN LISTS expected)
   endif()
 endforeach()
 
-# Every module of the engine, whatever it is called, and none of its tests.
-file(GLOB engine_modules RELATIVE ${SOURCE_DIR}/engine ${SOURCE_DIR}/engine/*.py)
+# Every module of the engine, whatever it is called and in whichever of its packages, and none of
+# its tests.
+file(GLOB_RECURSE engine_modules RELATIVE ${SOURCE_DIR}/engine ${SOURCE_DIR}/engine/*.py)
+list(FILTER engine_modules EXCLUDE REGEX "^tests/")
 foreach(module IN LISTS engine_modules)
   if(NOT EXISTS ${PREFIX}/share/kelpa-ocr/engine/${module})
     message(FATAL_ERROR "engine module not installed: ${module}")

@@ -235,13 +235,16 @@ TEST_F(Runner, ReplyFieldsAreReadStrictly)
     fx.behave({ { "pages", 3 },
         { "reply",
             { { "ocr.document:1", { { "text", 12 }, { "dimensions", { { "width", 0 }, { "height", 5 } } } } },
-                { "ocr.document:2", { { "text", "b" }, { "dimensions", { { "width", 1.5 }, { "height", 2 } } } } },
+                { "ocr.document:2",
+                    { { "text", "b" }, { "dimensions", { { "width", 1.5 }, { "height", 2 } } },
+                        { "warnings", Json::array({ "识别存疑", 3, "", nullptr }) } } },
                 { "ocr.document:3", "not an object" } } } });
     auto job = fx.add_job(job_id(1), { S::Queued, S::Queued, S::Queued }, OcrMode::Books);
     fx.render_pages(job.id, 3);
     fx.edit(job.id, [](JobRecord& r) {
         r.pages[0].dimensions = PageDimensions { 1, 1 };
         r.pages[0].segmentation = Json::object();
+        r.pages[0].warnings = { "上一次的警告" };
     });
     auto record = fx.run(job.id);
     EXPECT_EQ(page_states(record), (std::vector<S> { S::Done, S::Done, S::Done }));
@@ -249,8 +252,10 @@ TEST_F(Runner, ReplyFieldsAreReadStrictly)
     EXPECT_TRUE(record.pages[0].lines.is_null());
     EXPECT_FALSE(record.pages[0].dimensions);
     EXPECT_FALSE(record.pages[0].segmentation);
+    EXPECT_TRUE(record.pages[0].warnings.empty()); // a new reading replaces the warnings of the last
     ASSERT_TRUE(record.pages[1].dimensions);
     EXPECT_EQ(record.pages[1].dimensions->width, 1.5);
+    EXPECT_EQ(record.pages[1].warnings, std::vector<std::string> { "识别存疑" });
     EXPECT_EQ(record.text, "b");
 
     struct Case {
@@ -267,6 +272,20 @@ TEST_F(Runner, ReplyFieldsAreReadStrictly)
     };
     for (auto const& c : cases)
         EXPECT_EQ(read_page_dimensions(c.reply).has_value(), c.read) << c.reply.dump();
+
+    struct WarningCase {
+        Json reply;
+        std::vector<std::string> warnings;
+    };
+    const WarningCase warning_cases[] = {
+        { { { "warnings", Json::array({ "甲", "乙" }) } }, { "甲", "乙" } },
+        { { { "warnings", Json::array() } }, {} },
+        { { { "warnings", "甲" } }, {} },
+        { { { "warnings", Json::array({ Json::array({ "甲" }), { { "text", "乙" } } }) } }, {} },
+        { Json::array({ "甲" }), {} },
+    };
+    for (auto const& c : warning_cases)
+        EXPECT_EQ(read_page_warnings(c.reply), c.warnings) << c.reply.dump();
 }
 
 TEST_F(Runner, CancelDuringASlowPageEndsTheRunAtOnce)

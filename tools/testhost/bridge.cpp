@@ -137,14 +137,14 @@ struct PendingReply {
 
 } // namespace
 
-HttpAnswer json_answer(std::string json_text)
+BridgeAnswer json_answer(std::string json_text)
 {
-    return HttpAnswer { 200, std::move(json_text) };
+    return BridgeAnswer { 200, std::move(json_text) };
 }
 
-HttpAnswer failure_answer(int status, std::string_view text)
+BridgeAnswer failure_answer(int status, std::string_view text)
 {
-    return HttpAnswer { status, dump_compact(Json { { "error", std::string(text) } }) };
+    return BridgeAnswer { status, dump_compact(Json { { "error", std::string(text) } }) };
 }
 
 bool is_openable_target(std::string_view target)
@@ -183,7 +183,7 @@ Bridge::Bridge(std::shared_ptr<const CommandTable> commands, std::shared_ptr<App
 {
 }
 
-HttpAnswer Bridge::handle(std::string_view body) const
+BridgeAnswer Bridge::handle(std::string_view body) const
 {
     auto parsed = parse_json_strict(body);
     if (!parsed.ok())
@@ -196,7 +196,7 @@ HttpAnswer Bridge::handle(std::string_view body) const
     return desktop(request);
 }
 
-HttpAnswer Bridge::invoke(const Json& request) const
+BridgeAnswer Bridge::invoke(const Json& request) const
 {
     auto pending = std::make_shared<PendingReply>();
     dispatch_command(*m_commands, m_app, request["cmd"].get<std::string>(), request["args"],
@@ -221,7 +221,7 @@ HttpAnswer Bridge::invoke(const Json& request) const
     return failure_answer(422, json_text);
 }
 
-HttpAnswer Bridge::desktop(const Json& request) const
+BridgeAnswer Bridge::desktop(const Json& request) const
 {
     auto kind = request["kind"].get<std::string>();
     // The page asks for opened files whenever it starts; only what a test

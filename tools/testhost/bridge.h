@@ -15,15 +15,15 @@
 
 namespace kelpa::testhost {
 
-// One HTTP answer: the status and its JSON body.
-struct HttpAnswer {
+// One answer of the bridge: the status and its JSON body.
+struct BridgeAnswer {
     int status { 200 };
     std::string body;
 };
 
-HttpAnswer json_answer(std::string json_text);
+BridgeAnswer json_answer(std::string json_text);
 // A failure as the page reads it: the status and {"error": text}.
-HttpAnswer failure_answer(int status, std::string_view text);
+BridgeAnswer failure_answer(int status, std::string_view text);
 
 // The "opener.open" rule: an absolute local path, or an address whose scheme
 // is http, https, mailto or tel.
@@ -39,11 +39,11 @@ public:
 
     // Answers the body of one POST /__bridge (the token is already checked).
     // Blocks until the command has answered.
-    HttpAnswer handle(std::string_view body) const;
+    BridgeAnswer handle(std::string_view body) const;
 
 private:
-    HttpAnswer invoke(const Json& request) const;
-    HttpAnswer desktop(const Json& request) const;
+    BridgeAnswer invoke(const Json& request) const;
+    BridgeAnswer desktop(const Json& request) const;
 
     std::shared_ptr<const CommandTable> m_commands;
     std::shared_ptr<AppHandle> m_app;

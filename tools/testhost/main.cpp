@@ -60,11 +60,11 @@
 #include "base/ids.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "bridge.h"
 #include "event_hub.h"
+#include "http/http_server.h"
 #include "sidecar/sidecar.h"
-
-#include <httplib.h>
 
 #include <array>
 #include <atomic>
@@ -88,9 +88,8 @@ namespace {
 
 constexpr std::string_view token_header = "X-Kelpa-Token";
 constexpr auto stream_keep_alive = std::chrono::seconds(10);
-// Requests waiting on the engine hold their thread for as long as it takes;
-// enough threads that those never starve the page's other requests.
-constexpr size_t server_threads = 64;
+// The largest body of the page's requests (a page's text saved, a bridge request).
+constexpr size_t host_body_limit = 64 * 1024 * 1024;
 
 void print_line(std::string_view line)
 {
@@ -124,12 +123,116 @@ bool same_token(std::string_view given, std::string_view token)
     return difference == 0;
 }
 
-void send(httplib::Response& res, const HttpAnswer& answer)
+HttpAnswer as_http(const BridgeAnswer& answer)
 {
-    res.status = answer.status;
-    res.set_header("Cache-Control", "no-store");
-    res.set_content(answer.body, "application/json");
+    HttpAnswer http;
+    http.status = answer.status;
+    http.content_type = "application/json";
+    http.headers = { { "Cache-Control", "no-store" } };
+    http.body = answer.body;
+    return http;
 }
+
+// The value of the query parameter `name` of a target, percent-decoded.
+std::string query_parameter(std::string_view target, std::string_view name)
+{
+    auto question = target.find('?');
+    if (question == std::string_view::npos)
+        return {};
+    auto query = target.substr(question + 1);
+    while (!query.empty()) {
+        auto amp = query.find('&');
+        auto pair = query.substr(0, amp);
+        auto equals = pair.find('=');
+        if (pair.substr(0, equals) == name)
+            return equals == std::string_view::npos ? std::string() : percent_decode(pair.substr(equals + 1));
+        if (amp == std::string_view::npos)
+            break;
+        query.remove_prefix(amp + 1);
+    }
+    return {};
+}
+
+std::string_view content_type_of(const fs::path& file)
+{
+    static const std::pair<std::string_view, std::string_view> types[] = {
+        { ".html", "text/html; charset=utf-8" }, { ".js", "text/javascript; charset=utf-8" },
+        { ".mjs", "text/javascript; charset=utf-8" }, { ".css", "text/css; charset=utf-8" },
+        { ".json", "application/json" }, { ".svg", "image/svg+xml" }, { ".png", "image/png" },
+        { ".jpg", "image/jpeg" }, { ".ico", "image/x-icon" }, { ".woff2", "font/woff2" }, { ".woff", "font/woff" },
+        { ".ttf", "font/ttf" }, { ".otf", "font/otf" }, { ".txt", "text/plain; charset=utf-8" },
+        { ".map", "application/json" }, { ".wasm", "application/wasm" },
+    };
+    auto extension = ascii_lowercase(path_text(file.extension()));
+    for (auto const& [ending, type] : types) {
+        if (extension == ending)
+            return type;
+    }
+    return "application/octet-stream";
+}
+
+// A file of the front end's folder, as it is: "/" and folders answer their
+// index.html; a path that would leave the folder answers 404.
+HttpAnswer static_file(const fs::path& root, std::string_view path)
+{
+    auto decoded = percent_decode(path);
+    std::vector<std::string> parts;
+    for (size_t start = 0; start <= decoded.size();) {
+        auto slash = decoded.find('/', start);
+        auto part = decoded.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (part == ".." || part.find('\0') != std::string::npos || part.find('\\') != std::string::npos)
+            return bare_answer(404);
+        if (!part.empty() && part != ".")
+            parts.push_back(part);
+        if (slash == std::string::npos)
+            break;
+        start = slash + 1;
+    }
+    fs::path file = root;
+    for (auto const& part : parts)
+        file /= part;
+    std::error_code ec;
+    if (fs::is_directory(file, ec))
+        file /= "index.html";
+    auto opened = AnswerFile::open(path_text(file));
+    if (!opened.ok())
+        return bare_answer(404);
+    HttpAnswer answer;
+    answer.content_type = std::string(content_type_of(file));
+    answer.file = std::move(opened).value();
+    return answer;
+}
+
+// The page's event stream: a line that tells the browser to reconnect soon,
+// then each event, or a comment line after each quiet spell.
+class EventStream final : public AnswerStream {
+public:
+    explicit EventStream(std::shared_ptr<EventHub> hub)
+        : m_hub(std::move(hub))
+        , m_stream(m_hub->open())
+    {
+    }
+    ~EventStream() override { close(); }
+
+    std::optional<std::string> next() override
+    {
+        if (std::exchange(m_first, false))
+            return std::string("retry: 1000\n\n");
+        auto data = m_hub->next(*m_stream, stream_keep_alive);
+        return data ? sse_message(*data) : std::string(": keep-alive\n\n");
+    }
+    void close() override
+    {
+        if (m_stream)
+            m_hub->close(m_stream);
+        m_stream.reset();
+    }
+
+private:
+    std::shared_ptr<EventHub> m_hub;
+    std::shared_ptr<EventHub::Stream> m_stream;
+    bool m_first { true };
+};
 
 struct Options {
     std::string ui_dir;
@@ -230,77 +333,75 @@ void watch_signals(std::shared_ptr<AppHandle> app)
     }).detach();
 }
 
-void add_routes(httplib::Server& server, const std::string& token, std::shared_ptr<const Bridge> bridge,
-    std::shared_ptr<TestDouble> double_, std::shared_ptr<EventHub> hub)
+struct HostRoutes {
+    std::string token;
+    fs::path ui_dir;
+    std::shared_ptr<const Bridge> bridge;
+    std::shared_ptr<TestDouble> double_;
+    std::shared_ptr<EventHub> hub;
+};
+
+// What the host does with a request, from its head: the token is checked
+// before any body is read.
+HeadDecision decide_host_request(const HostRoutes& routes, const RequestHead& head)
 {
-    auto with_token = [token](httplib::Server::Handler handler) {
-        return [token, handler](const httplib::Request& req, httplib::Response& res) {
-            if (!same_token(req.get_header_value(std::string(token_header)), token)) {
-                send(res, failure_answer(403, "missing or wrong token"));
-                return;
-            }
-            handler(req, res);
-        };
+    auto with_body = [](std::function<HttpAnswer(std::string)> handle) {
+        auto body = std::make_shared<MemoryBody>(host_body_limit, plain_answer(413, "the body is too large"));
+        return TakenRequest { .body = body, .handler = [body, handle] { return handle(body->take()); }, .thread = HandlerThread::Pool };
     };
+    auto const& path = head.path;
+    bool is_host_route = path == "/__bridge" || path == "/__events" || path.starts_with("/__test/");
+    if (!is_host_route) {
+        if (head.method != "GET" && head.method != "HEAD")
+            return bare_answer(405, { { "Allow", "GET, HEAD" } });
+        return TakenRequest { .body = nullptr, .handler = [ui = routes.ui_dir, path] { return static_file(ui, path); }, .thread = HandlerThread::Pool };
+    }
+    auto given = path == "/__events" ? query_parameter(head.target, "token") : std::string(head.header(token_header).value_or(""));
+    if (!same_token(given, routes.token))
+        return as_http(failure_answer(403, "missing or wrong token"));
 
-    server.Post("/__bridge", with_token([bridge](const httplib::Request& req, httplib::Response& res) {
-        send(res, bridge->handle(req.body));
-    }));
-
-    server.Get("/__events", [token, hub](const httplib::Request& req, httplib::Response& res) {
-        if (!same_token(req.get_param_value("token"), token)) {
-            send(res, failure_answer(403, "missing or wrong token"));
-            return;
-        }
-        auto stream = hub->open();
-        res.set_header("Cache-Control", "no-store");
-        res.set_chunked_content_provider(
-            "text/event-stream",
-            [hub, stream](size_t offset, httplib::DataSink& sink) {
-                // The first message only tells the browser to reconnect soon.
-                std::string text = "retry: 1000\n\n";
-                if (offset > 0) {
-                    auto data = hub->next(*stream, stream_keep_alive);
-                    text = data ? sse_message(*data) : ": keep-alive\n\n";
-                }
-                return sink.write(text.data(), text.size());
-            },
-            [hub, stream](bool) { hub->close(stream); });
-    });
-
-    server.Post("/__test/answers", with_token([double_](const httplib::Request& req, httplib::Response& res) {
-        auto parsed = parse_json_strict(req.body);
-        if (!parsed.ok()) {
-            send(res, failure_answer(400, "the body is not JSON: " + parsed.error()));
-            return;
-        }
-        if (auto queued = double_->queue(parsed->value); !queued.ok()) {
-            send(res, failure_answer(400, queued.error()));
-            return;
-        }
-        res.status = 204;
-    }));
-
-    server.Get("/__test/calls", with_token([double_](const httplib::Request&, httplib::Response& res) {
-        send(res, json_answer(dump_compact(double_->calls())));
-    }));
-
-    server.Post("/__test/event", with_token([hub](const httplib::Request& req, httplib::Response& res) {
-        auto parsed = parse_json_strict(req.body);
-        auto const* event = parsed.ok() ? &parsed->value : nullptr;
-        if (!event || !event->is_object() || !event->contains("name") || !(*event)["name"].is_string()) {
-            send(res, failure_answer(400, "an event is {\"name\": text, \"payload\": any}"));
-            return;
-        }
-        Json message { { "name", (*event)["name"] }, { "payload", event->value("payload", Json()) } };
-        auto delivered = hub->publish(dump_compact(message));
-        send(res, json_answer(dump_compact(Json { { "delivered", delivered } })));
-    }));
-
-    server.Post("/__test/reset", with_token([double_](const httplib::Request&, httplib::Response& res) {
-        double_->reset();
-        res.status = 204;
-    }));
+    auto const& method = head.method;
+    if (path == "/__bridge" && method == "POST")
+        return with_body([bridge = routes.bridge](std::string body) { return as_http(bridge->handle(body)); });
+    if (path == "/__events" && method == "GET") {
+        return TakenRequest { .body = nullptr, .handler = [hub = routes.hub] {
+            HttpAnswer answer;
+            answer.content_type = "text/event-stream";
+            answer.headers = { { "Cache-Control", "no-store" } };
+            answer.stream = std::make_shared<EventStream>(hub);
+            return answer;
+        }, .thread = HandlerThread::Io };
+    }
+    if (path == "/__test/answers" && method == "POST") {
+        return with_body([double_ = routes.double_](std::string body) {
+            auto parsed = parse_json_strict(body);
+            if (!parsed.ok())
+                return as_http(failure_answer(400, "the body is not JSON: " + parsed.error()));
+            if (auto queued = double_->queue(parsed->value); !queued.ok())
+                return as_http(failure_answer(400, queued.error()));
+            return bare_answer(204);
+        });
+    }
+    if (path == "/__test/calls" && method == "GET")
+        return with_body([double_ = routes.double_](std::string) { return as_http(json_answer(dump_compact(double_->calls()))); });
+    if (path == "/__test/event" && method == "POST") {
+        return with_body([hub = routes.hub](std::string body) {
+            auto parsed = parse_json_strict(body);
+            auto const* event = parsed.ok() ? &parsed->value : nullptr;
+            if (!event || !event->is_object() || !event->contains("name") || !(*event)["name"].is_string())
+                return as_http(failure_answer(400, "an event is {\"name\": text, \"payload\": any}"));
+            Json message { { "name", (*event)["name"] }, { "payload", event->value("payload", Json()) } };
+            auto delivered = hub->publish(dump_compact(message));
+            return as_http(json_answer(dump_compact(Json { { "delivered", delivered } })));
+        });
+    }
+    if (path == "/__test/reset" && method == "POST") {
+        return with_body([double_ = routes.double_](std::string) {
+            double_->reset();
+            return bare_answer(204);
+        });
+    }
+    return bare_answer(404);
 }
 
 int usage()
@@ -331,18 +432,16 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    httplib::Server server;
-    server.new_task_queue = [] { return new httplib::ThreadPool(server_threads); };
-    int port = 0;
-    if (options->port) {
-        port = server.bind_to_port("127.0.0.1", *options->port) ? *options->port : -1;
-    } else {
-        port = server.bind_to_any_port("127.0.0.1");
-    }
-    if (port <= 0) {
-        std::fputs("kelpa-ocr-testhost: cannot bind 127.0.0.1\n", stderr);
+    // Filled in once the back end is set up; the server takes no request before it serves.
+    auto routes = std::make_shared<HostRoutes>();
+    // The page's connections live as long as the page: no cap below the descriptors' own.
+    auto server = HttpServer::bind(static_cast<uint16_t>(options->port.value_or(0)), ConnectionLimits {},
+        [routes](const RequestHead& head) { return decide_host_request(*routes, head); });
+    if (!server.ok()) {
+        std::fprintf(stderr, "kelpa-ocr-testhost: cannot bind 127.0.0.1: %s\n", server.error().c_str());
         return 1;
     }
+    int port = (*server)->port();
     std::string token = options->token.value_or(new_token());
 
     init_logging();
@@ -364,16 +463,15 @@ int main(int argc, char** argv)
     }
 
     auto double_ = std::make_shared<TestDouble>();
-    auto bridge = std::make_shared<const Bridge>(*commands, app, double_);
-    if (!server.set_mount_point("/", options->ui_dir)) {
-        std::fprintf(stderr, "kelpa-ocr-testhost: cannot serve %s\n", options->ui_dir.c_str());
-        return 1;
-    }
-    add_routes(server, token, bridge, double_, hub);
+    routes->token = token;
+    routes->ui_dir = options->ui_dir;
+    routes->bridge = std::make_shared<const Bridge>(*commands, app, double_);
+    routes->double_ = double_;
+    routes->hub = hub;
 
     // Connections made before the loop below runs wait in the socket's backlog.
     print_line(fmt::format("LISTENING http://127.0.0.1:{}/?token={}", port, token));
-    server.listen_after_bind();
+    (*server)->serve();
     stop_engine_now(*app);
     app->exit(0);
     return 0;

@@ -295,6 +295,22 @@ describe("bench states", () => {
     expect(screen.getByText("本页识别中…")).toBeTruthy();
   });
 
+  test("a page the engine read suspiciously says so above its text; other pages say nothing", () => {
+    const warning = "识别出的文字远少于页面上的文字行所容纳的，可能有整行漏读或被并成一行，请对照原图核对";
+    const job = record([page(1, { warnings: [warning] }), page(2)]);
+    const { rerender } = render(
+      <ProofBench job={job} pageIndex={1} onPageIndex={() => {}} onSaved={() => {}} onToast={() => {}} retryingPage={null}
+        onDirtyChange={() => {}} />,
+    );
+    const note = screen.getByRole("note", { name: "识别存疑" });
+    expect(note.textContent).toBe(warning);
+    rerender(
+      <ProofBench job={job} pageIndex={2} onPageIndex={() => {}} onSaved={() => {}} onToast={() => {}} retryingPage={null}
+        onDirtyChange={() => {}} />,
+    );
+    expect(screen.queryByRole("note", { name: "识别存疑" })).toBeNull();
+  });
+
   test("the pecha tab is offered for woodblock jobs only, the structure tab for book jobs only", () => {
     const job = record([page(1)]);
     const { unmount } = render(

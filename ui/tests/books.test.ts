@@ -106,6 +106,7 @@ describe("label tables", () => {
 
   test.each([
     ["empty", "空页"],
+    ["warning", "识别存疑"],
     ["skipped", "缺页"],
     ["jump", "文种跳变"],
     ["table", "表格"],
@@ -313,7 +314,7 @@ describe("answers of preview and review", () => {
     expect(readPreview(answer)).toEqual({ sampled: 0, completedPages: 0, totalPages: 0, pages: [] });
   });
 
-  test("a review keeps the tables, counts the blank pages and lists the items", () => {
+  test("a review keeps the tables, counts the blank and the warned pages and lists the items", () => {
     const review = readReview({
       title: "书",
       toc: [{ title: "导言", level: 1, pageNumber: 1 }],
@@ -321,8 +322,12 @@ describe("answers of preview and review", () => {
       candidates: [{ title: "ཀ", level: 0, pageNumber: 2 }],
       review: {
         emptyPages: [4, 7],
+        warnedPages: [3],
         skippedPages: [],
-        items: [{ kind: "empty", pageNumber: 4, pageIndex: 2, fileName: "b.pdf", jobId: "job_b" }],
+        items: [
+          { kind: "warning", pageNumber: 3, pageIndex: 1, fileName: "b.pdf", jobId: "job_b", warnings: ["多数文字行的识别可信度很低", 5] },
+          { kind: "empty", pageNumber: 4, pageIndex: 2, fileName: "b.pdf", jobId: "job_b" },
+        ],
       },
     });
     expect(review).toEqual({
@@ -330,10 +335,15 @@ describe("answers of preview and review", () => {
       toc: [{ title: "导言", level: 1, pageNumber: 1 }],
       candidates: [{ title: "ཀ", level: 0, pageNumber: 2 }],
       emptyPageCount: 2,
-      items: [{ kind: "empty", pageNumber: 4, pageIndex: 2, fileName: "b.pdf", jobId: "job_b" }],
+      warnedPageCount: 1,
+      items: [
+        { kind: "warning", pageNumber: 3, pageIndex: 1, fileName: "b.pdf", jobId: "job_b", warnings: ["多数文字行的识别可信度很低"] },
+        { kind: "empty", pageNumber: 4, pageIndex: 2, fileName: "b.pdf", jobId: "job_b", warnings: [] },
+      ],
     });
-    expect(reviewSummary(review)).toBe("空页 2 · 目录 手工");
-    expect(reviewSummary({ ...review, tocSource: "auto" })).toBe("空页 2 · 目录 自动");
+    expect(reviewSummary(review)).toBe("空页 2 · 存疑 1 · 目录 手工");
+    expect(reviewSummary({ ...review, tocSource: "auto" })).toBe("空页 2 · 存疑 1 · 目录 自动");
+    expect(reviewSummary({ ...review, warnedPageCount: 0 })).toBe("空页 2 · 目录 手工");
   });
 });
 
@@ -391,7 +401,7 @@ describe("the studio's actions", () => {
     tocDraft: [],
     ...extra,
   });
-  const edited = { tocSource: "edited", toc: [], candidates: [], emptyPageCount: 0, items: [] };
+  const edited = { tocSource: "edited", toc: [], candidates: [], emptyPageCount: 0, warnedPageCount: 0, items: [] };
 
   // name, context, shown, enabled
   test.each<[BookActionName, string, BookActionContext, boolean, boolean]>([
@@ -450,6 +460,7 @@ describe("the shown book", () => {
     toc: titles.map((title, index) => ({ title, level: 1, pageNumber: index + 1 })),
     candidates: [],
     emptyPageCount: 0,
+    warnedPageCount: 0,
     items: [],
   });
   const first = book("book_a", { title: "甲" });

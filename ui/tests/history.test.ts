@@ -8,6 +8,7 @@ import {
   progressPercent,
   rangeText,
   rowActions,
+  warnedPagesText,
 } from "../src/views/history/historyModel";
 import { inTimeZone } from "./timeZone";
 import { UNMEASURED_HEIGHT, virtualRange } from "../src/hooks/useVirtualRows";
@@ -145,5 +146,18 @@ describe("names cut for the table", () => {
   ])("%s: head %j, tail %j", (name, head, tail) => {
     expect(nameParts(name)).toEqual({ head, tail });
     expect(nameParts(name).head + nameParts(name).tail).toBe(name);
+  });
+});
+
+describe("pages the engine read suspiciously", () => {
+  test.each([
+    [undefined, null],
+    [0, null],
+    [1, "1 页存疑"],
+    [12, "12 页存疑"],
+    [-1, null],
+    [1.5, null],
+  ])("%j warned pages: %j", (warnedPages, text) => {
+    expect(warnedPagesText({ warnedPages })).toBe(text);
   });
 });

@@ -105,6 +105,13 @@ describe("actions", () => {
     expect(failed.getByText("失败").getAttribute("title")).toBe("OCR 引擎响应超时");
   });
 
+  test("a job with pages the engine read suspiciously says how many beside its state", async () => {
+    renderHistory({ list_jobs: () => [summary("worn", "done", { warnedPages: 3 }), summary("clean", "done")] });
+    await waitFor(() => expect(screen.getByText("worn.pdf")).toBeTruthy());
+    expect(within(rowOf("worn.pdf")).getByText("3 页存疑").getAttribute("title")).toBe("引擎对这些页的识别存疑，请优先核对");
+    expect(within(rowOf("clean.pdf")).queryByText(/存疑/)).toBeNull();
+  });
+
   test("delete asks with the job's name; declined, nothing is deleted and nothing shown", async () => {
     const history = renderHistory({ list_jobs: () => [summary("job_a", "done")], delete_job: () => null }, () => false);
     await waitFor(() => expect(screen.getByText("job_a.pdf")).toBeTruthy());

@@ -36,6 +36,8 @@ export interface PageResult {
   error?: string | null;
   dimensions?: PageDimensions | null;
   segmentation?: unknown;
+  /** What made the engine's reading of the page suspicious, in the engine's words; absent when nothing did. */
+  warnings?: string[];
   /** The text was changed by hand since the page was last recognised. */
   edited?: boolean;
 }
@@ -70,6 +72,8 @@ export interface JobSummary {
   createdAt: string;
   updatedAt: string;
   error?: string | null;
+  /** Pages whose reading the engine warned about; absent when there are none. */
+  warnedPages?: number;
   /** Pages whose text was changed by hand since they were last recognised. */
   editedPages?: number;
 }

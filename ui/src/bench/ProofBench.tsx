@@ -391,6 +391,13 @@ export function ProofBench(props: ProofBenchProps) {
               {READ_ONLY_NOTE}
             </p>
           )}
+          {tab === "proof" && page.state === "done" && (page.warnings?.length ?? 0) > 0 && (
+            <ul className="bench-page-warnings" role="note" aria-label="识别存疑">
+              {page.warnings?.map((warning) => (
+                <li key={warning}>{warning}</li>
+              ))}
+            </ul>
+          )}
           {tab === "pecha" ? (
             <PechaPreview text={pechaSourceText(job.pages)} title={job.name} onToast={onToast} compact />
           ) : tab === "markdown" ? (

@@ -23,9 +23,10 @@ export function BookReviewPanel({ book, review, onOpen }: BookReviewPanelProps) 
         <ol className="book-review-list">
           {review.items.map((item) => (
             <li key={`${item.kind}:${item.jobId}:${item.pageIndex}`}>
-              <span className="badge book-review-kind">{reviewKindLabel(item.kind)}</span>
+              <span className={`badge book-review-kind${item.kind === "warning" ? " warned" : ""}`}>{reviewKindLabel(item.kind)}</span>
               <span className="books-text book-review-where">
                 第 {item.pageNumber} 页 · {item.fileName}
+                {item.warnings.length > 0 && <small className="book-review-warning">{item.warnings.join("；")}</small>}
               </span>
               <button type="button" className="btn btn-small" onClick={() => onOpen(item.jobId, book.mode, item.pageIndex)}>
                 去这一页

@@ -258,6 +258,8 @@ export interface ReviewItem {
   pageIndex: number;
   fileName: string;
   jobId: string;
+  /** For a page the engine read suspiciously: what it found. */
+  warnings: string[];
 }
 
 export interface BookReview {
@@ -265,6 +267,7 @@ export interface BookReview {
   toc: TocNode[];
   candidates: TocNode[];
   emptyPageCount: number;
+  warnedPageCount: number;
   items: ReviewItem[];
 }
 
@@ -316,7 +319,12 @@ export function readReview(answer: unknown): BookReview {
     toc: readToc(value.toc),
     candidates: readToc(value.candidates),
     emptyPageCount: list(findings.emptyPages).length,
-    items: list(findings.items).map((item) => ({ kind: text(record(item).kind), ...pageRef(item) })),
+    warnedPageCount: list(findings.warnedPages).length,
+    items: list(findings.items).map((item) => ({
+      kind: text(record(item).kind),
+      ...pageRef(item),
+      warnings: list(record(item).warnings).filter((warning): warning is string => typeof warning === "string"),
+    })),
   };
 }
 
@@ -326,6 +334,7 @@ export function previewSummary(preview: Pick<BookPreview, "sampled" | "completed
 
 const REVIEW_KIND_WORDS: Record<string, string> = {
   empty: "空页",
+  warning: "识别存疑",
   skipped: "缺页",
   jump: "文种跳变",
   table: "表格",
@@ -338,8 +347,10 @@ export function reviewKindLabel(kind: string): string {
   return Object.hasOwn(REVIEW_KIND_WORDS, kind) ? REVIEW_KIND_WORDS[kind] : kind;
 }
 
-export function reviewSummary(review: Pick<BookReview, "emptyPageCount" | "tocSource">): string {
-  return `空页 ${review.emptyPageCount} · 目录 ${review.tocSource === "edited" ? "手工" : "自动"}`;
+/** "空页 2 · 目录 自动", with "存疑 1" after the blank pages when the engine warned about some page. */
+export function reviewSummary(review: Pick<BookReview, "emptyPageCount" | "warnedPageCount" | "tocSource">): string {
+  const warned = review.warnedPageCount > 0 ? ` · 存疑 ${review.warnedPageCount}` : "";
+  return `空页 ${review.emptyPageCount}${warned} · 目录 ${review.tocSource === "edited" ? "手工" : "自动"}`;
 }
 
 // ---------- Table of contents ----------

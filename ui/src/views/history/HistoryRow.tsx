@@ -2,7 +2,7 @@ import { memo } from "react";
 import { jobStateLabel } from "../../api/jobState";
 import type { JobSummary } from "../../api/types";
 import { ProgressBar } from "../../components/ProgressBar";
-import { ROW_HEIGHT, createdAtText, entryWord, kindWord, nameParts, pagesLine, progressPercent, rowActions } from "./historyModel";
+import { ROW_HEIGHT, createdAtText, entryWord, kindWord, nameParts, pagesLine, progressPercent, rowActions, warnedPagesText } from "./historyModel";
 
 export interface HistoryRowProps {
   job: JobSummary;
@@ -23,6 +23,7 @@ export const HistoryRow = memo(function HistoryRow({ job, position, onOpen, onCa
   const percent = progressPercent(job.progress);
   const badgeClass = job.state === "done" ? "badge done" : job.state === "failed" ? "badge failed" : "badge";
   const { head, tail } = nameParts(job.name);
+  const warned = warnedPagesText(job);
   return (
     <tr className="history-row" style={{ height: ROW_HEIGHT }} aria-rowindex={position + 1} data-job={job.id}>
       <td>
@@ -38,6 +39,11 @@ export const HistoryRow = memo(function HistoryRow({ job, position, onOpen, onCa
         <span className={badgeClass} title={job.error ?? undefined}>
           {jobStateLabel(job.state)}
         </span>
+        {warned && (
+          <span className="badge warned history-warned" title="引擎对这些页的识别存疑，请优先核对">
+            {warned}
+          </span>
+        )}
       </td>
       <td>
         <ProgressBar value={percent} width={`${percent}%`} />

@@ -77,6 +77,12 @@ export function historySlice<T extends Pick<JobSummary, "name">>(
   return { matches, pageCount, shownPage, rows, from: start + 1, to: Math.min(shownPage * pageSize, matches.length) };
 }
 
+/** The note on a job some of whose pages the engine read suspiciously: "3 页存疑"; none for no such page. */
+export function warnedPagesText(job: Pick<JobSummary, "warnedPages">): string | null {
+  const count = job.warnedPages ?? 0;
+  return Number.isInteger(count) && count > 0 ? `${count} 页存疑` : null;
+}
+
 /** "第 1–15 条，共 31 条", with an en dash. */
 export function rangeText(from: number, to: number, total: number): string {
   return `第 ${from}–${to} 条，共 ${total} 条`;
