@@ -133,8 +133,9 @@ TEST_F(QueryTest, AnImageJobNotYetRenderedShowsItsStoredInputAsItsFirstPage)
         testing::insert_saved(m_store, record);
         auto original = m_store.root() / unrendered_id / "original";
         fs::remove(original);
-        if (!c.original.empty())
+        if (!c.original.empty()) {
             ASSERT_TRUE(write_file(original, c.original));
+        }
         auto image = page_image(m_store, "local", unrendered_id, c.index);
         EXPECT_EQ(image ? Json::parse(*image).get<std::string>() : image.error(), c.expected) << c.label;
     }
