@@ -11,7 +11,9 @@ the layout handed back is the one prepared. Results stay in memory; nothing is w
 Bounds: one worker process per core, fewer when memory is short; fewer pages at once when they are
 large; at most two pages per worker beyond the current request. Pages that a later request no
 longer names are dropped, and "ocr.ahead" with no pages drops them all (the job runner sends it
-when a run ends early). Idle workers are let go after a while. Ending the engine ends its workers:
+when a run ends early). Idle workers are let go after a while (IDLE_SECONDS), never while any work
+handed to them is under way: a page prepared ahead, or a map such as the rendering of a long
+document, which can keep them busy for many minutes. Ending the engine ends its workers:
 each dies with its parent (PR_SET_PDEATHSIG), and the application kills the engine's whole
 process group.
 
@@ -40,6 +42,7 @@ PAGES_PER_WORKER = 2
 # Lines a worker reads side by side: a short job (fewer pages than cores) is done sooner, and with
 # more pages than cores the cores are shared either way.
 LINE_THREADS = 2
+# Seconds without work after which the worker processes are let go (read at every check).
 IDLE_SECONDS = 60
 # Memory of a worker process besides its page, and per pixel of the page it works on.
 WORKER_MEMORY = 160 << 20
@@ -133,6 +136,9 @@ class Ahead:
         self._budget = None
         self._thread = None
         self._last_work = time.monotonic()
+        # Every future handed to the workers and not yet done: pages ahead, maps, warm-ups. The
+        # pool is never let go while one is left.
+        self._in_flight = set()
         self._closed = False
         self.served = 0  # pages whose answer was prepared ahead
 
@@ -180,10 +186,24 @@ class Ahead:
         if executor is not None:
             self._ensure_thread()  # which lets the workers go once idle
             try:
-                return list(executor.map(function, *zip(*items)))
-            except concurrent.futures.BrokenExecutor:
-                self._broken(executor)
+                futures = [self._submit(executor, function, *item) for item in items]
+            except (RuntimeError, concurrent.futures.BrokenExecutor):
+                self._broken(executor)  # the pool went before everything was handed over
+            else:
+                try:
+                    return [future.result() for future in futures]
+                except (concurrent.futures.BrokenExecutor, concurrent.futures.CancelledError):
+                    self._broken(executor)  # a worker died, and the pool with it
         return [function(*item) for item in items]
+
+    def _submit(self, executor, function, *args):
+        """executor.submit, with the future counted in flight until it is done."""
+        future = executor.submit(function, *args)
+        with self._cond:
+            self._in_flight.add(future)
+        # Added after the future is counted: a future done already is let go at once.
+        future.add_done_callback(self._done)
+        return future
 
     def warm(self, pages):
         """Starts the workers that pages will keep busy now, so that they are ready when the
@@ -193,7 +213,10 @@ class Ahead:
             self._last_work = time.monotonic()
         if executor is not None:
             for _ in range(min(pages, self._workers)):
-                executor.submit(os.getpid)
+                try:
+                    self._submit(executor, os.getpid)
+                except (RuntimeError, concurrent.futures.BrokenExecutor):
+                    break
             self._ensure_thread()
 
     def close(self):
@@ -329,7 +352,7 @@ class Ahead:
             if waiting and running < self._workers:
                 return waiting[0], running
             executor = self._executor
-            if executor is not None and not running and not waiting \
+            if executor is not None and not self._in_flight and not waiting \
                     and time.monotonic() - self._last_work > IDLE_SECONDS:
                 self._executor = None
                 executor.shutdown(wait=False, cancel_futures=True)
@@ -355,8 +378,8 @@ class Ahead:
                 continue
             entry.signature = signature(entry.image)
             try:
-                future = executor.submit(entry.prepare, entry.kind, entry.image, entry.page_index,
-                                         entry.max_pixels)
+                future = self._submit(executor, entry.prepare, entry.kind, entry.image,
+                                      entry.page_index, entry.max_pixels)
             except (RuntimeError, concurrent.futures.BrokenExecutor):
                 self._broken(executor)
                 continue
@@ -366,10 +389,10 @@ class Ahead:
                 else:
                     future.cancel()
                 self._cond.notify_all()
-            future.add_done_callback(self._done)
 
     def _done(self, future):
         with self._cond:
+            self._in_flight.discard(future)
             self._last_work = time.monotonic()
             self._cond.notify_all()
 

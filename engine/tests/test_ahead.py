@@ -5,6 +5,7 @@ import os
 import signal
 import time
 
+import fitz
 import pytest
 
 from conftest import engine_environment, write_pdf
@@ -155,6 +156,45 @@ def test_a_worker_that_died_is_replaced_for_the_next_job(start_engine, corpus, t
         engine.result("ocr.page", {"image": images[number - 1], "pageIndex": number,
                                    "layout": layout})
     assert engine.result("ocr.ahead", {"pages": []})["served"] == 2
+
+
+def worker_processes(engine):
+    found = []
+    for pid in descendants(engine.process.pid):
+        try:
+            with open("/proc/{}/cmdline".format(pid), "rb") as file:
+                if b"spawn_main" in file.read():
+                    found.append(pid)
+        except OSError:
+            pass  # ended meanwhile
+    return found
+
+
+def test_a_rendering_that_outlasts_the_idle_time_keeps_its_workers(start_engine, tmp_path):
+    """The workers are let go once idle, never while a rendering handed to them is under way."""
+    idle = 0.3
+    engine = start_engine(launcher("import ahead\nahead.IDLE_SECONDS = {}".format(idle)),
+                          engine_environment(KELPA_OCR_WORKERS="2"))
+    pages = 80
+    pdf = str(tmp_path / "long.pdf")
+    document = fitz.open()
+    for number in range(1, pages + 1):
+        document.new_page(width=612, height=792).insert_text((72, 72), "page {}".format(number))
+    document.save(pdf)
+    document.close()
+
+    started = time.monotonic()
+    result = engine.result("rasterize", {"input": pdf, "outputDir": str(tmp_path / "pages")})
+    lasted = time.monotonic() - started
+    assert lasted > 4 * idle, "the rendering must outlast the idle time for this test to mean anything"
+    assert result["failed"] == []
+    assert result["files"] == ["page-{:03}.jpg".format(number) for number in range(1, pages + 1)]
+
+    # Idle afterwards: the workers go.
+    deadline = time.monotonic() + 10 + idle
+    while time.monotonic() < deadline and worker_processes(engine):
+        time.sleep(0.1)
+    assert worker_processes(engine) == []
 
 
 def test_ocr_ahead_names_pages_to_prepare_or_drops_them(engine, corpus):

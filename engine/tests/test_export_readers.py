@@ -238,22 +238,29 @@ def in_reading_order(rects, boxes):
     return found
 
 
-@pytest.mark.parametrize("texts", [
+@pytest.mark.parametrize("texts, first_box", [
     # The proofreader split the second line: three lines over two boxes.
-    ["བཀྲ་ཤིས་བདེ་ལེགས། ISBN 978-7-105-12345-6", "prajñāpāramitā śūnyatā", "ß 藏文 ༢༠༢༤ 2024"],
+    (["བཀྲ་ཤིས་བདེ་ལེགས། ISBN 978-7-105-12345-6", "prajñāpāramitā śūnyatā", "ß 藏文 ༢༠༢༤ 2024"], 3),
     # ... or joined both lines into one.
-    ["བཀྲ་ཤིས་བདེ་ལེགས། ISBN 978-7-105-12345-6 prajñāpāramitā śūnyatā ß 藏文 ༢༠༢༤ 2024"],
+    (["བཀྲ་ཤིས་བདེ་ལེགས། ISBN 978-7-105-12345-6 prajñāpāramitā śūnyatā ß 藏文 ༢༠༢༤ 2024"], 3),
+    # A long word over the boxes' border (at 40 % of the text) whose middle lies before it, in
+    # the first box: the box that holds its end is the second.
+    (["ab prajñāpāramitāhṛdayasūtrabhagavatī cdef ghij klmn opqr stuv wxyz abcd efgh"], 2),
 ])
-def test_lines_that_do_not_pair_up_with_the_boxes_are_spread_over_them_in_order(engine, page_image, tmp_path, texts):
+def test_lines_that_do_not_pair_up_with_the_boxes_are_spread_over_them_in_order(engine, page_image, tmp_path, texts,
+                                                                                  first_box):
+    """Each piece of text goes to the box that holds its middle when the text is laid end to end
+    over the boxes laid end to end; first_box: how many words the first box gets."""
     output = tmp_path / "spread.pdf"
     boxes = [dict(box, text=text) for box, text in zip(BOXES, MIXED)]
     engine.result("export.pdf", {"images": [page_image], "texts": ["\n".join(texts)], "boxes": [boxes],
                                  "output": str(output)})
     words = layer_words(output)
-    assert [text for text, _ in words] == " ".join(texts).split()
+    expected = " ".join(texts).split()
+    assert [text for text, _ in words] == expected
     places = in_reading_order([rect for _, rect in words], [points(box) for box in BOXES])
-    assert None not in places, list(zip(words, places))
-    assert places == sorted(places) and places[0] == 0 and places[-1] == 1  # both boxes, in order
+    found = [[text for (text, _), place in zip(words, places) if place == number] for number in (0, 1, None)]
+    assert found == [expected[:first_box], expected[first_box:], []]
 
 
 def test_a_page_without_boxes_spreads_its_lines_over_the_inked_area(engine, page_image, tmp_path):

@@ -150,15 +150,30 @@ def test_layered_pdf_puts_each_line_over_its_box(engine, page_image, tmp_path):
     assert 150 * 0.24 - 6 <= y_min and y_max <= 270 * 0.24 + 6
 
 
+def words_in_boxes(words, boxes, slack=3):
+    """The texts of the words (from pdf_words) lying in each box (page image pixels at 300 dpi),
+    in reading order, and those lying in none."""
+    found = [[] for _ in boxes] + [[]]
+    for text, x_min, y_min, x_max, y_max in words:
+        number = next((number for number, box in enumerate(boxes)
+                       if box["x"] * 0.24 - slack <= x_min and x_max <= (box["x"] + box["w"]) * 0.24 + slack
+                       and box["y"] * 0.24 - slack <= y_min and y_max <= (box["y"] + box["h"]) * 0.24 + slack),
+                      len(boxes))
+        found[number].append(text)
+    return found
+
+
 def test_layered_pdf_uses_the_proofread_text_in_the_recognised_boxes(engine, page_image, tmp_path):
     image, _ = page_image
     boxes = [{"x": 300.0, "y": 150.0, "w": 2400.0, "h": 120.0, "text": "ཀཀཀ"},
              {"x": 300.0, "y": 450.0, "w": 3600.0, "h": 120.0, "text": "ཁཁཁ"}]
     output = tmp_path / "edited.pdf"
-    engine.result("export.pdf", {"images": [image], "texts": ["{}\n{}".format(HEADING, SENTENCE)],
+    engine.result("export.pdf", {"images": [image], "texts": ["{}\n{}".format(HEADING, SENTENCE + " ISBN 978")],
                                  "boxes": [boxes], "output": str(output)})
     text = pdf_text(output)
     assert HEADING in text and SENTENCE in text and "ཀཀཀ" not in text
+    # Each proofread line lies in the box of the recognised line it replaces, the first in the first.
+    assert words_in_boxes(pdf_words(output), boxes) == [[HEADING], [SENTENCE, "ISBN", "978"], []]
 
 
 def test_layered_pdf_keeps_latin_digits_and_chinese_beside_tibetan(engine, page_image, tmp_path):

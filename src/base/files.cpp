@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -68,6 +69,33 @@ Result<std::string> read_file(const fs::path& path)
     return read_file_limited(path, static_cast<size_t>(-1), &too_large);
 }
 
+namespace {
+
+// Reads the open file `fd` to its end (`expected`: its size, when known): none
+// when it holds more than `limit` bytes, the system's text when a read fails.
+Result<std::optional<std::string>> read_to_end(int fd, uint64_t limit, size_t expected)
+{
+    std::string out;
+    out.reserve(expected);
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(os_error_text(errno));
+        }
+        if (n == 0)
+            return std::optional<std::string>(std::move(out));
+        // Checked as it is read: the file may have grown since it was measured.
+        if (out.size() + static_cast<size_t>(n) > limit)
+            return std::optional<std::string>();
+        out.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+} // namespace
+
 Result<std::string> read_file_limited(const fs::path& path, size_t limit, bool* too_large)
 {
     *too_large = false;
@@ -89,30 +117,76 @@ Result<std::string> read_file_limited(const fs::path& path, size_t limit, bool* 
         *too_large = true;
         return std::string();
     }
-    std::string out;
-    if (S_ISREG(st.st_mode))
-        out.reserve(static_cast<size_t>(st.st_size));
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            int e = errno;
-            ::close(fd);
-            return fail(os_error_text(e));
-        }
-        if (n == 0)
-            break;
-        out.append(buffer, static_cast<size_t>(n));
-        if (out.size() > limit) {
-            ::close(fd);
-            *too_large = true;
-            return std::string();
-        }
-    }
+    auto read = read_to_end(fd, limit, S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0);
     ::close(fd);
-    return out;
+    if (!read)
+        return Failure(std::move(read).error());
+    if (!*read) {
+        *too_large = true;
+        return std::string();
+    }
+    return std::move(**read);
+}
+
+namespace {
+
+std::string_view file_type_text(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return "目录";
+    if (S_ISFIFO(mode))
+        return "命名管道";
+    if (S_ISCHR(mode))
+        return "字符设备";
+    if (S_ISBLK(mode))
+        return "块设备";
+    if (S_ISSOCK(mode))
+        return "套接字";
+    return "特殊文件";
+}
+
+Result<std::string, RecordFileError> record_file_failure(RecordFileError::Kind kind, std::string detail)
+{
+    return Failure(RecordFileError { kind, std::move(detail) });
+}
+
+Result<std::string, RecordFileError> not_regular(mode_t mode)
+{
+    return record_file_failure(
+        RecordFileError::Kind::NotRegular, "不是普通文件，而是" + std::string(file_type_text(mode)));
+}
+
+} // namespace
+
+Result<std::string, RecordFileError> read_record_file(const fs::path& path, uint64_t limit)
+{
+    using Kind = RecordFileError::Kind;
+    // The type is asked before the file is opened: opening a device may do more than read it.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return record_file_failure(Kind::System, os_error_text(errno));
+    if (!S_ISREG(st.st_mode))
+        return not_regular(st.st_mode);
+    // Without blocking, in case a pipe took the file's place meanwhile.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return record_file_failure(Kind::System, os_error_text(errno));
+    auto close_with = [fd](Result<std::string, RecordFileError> result) {
+        ::close(fd);
+        return result;
+    };
+    if (::fstat(fd, &st) != 0)
+        return close_with(record_file_failure(Kind::System, os_error_text(errno)));
+    if (!S_ISREG(st.st_mode))
+        return close_with(not_regular(st.st_mode));
+    if (static_cast<uint64_t>(st.st_size) > limit)
+        return close_with(record_file_failure(Kind::TooLarge, {}));
+    auto read = read_to_end(fd, limit, static_cast<size_t>(st.st_size));
+    if (!read)
+        return close_with(record_file_failure(Kind::System, std::move(read).error()));
+    if (!*read)
+        return close_with(record_file_failure(Kind::TooLarge, {}));
+    return close_with(std::move(**read));
 }
 
 namespace {
@@ -147,12 +221,14 @@ Result<void> write_file(const fs::path& path, std::string_view bytes)
 
 namespace {
 
-// Writes the open temporary file `fd`, syncs it and renames it onto `target`; on a
-// failure the temporary file is removed when `remove_on_failure` says so.
+// Writes the open temporary file `fd`, syncs it and renames it onto `target`; a
+// failure at any step removes the temporary file.
 Result<void> finish_replacement(int fd, const fs::path& folder, const fs::path& temp, const fs::path& target,
-    std::string_view bytes, bool remove_on_failure)
+    std::string_view bytes)
 {
     auto result = write_all(fd, bytes);
+    // Synced before the rename: after a crash the target holds the old bytes or
+    // all of the new ones, never a file whose data had not reached the disk.
     if (result.ok() && ::fsync(fd) != 0)
         result = fail(os_error_text(errno));
     if (::close(fd) != 0 && result.ok())
@@ -160,8 +236,7 @@ Result<void> finish_replacement(int fd, const fs::path& folder, const fs::path& 
     if (result.ok() && ::rename(temp.c_str(), target.c_str()) != 0)
         result = fail(os_error_text(errno));
     if (!result.ok()) {
-        if (remove_on_failure)
-            ::unlink(temp.c_str());
+        ::unlink(temp.c_str());
         return result;
     }
     // Make the rename itself durable; a failure here does not undo the write.
@@ -179,10 +254,13 @@ Result<void> write_file_atomic(const fs::path& folder, std::string_view temp_nam
     fs::path temp = folder / fs::path(std::string(temp_name));
     fs::path target = folder / fs::path(std::string(target_name));
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return fail(os_error_text(errno));
-    // The record stores reuse their fixed temporary name: one left by a failure is truncated next time.
-    return finish_replacement(fd, folder, temp, target, bytes, false);
+    if (fd < 0) {
+        int e = errno;
+        // A file of that name that could not be opened (left by an earlier run, say) goes too.
+        ::unlink(temp.c_str());
+        return fail(os_error_text(e));
+    }
+    return finish_replacement(fd, folder, temp, target, bytes);
 }
 
 Result<void> replace_file(const fs::path& path, std::string_view bytes)
@@ -214,7 +292,7 @@ Result<void> replace_file(const fs::path& path, std::string_view bytes)
         }
         if (replaces)
             ::fchmod(fd, existing.st_mode & 07777);
-        return finish_replacement(fd, folder, temp, target, bytes, true);
+        return finish_replacement(fd, folder, temp, target, bytes);
     }
 }
 
@@ -265,6 +343,29 @@ Result<void> create_folders_synced(const fs::path& folder)
         return fail(os_error_text(errno));
     if (!S_ISDIR(st.st_mode))
         return fail(os_error_text(EEXIST));
+    return {};
+}
+
+std::string corrupt_folder_name(std::string_view name)
+{
+    auto dot = name.rfind('.');
+    if (dot != std::string_view::npos && dot != 0)
+        return std::string(name.substr(0, dot)) + ".corrupt";
+    return std::string(name) + ".corrupt";
+}
+
+bool has_corrupt_extension(std::string_view name)
+{
+    auto dot = name.rfind('.');
+    return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == "corrupt";
+}
+
+Result<void> set_folder_aside_as_corrupt(const fs::path& folder)
+{
+    fs::path aside = folder.parent_path() / corrupt_folder_name(folder.filename().native());
+    if (::rename(folder.c_str(), aside.c_str()) != 0)
+        return fail(os_error_text(errno));
+    (void)sync_folder(folder.parent_path());
     return {};
 }
 

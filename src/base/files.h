@@ -26,13 +26,29 @@ std::string os_error_text(int error_number);
 std::string os_error_text(const std::error_code& error);
 
 Result<std::string> read_file(const fs::path& path);
-// Reads at most `limit` bytes; answers the size through `total_size` (the whole file's).
+// Reads at most `limit` bytes; sets `too_large` instead when the file holds more.
 Result<std::string> read_file_limited(const fs::path& path, size_t limit, bool* too_large);
 Result<void> write_file(const fs::path& path, std::string_view bytes);
 
+// Why a record file could not be read as one.
+struct RecordFileError {
+    enum class Kind {
+        System,     // the system refused: `detail` is its text
+        NotRegular, // no file but a folder, a pipe, a device...: `detail` says which
+        TooLarge,   // more than the limit
+    };
+    Kind kind { Kind::System };
+    std::string detail;
+};
+// Reads the record file at `path` whole: a regular file (a link to one is
+// followed) of at most `limit` bytes. Anything else there is refused before a
+// byte is read, so that a pipe is never waited on and a device never read
+// without end.
+Result<std::string, RecordFileError> read_record_file(const fs::path& path, uint64_t limit);
+
 // Writes `bytes` to `temp_name` in `folder`, syncs it, renames it onto `target_name`
 // and syncs the folder: the target holds either the old or the new content. A
-// temporary file left by a failure stays (the next write truncates it).
+// failure removes the temporary file, whichever step failed.
 Result<void> write_file_atomic(const fs::path& folder, std::string_view temp_name, std::string_view target_name,
     std::string_view bytes);
 // Replaces the file at `path` (following a symbolic link to the file it names) with
@@ -55,6 +71,17 @@ Result<void> create_folders_synced(const fs::path& folder);
 // True when `text` holds a NUL character: as a path it would be cut short at
 // the NUL by every system call, naming another file than the one given.
 bool has_nul(std::string_view text);
+
+// A folder whose record cannot be loaded is set aside under the name with the
+// extension "corrupt": "job_x" -> "job_x.corrupt", "a.b" -> "a.corrupt",
+// ".hidden" -> ".hidden.corrupt".
+std::string corrupt_folder_name(std::string_view name);
+// True when the name's extension (after its last dot, unless that dot comes
+// first) is "corrupt".
+bool has_corrupt_extension(std::string_view name);
+// Renames `folder` to its `corrupt_folder_name` beside it; the record in it is
+// left as it is.
+Result<void> set_folder_aside_as_corrupt(const fs::path& folder);
 
 bool is_regular_file(const fs::path& path);
 bool is_directory(const fs::path& path);

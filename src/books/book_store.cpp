@@ -5,6 +5,7 @@
 #include "base/time.h"
 
 #include <fmt/format.h>
+#include <limits>
 #include <system_error>
 #include <vector>
 
@@ -29,30 +30,56 @@ namespace {
 
 constexpr std::string_view deleting_extension = ".deleting";
 
-void warn_skipped(const fs::path& folder)
+// A book folder whose record cannot be loaded: the warning names the reason,
+// and the folder is set aside under the extension "corrupt" (as a job folder
+// is), where the next start leaves it alone.
+void set_aside(const fs::path& folder, const std::string& reason)
 {
-    log_warn(log_target::books, "跳过损坏的书籍索引", { field("dir", path_text(folder)) });
+    log_warn(log_target::books, "跳过损坏的书籍索引", { field("error", reason), field("dir", path_text(folder)) });
+    (void)set_folder_aside_as_corrupt(folder);
 }
 
+std::string corrupt_text(std::string_view detail) { return fmt::format("书籍记录损坏：{}", detail); }
+
 // One entry of the books folder: the record when it is a readable book, none
-// when the entry is no book (silently) or a damaged one (with the warning).
+// when the entry is no book (silently) or a damaged one (set aside).
 std::optional<BookRecord> load_entry(const fs::path& folder, const std::string& name)
 {
     if (!is_valid_utf8(name) || !is_book_id(name))
         return std::nullopt;
     fs::path file = folder / book_record_file_name;
-    if (!kelpa::is_regular_file(file))
+    // A folder without a record is a creation that never finished (the clean-up
+    // sees to it); anything there by that name is read, and set aside with the
+    // reason when it is no record.
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(file, ec)))
         return std::nullopt;
-    auto bytes = read_file(file);
+    auto bytes = read_record_file(file, std::numeric_limits<uint64_t>::max());
     if (!bytes.ok()) {
-        warn_skipped(folder);
+        auto const& error = bytes.error();
+        set_aside(folder,
+            error.kind == RecordFileError::Kind::System
+                ? BookError::storage(error.detail).text()
+                : corrupt_text(fmt::format("{} {}", book_record_file_name, error.detail)));
         return std::nullopt;
     }
     auto record = book_record_from_json(bytes.value());
+    if (!record.ok()) {
+        set_aside(folder, corrupt_text(record.error()));
+        return std::nullopt;
+    }
     // The id names the book's folder in every later path, so it must have the
     // program's own form and be this folder's name.
-    if (!record.ok() || !is_book_record_id(record->id) || trim_unicode(record->title).empty() || record->id != name) {
-        warn_skipped(folder);
+    if (!is_book_record_id(record->id)) {
+        set_aside(folder, corrupt_text("书籍 id 格式无效"));
+        return std::nullopt;
+    }
+    if (record->id != name) {
+        set_aside(folder, corrupt_text("书籍 id 与文件夹名不一致"));
+        return std::nullopt;
+    }
+    if (trim_unicode(record->title).empty()) {
+        set_aside(folder, corrupt_text("书名为空"));
         return std::nullopt;
     }
     return std::move(record).value();

@@ -146,9 +146,11 @@ private:
 };
 
 // Creates the books folder and loads every readable book in it. A book that
-// cannot be read (or whose id is not of the program's form or differs from its
-// folder's name, or whose title is blank) is skipped with WARN "跳过损坏的书籍索引"
-// and left on disk. Fails (Storage) only when the folder cannot be created or listed.
+// cannot be loaded (its `book.json` no regular file, unreadable, no valid record,
+// its id not of the program's form or not its folder's name, or its title blank)
+// is skipped with WARN "跳过损坏的书籍索引" naming the reason (`error`), and its
+// folder is set aside with the extension "corrupt", as a job folder is. Fails
+// (Storage) only when the folder cannot be created or listed.
 Result<std::shared_ptr<BookStore>, BookError> load_book_library(const fs::path& books_dir);
 
 // Writes `<root>/<id>/book.json` through ".book-<id>.tmp" (synced, then renamed),

@@ -54,7 +54,7 @@ Result<JobRecord, JobError> set_page_text(JobStore& store, std::string_view owne
         TRY_VOID(check_editable(record, owner));
         PageResult* target = find_page(record, page);
         if (!target)
-            return Failure(JobError::not_found());
+            return Failure(JobError::page_not_found(page));
         if (target->text != text)
             target->edited = true;
         target->text = std::string(text);
@@ -71,8 +71,10 @@ Result<JobRecord, JobError> set_block_text(JobStore& store, std::string_view own
         if (record.state != JobState::Done)
             return Failure(JobError::storage("任务尚未完成，无法编辑"));
         PageResult* target = find_page(record, page);
-        if (!target || !has_block(target->lines, block))
-            return Failure(JobError::not_found());
+        if (!target)
+            return Failure(JobError::page_not_found(page));
+        if (!has_block(target->lines, block))
+            return Failure(JobError::block_not_found(page));
         // Every block with that id takes the text, not only the first.
         for (auto& element : target->lines) {
             if (!is_block_with_id(element, block))

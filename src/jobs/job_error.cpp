@@ -25,6 +25,10 @@ std::string JobError::text() const
         return fmt::format("存储错误：{}", detail);
     case Kind::Corrupt:
         return fmt::format("任务记录损坏：{}", detail);
+    case Kind::PageNotFound:
+        return fmt::format("第 {} 页不存在", page);
+    case Kind::BlockNotFound:
+        return fmt::format("第 {} 页没有这个文本块", page);
     }
     return {};
 }

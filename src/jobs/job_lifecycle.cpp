@@ -60,7 +60,7 @@ Result<JobRecord, JobError> requeue_page(JobStore& store, std::string_view owner
         auto page = std::find_if(record.pages.begin(), record.pages.end(),
             [index](const PageResult& p) { return p.index == index; });
         if (page == record.pages.end())
-            return Failure(JobError::not_found());
+            return Failure(JobError::page_not_found(index));
         record.state = JobState::Queued;
         record.error.reset();
         requeue_page_result(*page);

@@ -5,6 +5,9 @@
 #include "base/log.h"
 #include "base/text.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <atomic>
 #include <map>
@@ -15,35 +18,27 @@
 
 namespace kelpa {
 
-std::string corrupt_folder_name(std::string_view name)
-{
-    auto dot = name.rfind('.');
-    if (dot != std::string_view::npos && dot != 0)
-        return std::string(name.substr(0, dot)) + ".corrupt";
-    return std::string(name) + ".corrupt";
-}
-
-bool has_corrupt_extension(std::string_view name)
-{
-    auto dot = name.rfind('.');
-    return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == "corrupt";
-}
-
 namespace {
 
 // Reads and checks one job folder's record. Every failure here makes the record
 // unusable: the folder is then set aside.
 Result<JobRecord, JobError> read_job_folder(const fs::path& folder, std::string_view name, uint64_t size_limit)
 {
-    fs::path file = folder / job_record_file_name;
     // The size is checked before anything is read, so an oversized record costs
-    // no memory.
-    bool too_large = false;
-    auto text = read_file_limited(file, static_cast<size_t>(size_limit), &too_large);
-    if (!text)
-        return Failure(JobError::storage(text.error()));
-    if (too_large)
+    // no memory; what is no file (a folder, a pipe, a device) is not read at all.
+    auto text = read_record_file(folder / job_record_file_name, size_limit);
+    if (!text) {
+        auto const& error = text.error();
+        switch (error.kind) {
+        case RecordFileError::Kind::System:
+            return Failure(JobError::storage(error.detail));
+        case RecordFileError::Kind::NotRegular:
+            return Failure(JobError::corrupt(fmt::format("{} {}", job_record_file_name, error.detail)));
+        case RecordFileError::Kind::TooLarge:
+            break;
+        }
         return Failure(JobError::corrupt("记录过大"));
+    }
     auto record = parse_job_record(*text);
     if (!record)
         return Failure(JobError::corrupt(record.error()));
@@ -166,7 +161,11 @@ Result<void, JobError> load_job_store(JobStore& store, std::string_view owner)
         // of deletions on their way out are no jobs.
         if (has_corrupt_extension(name) || deleting_job_id(name))
             continue;
-        if (!kelpa::is_regular_file(entry.path() / job_record_file_name))
+        // A folder without a record is a creation that never finished (the
+        // clean-up removes it); anything there by that name is read, and set
+        // aside with the reason when it is no record.
+        std::error_code record_ec;
+        if (!fs::exists(fs::symlink_status(entry.path() / job_record_file_name, record_ec)))
             continue;
         candidates.push_back(Candidate { std::move(name), entry.path(), std::nullopt });
     }
@@ -186,8 +185,7 @@ Result<void, JobError> load_job_store(JobStore& store, std::string_view owner)
         if (!read) {
             log_warn(log_target::jobs, "跳过损坏的任务记录",
                 { field("error", read.error().text()), field("dir", path_text(folder)) });
-            std::error_code rename_ec;
-            fs::rename(folder, folder.parent_path() / corrupt_folder_name(name), rename_ec);
+            (void)set_folder_aside_as_corrupt(folder);
             continue;
         }
         JobRecord record = std::move(read).value();
@@ -195,15 +193,41 @@ Result<void, JobError> load_job_store(JobStore& store, std::string_view owner)
             log_info(log_target::jobs, "跳过其他本地 profile 的历史任务", { field("id", name), field("owner", owner) });
             continue;
         }
-        if (record.state == JobState::Running) {
-            // Only in memory; `job.json` follows with the job's next write.
+        // What the start changes of the record is written back at once, except a
+        // re-queue alone, which `job.json` gets with the job's next write.
+        bool rewrite = false;
+        bool ended = has_job_end_mark(folder);
+        auto repairs = repair_page_counts(record);
+        if (!repairs.empty()) {
+            // Counts that contradict the pages are never shown as they stand.
+            log_warn(log_target::jobs, "任务记录的页数与页面不符，已按页面修正",
+                { field("id", name), field("repairs", fmt::format("{}", fmt::join(repairs, "，"))) });
+            rewrite = true;
+        }
+        if (record.state == JobState::Running && ended) {
+            // The run ended, but its final state never reached `job.json`: the
+            // job is not run again unasked.
+            record.state = JobState::Failed;
+            record.error = read_job_end_mark(folder);
+            log_warn(log_target::jobs, "上次运行的结果未能保存，任务不再自动识别",
+                { field("id", name), field("error", *record.error) });
+            rewrite = true;
+        } else if (record.state == JobState::Running) {
             record.state = JobState::Queued;
             record.error = "上次运行被中断，已重新排队";
+        } else if (ended) {
+            remove_job_end_mark(folder); // `job.json` was written after it
         }
-        if (!retention && record.expires_at != 0) {
+        bool expiry_cleared = !retention && record.expires_at != 0;
+        if (expiry_cleared)
             record.expires_at = 0;
-            if (auto rewritten = rewrite_record(folder, record); !rewritten)
-                log_warn(log_target::jobs, "无法写回过期时间", { field("error", rewritten.error().text()), field("id", name) });
+        if (rewrite || expiry_cleared) {
+            if (auto rewritten = rewrite_record(folder, record); !rewritten) {
+                log_warn(log_target::jobs, rewrite ? "无法写回修正后的任务记录" : "无法写回过期时间",
+                    { field("error", rewritten.error().text()), field("id", name) });
+            } else if (ended) {
+                remove_job_end_mark(folder);
+            }
         }
         std::error_code time_ec;
         auto when = fs::last_write_time(folder / original_file_name, time_ec);

@@ -1,6 +1,8 @@
-#include "jobs/jobs.h"
+#include "jobs/jobs_internal.h"
 
 #include "base/text.h"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <optional>
@@ -50,6 +52,24 @@ void recount_job_progress(JobRecord& record)
 {
     record.done_pages = count_done_pages(record.pages);
     rebuild_job_text(record);
+}
+
+std::vector<std::string> repair_page_counts(JobRecord& record)
+{
+    std::vector<std::string> repairs;
+    auto repair = [&](std::string_view key, uint32_t& count, uint32_t wanted) {
+        if (count == wanted)
+            return;
+        repairs.push_back(fmt::format("{} {} → {}", key, count, wanted));
+        count = wanted;
+    };
+    // A record holds at most as many pages as fit its size limit, far below 2^32.
+    auto pages = static_cast<uint32_t>(record.pages.size());
+    uint32_t done = count_done_pages(record.pages);
+    repair("totalPages", record.total_pages, pages);
+    repair("donePages", record.done_pages, done);
+    repair("limitedPages", record.limited_pages, std::min(record.limited_pages, pages - done));
+    return repairs;
 }
 
 std::vector<const Json*> lines_with_text(const Json& lines)

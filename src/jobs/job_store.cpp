@@ -101,6 +101,7 @@ Result<void, JobError> save_job(const JobStore& store, const JobRecord& record)
     auto written = write_file_atomic(folder, save_temp_name(record.id), job_record_file_name, bytes);
     if (!written)
         return Failure(JobError::storage(written.error()));
+    remove_job_end_mark(folder);
     return {};
 }
 

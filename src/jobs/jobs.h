@@ -4,20 +4,38 @@
 // `<root>/<job id>/job.json`, with the job commands and the "ocr-page" handler.
 //
 // Locking: the store has one mutex over its map. Every change of an existing
-// job goes through `update_job` (or `try_update_job`), which holds the mutex from
-// the lookup to the end of the synced write of `job.json`. Code that needs the
-// map directly (job creation's insertion, the job worker and runner) takes the
-// mutex with `JobStore::with_records`. Nothing here calls the engine or takes
-// another lock while holding it.
+// job goes through the store's operations below (`update_job`, `try_update_job`,
+// `DeferredJobWrites`, `finish_job_run`), each of which holds the mutex from the
+// lookup to the end of its synced write of `job.json`. Code that needs the map
+// directly (job creation's insertion, the worker's pick of a job, the runner's
+// reads) takes the mutex with `JobStore::with_records`, and a change it makes
+// follows the first rule below. Nothing here calls the engine or takes another
+// lock while holding it.
 //
-// Memory follows the disk: a change enters the map only after its `job.json`
-// was written, so a write that fails leaves the job as the disk has it.
+// When a change of a job reaches the disk. There are two kinds of write:
+//  - A change through `update_job` or `try_update_job` (every command, the
+//    worker taking a job, a cancellation) is written first: the map takes it
+//    only once its `job.json` is on disk. A refused write leaves the job as the
+//    disk has it and answers the error.
+//  - The page results of a run (`DeferredJobWrites`, used by the runner) enter
+//    the map at once, so that progress shows page by page, and reach `job.json`
+//    at most once per `deferred_write_interval` and when the run ends. Meanwhile
+//    the disk lags memory by at most one interval of pages: a crash loses them,
+//    and the next start, finding the job "running", queues it again and
+//    recognises them anew. A refused write takes the job in memory back to what
+//    `job.json` holds and answers the error; the run then fails.
+// Either way nothing the disk refused stays shown. The end of a run
+// (`finish_job_run`) is a change of the first kind with one exception: when its
+// write is refused the job still ends, in memory "failed" with the reason, and a
+// mark beside `job.json` (`job_end_mark_name`) keeps the next start from running
+// it again unasked.
 
 #include "base/files.h"
 #include "base/result.h"
 #include "base/sync.h"
 #include "jobs/job_record.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -35,12 +53,15 @@ namespace kelpa {
 // The error of every store operation and job command; `text()` is the sentence
 // a command answers.
 struct JobError {
-    enum class Kind { NotFound, Forbidden, Running, Storage, Corrupt };
+    // NotFound is the job's; a job that lacks the page or block asked for
+    // answers PageNotFound or BlockNotFound, which name the page.
+    enum class Kind { NotFound, Forbidden, Running, Storage, Corrupt, PageNotFound, BlockNotFound };
     // What a running job refused: the sentence names the action the user tried.
     enum class Refused { Delete, Edit, Retry };
     Kind kind { Kind::NotFound };
     std::string detail; // for Storage and Corrupt
     Refused refused { Refused::Delete }; // for Running
+    uint32_t page { 0 }; // for PageNotFound and BlockNotFound
 
     std::string text() const;
 
@@ -50,6 +71,10 @@ struct JobError {
     static JobError running(Refused refused = Refused::Delete) { return { Kind::Running, {}, refused }; }
     static JobError storage(std::string detail) { return { Kind::Storage, std::move(detail) }; }
     static JobError corrupt(std::string detail) { return { Kind::Corrupt, std::move(detail) }; }
+    // "第 {page} 页不存在".
+    static JobError page_not_found(uint32_t page) { return { Kind::PageNotFound, {}, Refused::Delete, page }; }
+    // "第 {page} 页没有这个文本块".
+    static JobError block_not_found(uint32_t page) { return { Kind::BlockNotFound, {}, Refused::Delete, page }; }
 
     bool operator==(const JobError&) const = default;
 };
@@ -126,12 +151,16 @@ private:
 inline constexpr size_t job_text_limit = 5'000'000;
 inline constexpr size_t block_text_limit = 200'000;
 
-// Creates the jobs root, loads every readable `job.json` of `owner` (re-queueing
-// interrupted jobs, setting aside unreadable folders with the extension
-// `corrupt`, clearing expiry instants without retention) and removes what
-// interrupted runs left: `crops` folders, job folders without a record (a
-// creation that never finished) and temporary record files. Folders a deletion
-// set aside wait for `finish_interrupted_deletions`. Blocks until done.
+// Creates the jobs root, loads every readable `job.json` of `owner` and removes
+// what interrupted runs left: `crops` folders, job folders without a record (a
+// creation that never finished) and temporary record files. On the way it
+// re-queues interrupted jobs, loads a job whose run ended unsaved (the mark
+// `job_end_mark_name`) as "failed", repairs counts that contradict the pages,
+// clears expiry instants without retention (writing back what it changed, a
+// re-queue alone aside), and sets aside, with the reason in the log, every
+// folder whose record cannot be used (unreadable, too large, no regular file,
+// not a valid record) under the extension `corrupt`. Folders a deletion set
+// aside wait for `finish_interrupted_deletions`. Blocks until done.
 Result<std::shared_ptr<JobStore>, JobError> open_job_store(const fs::path& root, std::string_view owner);
 
 // A clone of the job `id`; NotFound, or Forbidden when another profile owns it.
@@ -142,8 +171,9 @@ uint64_t next_job_sequence();
 std::vector<JobSummary> list_job_summaries(JobStore& store, std::string_view owner);
 // Writes `<root>/<record.id>/job.json` through `.job-<id>.tmp` (synced, then renamed).
 // A record larger than the store's size limit is refused (Storage) and nothing
-// is written. Takes no lock: callers changing a job in the map hold the store's
-// mutex around it.
+// is written. Once written, a mark of a run whose end could not be written
+// (`job_end_mark_name`) goes: `job.json` now says it all. Takes no lock: callers
+// changing a job in the map hold the store's mutex around it.
 Result<void, JobError> save_job(const JobStore& store, const JobRecord& record);
 // Under the store's mutex: finds `id`, applies `change` to a copy, stamps
 // `updatedAt`, writes `job.json` and only then puts the copy in the map; answers
@@ -160,6 +190,50 @@ JobRecord clone_job_record(const JobRecord& record);
 // the map is not touched. What a change kept in memory goes back to when the
 // write that was to carry it is refused.
 Result<JobRecord, JobError> read_saved_job(const JobStore& store, std::string_view id);
+
+// How often, at most, a run's page results are written (see above).
+inline constexpr std::chrono::milliseconds deferred_write_interval { 1'000 };
+
+// The writes of one run's page results, the second kind of write above.
+class DeferredJobWrites {
+public:
+    DeferredJobWrites(JobStore& store, std::string id, std::chrono::milliseconds interval = deferred_write_interval);
+
+    // Under the store's mutex: applies `change` to the job in the map, stamps
+    // `updatedAt`, and writes `job.json` when the last write is an interval old.
+    // NotFound when the job is gone. When the write is refused, the job in
+    // memory goes back to what `job.json` holds and the write's error is answered.
+    Result<void, JobError> change(const std::function<void(JobRecord&)>& change);
+    // Writes the changes not written yet, if any, unless the job is gone or still
+    // running: the end of the run (`finish_job_run`) then writes them with the
+    // job's final state. A refused write as in `change`.
+    Result<void, JobError> flush();
+
+private:
+    JobStore& m_store;
+    std::string m_id;
+    std::chrono::milliseconds m_interval;
+    Clock::time_point m_last;
+    bool m_pending { false };
+};
+
+// The final state of a run, written only while the job is still running: a
+// cancellation, a retry or an edit of the state that came in meanwhile is never
+// overwritten. The write also carries the page results not written yet; it
+// stamps `updatedAt` and the job's retention (`expiresAt`). Nothing happens to a
+// job that is gone or no longer running.
+//
+// When the disk refuses the write, the error is logged and answered, memory
+// goes back to what `job.json` holds, and the run ends there all the same: the
+// job becomes "failed" in memory, with `error` naming the outcome's message (if
+// any) and "任务结果未能保存：" with the reason, so that the window says so; a
+// job left "running" without a run could be neither retried nor deleted. The
+// same text goes into the mark `job_end_mark_name` beside `job.json`, from which
+// the next start loads the job "failed" with it instead of queuing it again.
+Result<void, JobError> finish_job_run(JobStore& store, std::string_view id, JobState state,
+    std::optional<std::string> error, uint32_t limited_pages = 0);
+// The mark of a run whose final state could not be written, in its job folder.
+inline constexpr std::string_view job_end_mark_name = "job.ended";
 
 // The first step of every removal of a job, one step under the store's mutex:
 // finds `id` (NotFound), lets `check` refuse, renames the job's folder to

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelpa {
 
@@ -29,13 +30,29 @@ std::string deleting_folder_name(std::string_view id);
 // The job id of a folder set aside by a deletion, none for any other name.
 std::optional<std::string> deleting_job_id(std::string_view folder_name);
 
-// "job_x" -> "job_x.corrupt", "a.b" -> "a.corrupt", ".hidden" -> ".hidden.corrupt".
-std::string corrupt_folder_name(std::string_view name);
-// True when the name's extension (after its last dot, unless that dot comes
-// first) is "corrupt".
-bool has_corrupt_extension(std::string_view name);
-
 // ".job-<id>.tmp", the temporary file of `save_job`.
 std::string save_temp_name(std::string_view id);
+
+// After a refused write: the record in memory goes back to what its `job.json`
+// holds (its place in the submission order stays); unchanged when that cannot
+// be read.
+void revert_to_saved(const JobStore& store, JobRecord& record);
+
+// Makes the counts of a record agree with its pages: `totalPages` is the number
+// of pages, `donePages` the pages done, and `limitedPages` at most the pages not
+// done. Answers what it changed ("donePages 99 → 1"), nothing when they agreed.
+std::vector<std::string> repair_page_counts(JobRecord& record);
+
+// The `error` a job whose run ended without its final state written is loaded
+// with: the message of the mark in `folder` (`job_end_mark_name`), or a fixed
+// one when the mark holds no whole message.
+std::string read_job_end_mark(const fs::path& folder);
+// Writes the mark with `message` and a line feed, synced; as much of it as the
+// disk takes.
+Result<void> write_job_end_mark(const fs::path& folder, std::string_view message);
+// True when the job folder holds the mark.
+bool has_job_end_mark(const fs::path& folder);
+// Removes the mark, if any; failures are ignored.
+void remove_job_end_mark(const fs::path& folder);
 
 } // namespace kelpa

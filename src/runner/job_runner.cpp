@@ -79,67 +79,6 @@ void remove_crops(const fs::path& crops)
     }
 }
 
-// The job record's writes during a run: every change is made in memory at once
-// (get_job shows it), and `job.json` follows at most once per interval, so that
-// a long job does not rewrite its whole record for every page. A crash loses at
-// most the pages of that interval, which the next start queues again.
-class RecordWrites {
-public:
-    RecordWrites(JobStore& store, std::string id)
-        : m_store(store)
-        , m_id(std::move(id))
-        , m_last(Clock::now())
-    {
-    }
-
-    // Applies `change` to the record, stamps `updatedAt` and writes `job.json`
-    // when the last write is an interval old. NotFound when the job is gone; when
-    // the write is refused, the record goes back to what the disk holds.
-    Result<void, JobError> change(const std::function<void(JobRecord&)>& change)
-    {
-        return m_store.with_records([&](JobMap& records) -> Result<void, JobError> {
-            auto it = records.find(m_id);
-            if (it == records.end())
-                return Failure(JobError::not_found());
-            change(it->second);
-            it->second.updated_at = now_iso();
-            auto now = Clock::now();
-            if (now - m_last < record_write_interval) {
-                m_pending = true;
-                return {};
-            }
-            m_last = now;
-            m_pending = false;
-            auto saved = save_job(m_store, it->second);
-            if (!saved)
-                return_to_saved(m_store, it->second); // nothing the disk refused stays shown
-            return saved;
-        });
-    }
-
-    // Writes the changes still waiting, if any, when the job is still there;
-    // `final_write_follows`: not while the job is running, as the worker's
-    // final write of its state then carries them.
-    void flush(bool final_write_follows)
-    {
-        if (!m_pending)
-            return;
-        m_pending = false;
-        m_store.with_records([&](JobMap& records) {
-            auto it = records.find(m_id);
-            if (it == records.end() || (final_write_follows && it->second.state == JobState::Running))
-                return;
-            (void)save_job(m_store, it->second);
-        });
-    }
-
-private:
-    JobStore& m_store;
-    std::string m_id;
-    Clock::time_point m_last;
-    bool m_pending { false };
-};
-
 // The following pages named to the engine with a page request.
 Json ahead_entries(const JobFolder& folder, const std::vector<const PageResult*>& todo, size_t current)
 {
@@ -174,7 +113,7 @@ Result<Json, SidecarError> recognise_page(const RunnerContext& context, const Jo
     return result;
 }
 
-std::optional<JobOutcome> store_page(RecordWrites& writes, uint32_t index, const Json& reply)
+std::optional<JobOutcome> store_page(DeferredJobWrites& writes, uint32_t index, const Json& reply)
 {
     std::string text;
     Json lines = nullptr;
@@ -210,7 +149,7 @@ std::optional<JobOutcome> store_page(RecordWrites& writes, uint32_t index, const
     return std::nullopt;
 }
 
-std::optional<JobOutcome> fail_page(const RunnerContext& context, RecordWrites& writes, std::string_view id,
+std::optional<JobOutcome> fail_page(const RunnerContext& context, DeferredJobWrites& writes, std::string_view id,
     uint32_t index, const SidecarError& error)
 {
     auto message = page_error_text(error);
@@ -294,20 +233,10 @@ std::vector<std::string> read_page_warnings(const Json& reply)
     return warnings;
 }
 
-void return_to_saved(const JobStore& store, JobRecord& record)
-{
-    auto saved = read_saved_job(store, record.id);
-    if (!saved)
-        return;
-    uint64_t sequence = record.sequence;
-    record = std::move(saved).value();
-    record.sequence = sequence;
-}
-
 namespace {
 
 struct RunState {
-    RecordWrites writes;
+    DeferredJobWrites writes;
     // Whether a request named following pages, which the engine may still be preparing.
     bool named_ahead { false };
 };
@@ -400,12 +329,14 @@ JobOutcome run_pages(const RunnerContext& context, JobRecord snapshot, const Job
 JobOutcome run_job(const RunnerContext& context, const JobRecord& snapshot)
 {
     JobFolder folder { context.jobs->root() / snapshot.id };
-    RunState run { RecordWrites(*context.jobs, snapshot.id) };
+    RunState run { DeferredJobWrites(*context.jobs, snapshot.id) };
     JobOutcome outcome = run_pages(context, clone_job_record(snapshot), folder, run);
-    // The worker writes the final state of a completed or failed run that is
-    // still running, and with it every page stored since the last write; for a
-    // cancelled run (or a job cancelled as its last page came) it writes nothing.
-    run.writes.flush(outcome.kind != JobOutcome::Kind::Cancelled);
+    // The pages stored since the last write: written here when the job was
+    // cancelled meanwhile, else by the worker with the job's final state.
+    if (auto flushed = run.writes.flush(); !flushed) {
+        log_error(log_target::jobs, "无法写入任务状态",
+            { field("error", flushed.error().text()), field("id", snapshot.id) });
+    }
     // Pages named ahead that the run will not ask for: the engine stops preparing
     // them (unless the cancellation has ended the engine already).
     if (outcome.kind != JobOutcome::Kind::Completed && run.named_ahead && context.engine->pid() != 0)

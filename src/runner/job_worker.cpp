@@ -23,42 +23,6 @@ bool coin_flip()
     return (generator() & 1) != 0;
 }
 
-// Writes the final state only while the job is still running: a cancellation,
-// a retry or an edit of the state that came in meanwhile is never overwritten.
-// The write also carries the pages the run stored since its last write. When it
-// is refused, memory goes back to what the disk holds, and the job's final state
-// is the one change that stays in memory: the run has ended, and a job left
-// "running" without a run could be neither retried nor deleted. A run whose
-// pages could not be saved has failed, with the reason. The disk keeps
-// "running", which the next start re-queues.
-void write_final_state(JobStore& store, std::string_view id, JobState state, std::optional<std::string> error,
-    uint32_t limited_pages = 0)
-{
-    store.with_records([&](JobMap& records) {
-        auto it = records.find(std::string(id));
-        if (it == records.end() || it->second.state != JobState::Running)
-            return;
-        JobRecord& record = it->second;
-        record.state = state;
-        record.error = std::move(error);
-        record.expires_at = expiry_from_now();
-        record.limited_pages = limited_pages;
-        record.updated_at = now_iso();
-        auto saved = save_job(store, record);
-        if (saved)
-            return;
-        log_error(log_target::jobs, "无法写入任务状态", { field("error", saved.error().text()), field("id", id) });
-        auto message = state == JobState::Done ? std::optional<std::string>(saved.error().text()) : record.error;
-        int64_t expires_at = record.expires_at;
-        std::string updated_at = record.updated_at;
-        return_to_saved(store, record);
-        record.state = state == JobState::Done ? JobState::Failed : state;
-        record.error = std::move(message);
-        record.expires_at = expires_at;
-        record.updated_at = std::move(updated_at);
-    });
-}
-
 void finish_job(const RunnerContext& context, std::string_view id, const JobOutcome& outcome)
 {
     switch (outcome.kind) {
@@ -67,7 +31,7 @@ void finish_job(const RunnerContext& context, std::string_view id, const JobOutc
         return;
     case JobOutcome::Kind::Failed:
         log_warn(log_target::jobs, "任务失败", { field("id", id), field("message", outcome.message) });
-        write_final_state(*context.jobs, id, JobState::Failed, outcome.message);
+        (void)finish_job_run(*context.jobs, id, JobState::Failed, outcome.message);
         return;
     case JobOutcome::Kind::Completed: {
         std::vector<uint32_t> unfinished;
@@ -85,7 +49,7 @@ void finish_job(const RunnerContext& context, std::string_view id, const JobOutc
         std::optional<std::string> message;
         if (!messages.empty())
             message = fmt::format("{}", fmt::join(messages, "；"));
-        write_final_state(*context.jobs, id, JobState::Done, message, static_cast<uint32_t>(outcome.limited.size()));
+        (void)finish_job_run(*context.jobs, id, JobState::Done, message, static_cast<uint32_t>(outcome.limited.size()));
         if (!unfinished.empty())
             log_warn(log_target::jobs, "任务完成但有页面失败", { field("id", id), field("failed_pages", unfinished.size()) });
         else

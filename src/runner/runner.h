@@ -56,15 +56,11 @@ inline constexpr int64_t max_page_pixels = 120'000'000;
 inline constexpr size_t ahead_pages = 64;
 // Time-out of the request that tells the engine to drop pages it prepares ahead.
 inline constexpr std::chrono::milliseconds ahead_drop_timeout { 10'000 };
-// During a run, `job.json` is written at most this often: each page is stored
-// in memory at once (get_job shows it), and on disk with the next write. State
-// changes of the job and the end of the run are written at once.
-inline constexpr std::chrono::milliseconds record_write_interval { 1'000 };
 
 // Recognises the job of `snapshot` (the copy the worker took when it marked the
 // job running): renders the page images when the first or the last is missing,
 // then sends every page that is not done to the engine and stores each result
-// at once (on disk at most once per `record_write_interval`). Pages past the
+// at once (`DeferredJobWrites`: on disk at most once an interval). Pages past the
 // page limit that rendering left out are not sent. The job's own state is left
 // to the worker and to cancellation.
 JobOutcome run_job(const RunnerContext& context, const JobRecord& snapshot);
@@ -80,10 +76,6 @@ std::optional<std::string> page_error_text(const SidecarError& error);
 std::optional<PageDimensions> read_page_dimensions(const Json& reply);
 // The warnings of an engine reply: the texts of its "warnings" array; none when it has none.
 std::vector<std::string> read_page_warnings(const Json& reply);
-// After a refused write: the record in memory goes back to what its `job.json`
-// holds (its place in the submission order stays); unchanged when that cannot
-// be read.
-void return_to_saved(const JobStore& store, JobRecord& record);
 
 // ---- Worker ---------------------------------------------------------------
 

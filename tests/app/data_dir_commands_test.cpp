@@ -1,6 +1,7 @@
 #include "app_test_support.h"
 
 #include "settings/settings.h"
+#include "support/stand_in_engine.h"
 
 #include <gtest/gtest.h>
 
@@ -150,7 +151,7 @@ TEST(SetDataDir, TheRestartEndsTheEngineCallInFlightAtOnce)
 {
     AppFixture f;
     fs::create_directories(f.temp.path() / "engine");
-    fs::copy_file(KELPA_FAKE_ENGINE_SCRIPT, f.temp.path() / "engine" / "worker.py");
+    fs::copy_file(stand_in_engine_script(), f.temp.path() / "engine" / "worker.py");
     auto engine = new_sidecar(f.temp.path() / "engine", "python3");
     f.state->engine = engine;
     // A page that would take two minutes is with the engine.

@@ -1,5 +1,6 @@
 #include "base/files.h"
 #include "base/text.h"
+#include "support/file_calls.h"
 #include "support/file_size_limit.h"
 #include "support/folder_names.h"
 #include "support/temp_dir.h"
@@ -7,12 +8,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
 using namespace kelpa;
+using kelpa::testing::FailFileCalls;
+using kelpa::testing::FileCall;
+using kelpa::testing::FileCallTrace;
 using kelpa::testing::FileSizeLimit;
 using kelpa::testing::folder_names;
 using kelpa::testing::TempDir;
@@ -108,20 +113,124 @@ TEST(SamePath, ComparesComponents)
     EXPECT_FALSE(path_starts_with("/usrx/local", "/usr"));
 }
 
-TEST(AtomicWrite, ReplacesTheTargetAndLeavesNoTemporary)
+TEST(AtomicWrite, ReplacesTheTargetOnlyWithSyncedBytes)
 {
-    auto dir = fs::temp_directory_path() / ("kelpa-atomic-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    ASSERT_TRUE(write_file_atomic(dir, ".x.tmp", "x.json", "one").ok());
-    ASSERT_TRUE(write_file_atomic(dir, ".x.tmp", "x.json", "two").ok());
-    EXPECT_EQ(*read_file(dir / "x.json"), "two");
-    EXPECT_FALSE(fs::exists(dir / ".x.tmp"));
+    TempDir dir;
+    auto const& folder = dir.path();
+    ASSERT_TRUE(write_file_atomic(folder, ".x.tmp", "x.json", "one").ok());
+    FileCallTrace trace;
+    ASSERT_TRUE(write_file_atomic(folder, ".x.tmp", "x.json", "two").ok());
+    EXPECT_EQ(*read_file(folder / "x.json"), "two");
+    EXPECT_EQ(folder_names(folder), std::vector<std::string> { "x.json" });
+    // The new bytes are synced before they take the record's name, and the
+    // rename is synced after: a crash leaves the old record or the whole new one.
+    auto temp = (folder / ".x.tmp").native();
+    std::vector<FileCall> expected {
+        { "open", temp, {} },
+        { "write", temp, {} },
+        { "fsync", temp, {} },
+        { "rename", temp, (folder / "x.json").native() },
+        { "fsync", folder.native(), {} },
+    };
+    EXPECT_EQ(trace.calls(), expected);
+}
+
+// Whichever step fails, the old record stays and no temporary file is left.
+TEST(AtomicWrite, AFailedWriteLeavesTheOldTargetAndNoTemporary)
+{
+    TempDir dir;
+    auto const& folder = dir.path();
+    ASSERT_TRUE(write_file_atomic(folder, ".x.tmp", "x.json", "old").ok());
+    struct Case {
+        std::string name;
+        std::function<bool(const FileCall&)> fails;
+    } cases[] = {
+        { "open", [](const FileCall& c) { return c.op == "open"; } },
+        { "write", [](const FileCall& c) { return c.op == "write"; } },
+        { "fsync", [](const FileCall& c) { return c.op == "fsync"; } },
+        { "rename", [](const FileCall& c) { return c.op == "rename"; } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            FailFileCalls full(c.fails, ENOSPC);
+            auto failed = write_file_atomic(folder, ".x.tmp", "x.json", "new");
+            ASSERT_FALSE(failed.ok());
+            EXPECT_EQ(failed.error(), os_error_text(ENOSPC));
+        }
+        EXPECT_EQ(*read_file(folder / "x.json"), "old");
+        EXPECT_EQ(folder_names(folder), std::vector<std::string> { "x.json" });
+    }
+    // A temporary file left by an earlier run that cannot be opened goes too.
+    ASSERT_TRUE(write_file(folder / ".x.tmp", "leftover").ok());
+    {
+        FailFileCalls refused([](const FileCall& c) { return c.op == "open"; }, EACCES);
+        ASSERT_FALSE(write_file_atomic(folder, ".x.tmp", "x.json", "new").ok());
+    }
+    EXPECT_EQ(folder_names(folder), std::vector<std::string> { "x.json" });
     // A target that is a non-empty folder cannot be replaced: the error carries the system's text.
-    fs::create_directories(dir / "y.json" / "inner");
-    auto failed = write_file_atomic(dir, ".y.tmp", "y.json", "z");
+    fs::create_directories(folder / "y.json" / "inner");
+    auto failed = write_file_atomic(folder, ".y.tmp", "y.json", "z");
     EXPECT_FALSE(failed.ok());
     EXPECT_NE(failed.error().find("os error"), std::string::npos);
-    fs::remove_all(dir);
+    EXPECT_FALSE(fs::exists(folder / ".y.tmp"));
+}
+
+// A record file is read only when it is one: a folder, a pipe or a device is
+// refused without waiting on it or reading it.
+TEST(RecordFile, ReadsOnlyRegularFilesWithinTheLimit)
+{
+    TempDir dir;
+    auto path = [&](std::string_view name) { return dir.path() / std::string(name); };
+    ASSERT_TRUE(write_file(path("record"), "0123456789").ok());
+    fs::create_symlink(path("record"), path("link"));
+    fs::create_directories(path("folder"));
+    ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", path("zero"));
+    fs::create_symlink(path("gone"), path("dangling"));
+
+    EXPECT_EQ(read_record_file(path("record"), 10).value(), "0123456789");
+    EXPECT_EQ(read_record_file(path("link"), 10).value(), "0123456789");
+    EXPECT_EQ(read_record_file(path("record"), 9).error().kind, RecordFileError::Kind::TooLarge);
+    struct Case {
+        std::string_view name;
+        RecordFileError::Kind kind;
+        std::string detail;
+    } cases[] = {
+        { "folder", RecordFileError::Kind::NotRegular, "不是普通文件，而是目录" },
+        { "pipe", RecordFileError::Kind::NotRegular, "不是普通文件，而是命名管道" },
+        { "zero", RecordFileError::Kind::NotRegular, "不是普通文件，而是字符设备" },
+        { "dangling", RecordFileError::Kind::System, os_error_text(ENOENT) },
+        { "missing", RecordFileError::Kind::System, os_error_text(ENOENT) },
+    };
+    for (auto const& c : cases) {
+        auto read = read_record_file(path(c.name), std::numeric_limits<uint64_t>::max());
+        ASSERT_FALSE(read.ok()) << c.name;
+        EXPECT_EQ(read.error().kind, c.kind) << c.name;
+        EXPECT_EQ(read.error().detail, c.detail) << c.name;
+    }
+}
+
+TEST(CorruptFolderName, FollowsTheExtensionRule)
+{
+    struct Case {
+        std::string_view name;
+        std::string_view renamed;
+        bool has_extension;
+    };
+    for (auto const& c : std::initializer_list<Case> {
+             { "job_0000000000000000000000000000a001", "job_0000000000000000000000000000a001.corrupt", false },
+             { "book_0000000000000000000000000000a001", "book_0000000000000000000000000000a001.corrupt", false },
+             { "notes.old", "notes.corrupt", false },
+             { "a.b.c", "a.b.corrupt", false },
+             { ".hidden", ".hidden.corrupt", false },
+             { "job_1.corrupt", "job_1.corrupt", true },
+             { ".corrupt", ".corrupt.corrupt", false },
+             { "x.Corrupt", "x.corrupt", false },
+         }) {
+        EXPECT_EQ(corrupt_folder_name(c.name), c.renamed) << c.name;
+        EXPECT_EQ(has_corrupt_extension(c.name), c.has_extension) << c.name;
+    }
 }
 
 TEST(ReplaceFile, WritesThroughAShortTemporaryNameAndKeepsThePermissions)

@@ -1,5 +1,6 @@
 #include "book_fixture.h"
 #include "support/file_size_limit.h"
+#include "support/stand_in_engine.h"
 #include "support/tool_run.h"
 
 #include "export/export.h"
@@ -13,32 +14,6 @@
 
 namespace kelpa::testing {
 namespace {
-
-// A stand-in engine for "export.book": logs each request's params to
-// calls.jsonl beside it and, steered by behaviour.json, writes `bytes` to the
-// output or answers an engine error.
-constexpr std::string_view fake_engine = R"PY(
-import json, os, sys
-here = os.path.dirname(os.path.abspath(__file__))
-for line in sys.stdin:
-    request = json.loads(line)
-    with open(os.path.join(here, "calls.jsonl"), "a", encoding="utf-8") as log:
-        log.write(json.dumps(request["params"], ensure_ascii=False) + "\n")
-    try:
-        with open(os.path.join(here, "behaviour.json"), encoding="utf-8") as f:
-            behaviour = json.load(f)
-    except OSError:
-        behaviour = {}
-    if "fail" in behaviour:
-        reply = {"id": request["id"], "ok": False, "error": behaviour["fail"]}
-    else:
-        if "bytes" in behaviour:
-            with open(request["params"]["output"], "w", encoding="utf-8") as out:
-                out.write(behaviour["bytes"])
-        reply = {"id": request["id"], "ok": True, "result": {"output": request["params"]["output"]}}
-    sys.stdout.write(json.dumps(reply) + "\n")
-    sys.stdout.flush()
-)PY";
 
 PageResult page(uint32_t index, std::string text, Json lines = Json())
 {
@@ -55,7 +30,7 @@ protected:
     BookExport()
     {
         fs::create_directories(engine_dir());
-        write_text(engine_dir() / "worker.py", fake_engine);
+        fs::copy_file(stand_in_engine_script(), engine_dir() / "worker.py");
         engine = new_sidecar(engine_dir(), "/usr/bin/python3");
 
         auto a = make_job("job_a", OcrMode::Tibetan, JobState::Done, 2, 2);
@@ -90,18 +65,14 @@ protected:
     {
         books->with_records([&](BookMap& map) { change(map[book.id]); });
     }
-    void behave(const Json& behaviour) { write_text(engine_dir() / "behaviour.json", behaviour.dump()); }
+    void behave(const Json& behaviour) { write_engine_behaviour(engine_dir(), behaviour); }
+    // The params of every request the stand-in engine got, in order.
     std::vector<Json> engine_calls() const
     {
-        std::vector<Json> calls;
-        auto text = read_text(engine_dir() / "calls.jsonl");
-        size_t start = 0;
-        while (start < text.size()) {
-            auto end = text.find('\n', start);
-            calls.push_back(Json::parse(text.substr(start, end - start)));
-            start = end + 1;
-        }
-        return calls;
+        std::vector<Json> params;
+        for (auto const& call : read_engine_calls(engine_dir()))
+            params.push_back(call.params);
+        return params;
     }
 
     BookRecord book;
@@ -284,7 +255,7 @@ TEST_F(BookExport, APathWithANulIsRefusedBeforeAnythingIsWritten)
 
 TEST_F(BookExport, EngineFormatsSendTheBookToTheEngine)
 {
-    behave({ { "bytes", "%PDF-fake" } });
+    behave({ { "write", { { "export.book", "%PDF-fake" } } } });
     change_book([](BookRecord& r) {
         r.author = "ཨ";
         r.language = "bo";
@@ -339,7 +310,7 @@ TEST_F(BookExport, EngineOutcomes)
 
     // The engine's message is answered as it is, whatever its code.
     for (auto code : { "EXPORT_FONT_MISSING", "EXPORT_FAILED" }) {
-        behave({ { "fail", { { "code", code }, { "message", "无法生成电子书" } } } });
+        behave({ { "fail", { { "export.book", { { "code", code }, { "message", "无法生成电子书" } } } } } });
         EXPECT_EQ(error_of(run(args("epub", out("x.epub")))), "无法生成电子书");
     }
 

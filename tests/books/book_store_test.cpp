@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <regex>
+#include <sys/stat.h>
 
 namespace kelpa::testing {
 namespace {
@@ -22,7 +25,9 @@ protected:
     TempDir dir;
 };
 
-TEST_F(BookLoading, SkipsWhatIsNoBookSilentlyAndDamagedBooksWithAWarning)
+// A damaged book is set aside as a damaged job is: its folder gets the
+// extension "corrupt", and the warning names the reason.
+TEST_F(BookLoading, SkipsWhatIsNoBookSilentlyAndSetsDamagedBooksAsideWithTheReason)
 {
     // Loaded.
     put(book_id('a'), valid_record_text(book_id('a')));
@@ -30,24 +35,39 @@ TEST_F(BookLoading, SkipsWhatIsNoBookSilentlyAndDamagedBooksWithAWarning)
     for (auto name : { "book_", "book_ab-c", "Book_abc", "book_\xC3\xA1" "bc" })
         put(name, valid_record_text(book_id('b')));
     fs::create_directories(root() / "book_nojson");
-    fs::create_directories(root() / "book_jsonfolder" / "book.json");
     write_text(root() / "book_plainfile", "x");
-    // Damaged: skipped with one warning each.
+    // Damaged: set aside with one warning each.
+    auto with_toc = make_book(book_id('4'));
+    with_toc.toc = std::vector<TocNode> { { "ཀ", 1, 1 } };
+    std::string bad_level = book_record_to_json(with_toc);
+    bad_level.replace(bad_level.find("\"level\": 1"), 11, "\"level\": -1");
     struct Damaged {
         std::string folder;
-        std::string text;
+        std::function<void(const fs::path& record)> make;
+        std::string error; // the reason, or its beginning
     };
+    auto text = [](std::string content) { return [content](const fs::path& p) { write_text(p, content); }; };
     std::vector<Damaged> damaged = {
-        { book_id('c'), valid_record_text(book_id('d')) }, // id of another folder
-        { "book_" + std::string(32, 'E'), valid_record_text("book_" + std::string(32, 'E')) }, // not the program's id form
-        { "book_abc", valid_record_text("book_abc") }, // short id: folder qualifies, id form does not
-        { book_id('f'), valid_record_text("BOOK_" + std::string(32, 'f')) },
-        { book_id('1'), valid_record_text(book_id('1'), " \t\u3000") }, // blank title
-        { book_id('2'), "{ not json" },
-        { book_id('3'), valid_record_text(book_id('3')) + "x" },
+        { book_id('c'), text(valid_record_text(book_id('d'))), "书籍记录损坏：书籍 id 与文件夹名不一致" },
+        { "book_" + std::string(32, 'E'), text(valid_record_text("book_" + std::string(32, 'E'))),
+            "书籍记录损坏：书籍 id 格式无效" },
+        { "book_abc", text(valid_record_text("book_abc")), "书籍记录损坏：书籍 id 格式无效" },
+        { book_id('f'), text(valid_record_text("BOOK_" + std::string(32, 'f'))), "书籍记录损坏：书籍 id 格式无效" },
+        { book_id('1'), text(valid_record_text(book_id('1'), " \t\u3000")), "书籍记录损坏：书名为空" },
+        { book_id('2'), text("{ not json"), "书籍记录损坏：" },
+        { book_id('3'), text(valid_record_text(book_id('3')) + "x"), "书籍记录损坏：" },
+        { book_id('4'), text(bad_level), "书籍记录损坏：" },
+        { "book_jsonfolder", [](const fs::path& p) { fs::create_directories(p); },
+            "书籍记录损坏：book.json 不是普通文件，而是目录" },
+        { "book_fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+            "书籍记录损坏：book.json 不是普通文件，而是命名管道" },
+        { "book_zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+            "书籍记录损坏：book.json 不是普通文件，而是字符设备" },
     };
-    for (auto const& d : damaged)
-        put(d.folder, d.text);
+    for (auto const& d : damaged) {
+        fs::create_directories(root() / d.folder);
+        d.make(root() / d.folder / "book.json");
+    }
     put(book_id('a') + "/.book-" + book_id('a') + ".tmp", "leftover"); // ignored beside a valid book.json
 
     LogCapture capture;
@@ -64,21 +84,21 @@ TEST_F(BookLoading, SkipsWhatIsNoBookSilentlyAndDamagedBooksWithAWarning)
     EXPECT_EQ(ids, std::vector<std::string> { book_id('a') });
 
     auto warnings = capture.with_message("跳过损坏的书籍索引");
-    std::vector<std::string> warned;
-    for (auto const& w : warnings) {
-        EXPECT_EQ(w.level, LogLevel::Warn);
-        EXPECT_EQ(w.target, "kelpa_ocr_lib::books");
-        warned.push_back(w.field_value("dir"));
+    EXPECT_EQ(warnings.size(), damaged.size());
+    for (auto const& d : damaged) {
+        SCOPED_TRACE(d.folder);
+        auto warning = std::find_if(warnings.begin(), warnings.end(),
+            [&](const LogRecord& w) { return w.field_value("dir") == (root() / d.folder).string(); });
+        ASSERT_NE(warning, warnings.end());
+        EXPECT_EQ(warning->level, LogLevel::Warn);
+        EXPECT_EQ(warning->target, "kelpa_ocr_lib::books");
+        EXPECT_TRUE(warning->field_value("error").starts_with(d.error)) << warning->field_value("error");
+        // Set aside whole, the record as it was.
+        EXPECT_FALSE(fs::exists(fs::symlink_status(root() / d.folder)));
+        EXPECT_TRUE(fs::exists(fs::symlink_status(root() / (d.folder + ".corrupt") / "book.json")));
     }
-    std::vector<std::string> expected;
-    for (auto const& d : damaged)
-        expected.push_back((root() / d.folder).string());
-    std::sort(warned.begin(), warned.end());
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(warned, expected);
-
-    // Nothing skipped was touched.
-    EXPECT_EQ(read_text(root() / book_id('2') / "book.json"), "{ not json");
+    EXPECT_EQ(read_text(root() / (book_id('2') + ".corrupt") / "book.json"), "{ not json");
+    EXPECT_EQ(read_text(root() / (book_id('4') + ".corrupt") / "book.json"), bad_level);
     EXPECT_TRUE(fs::exists(root() / "book_nojson"));
 }
 
@@ -104,9 +124,8 @@ TEST_F(BookLoading, LeftoversOfInterruptedRunsGoAndEverythingElseStays)
         { root() / book_id('c') / (".book-" + book_id('c') + ".tmp"), false },
         // a deletion cut short
         { root() / (book_id('d') + ".deleting") / "cover.jpg", false },
-        // not ours to judge: a damaged book, a folder without a record that holds
-        // more than temporary files, folders of other names
-        { root() / book_id('e') / "cover.jpg", true },
+        // not ours to judge: a folder without a record that holds more than
+        // temporary files, folders of other names
         { root() / book_id('f') / "cover.jpg", true },
         { root() / book_id('f') / ".cover-0123.tmp", true },
         { root() / "book_abc" / (".book-book_abc.tmp"), true },
@@ -114,6 +133,8 @@ TEST_F(BookLoading, LeftoversOfInterruptedRunsGoAndEverythingElseStays)
     };
     for (auto const& e : entries)
         write_text(e.path, "x");
+    // A damaged book is set aside whole, cover and all.
+    write_text(root() / book_id('e') / "cover.jpg", "x");
     put(book_id('e'), "{ damaged");
 
     LogCapture capture;
@@ -123,21 +144,22 @@ TEST_F(BookLoading, LeftoversOfInterruptedRunsGoAndEverythingElseStays)
         EXPECT_EQ(fs::exists(e.path), e.stays) << e.path;
     EXPECT_FALSE(fs::exists(root() / book_id('c')));
     EXPECT_FALSE(fs::exists(root() / (book_id('d') + ".deleting")));
+    EXPECT_TRUE(fs::exists(root() / (book_id('e') + ".corrupt") / "cover.jpg"));
     auto cleaned = capture.with_message("清理上次运行遗留的书籍文件");
     ASSERT_EQ(cleaned.size(), 1u);
     EXPECT_EQ(cleaned[0].target, "kelpa_ocr_lib::books");
     EXPECT_EQ(cleaned[0].field_value("removed"), "7");
 }
 
-TEST_F(BookLoading, DamagedBookWarnsAgainAtTheNextStart)
+TEST_F(BookLoading, ADamagedBookIsSetAsideOnceAndLeftAloneThen)
 {
     put(book_id('2'), "{");
-    for (int start = 0; start < 2; ++start) {
+    for (size_t start = 0; start < 2; ++start) {
         LogCapture capture;
         ASSERT_TRUE(load_book_library(root()).ok());
-        EXPECT_EQ(capture.with_message("跳过损坏的书籍索引").size(), 1u);
+        EXPECT_EQ(capture.with_message("跳过损坏的书籍索引").size(), start == 0 ? 1u : 0u);
     }
-    EXPECT_EQ(read_text(root() / book_id('2') / "book.json"), "{");
+    EXPECT_EQ(read_text(root() / (book_id('2') + ".corrupt") / "book.json"), "{");
 }
 
 TEST_F(BookLoading, ReadsALargeRecordWhole)

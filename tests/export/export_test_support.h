@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "jobs/jobs.h"
 #include "sidecar/sidecar.h"
+#include "support/stand_in_engine.h"
 #include "support/temp_dir.h"
 #include "support/tool_run.h"
 
@@ -26,32 +27,6 @@ namespace kelpa::testing {
 
 inline constexpr std::string_view owner = "local";
 
-// A stand-in engine: answers each method with the reply stored for it in
-// replies.json ({"ok": true, "result": null} when none is), writes the bytes of
-// a reply's "write" member to the request's "output" first, and keeps every
-// request it got in requests.jsonl.
-inline constexpr std::string_view fake_engine_script = R"py(
-import json, os, sys
-HERE = os.path.dirname(os.path.abspath(__file__))
-for line in sys.stdin:
-    if not line.strip():
-        continue
-    request = json.loads(line)
-    with open(os.path.join(HERE, "requests.jsonl"), "a", encoding="utf-8") as log:
-        log.write(json.dumps(request, ensure_ascii=False) + "\n")
-    replies = {}
-    if os.path.exists(os.path.join(HERE, "replies.json")):
-        with open(os.path.join(HERE, "replies.json"), encoding="utf-8") as stored:
-            replies = json.load(stored)
-    reply = dict(replies.get(request["method"], {"ok": True, "result": None}))
-    if "write" in reply:
-        with open(request["params"]["output"], "wb") as out:
-            out.write(reply.pop("write").encode("utf-8"))
-    reply["id"] = request["id"]
-    sys.stdout.write(json.dumps(reply, ensure_ascii=False) + "\n")
-    sys.stdout.flush()
-)py";
-
 // A job store in a temporary data folder, the stand-in engine and the real one.
 class ExportFixture {
 public:
@@ -62,8 +37,8 @@ public:
         jobs = std::make_shared<JobStore>(jobs_root);
         fake_dir = temp.path() / "fake-engine";
         fs::create_directories(fake_dir);
-        if (!write_file(fake_dir / "worker.py", fake_engine_script).ok())
-            std::abort();
+        fs::copy_file(stand_in_engine_script(), fake_dir / "worker.py");
+        write_engine_behaviour(fake_dir, m_behaviour);
         fake = new_sidecar(fake_dir, "/usr/bin/python3");
         real = new_sidecar(KELPA_ENGINE_DIR, "/usr/bin/python3");
     }
@@ -110,27 +85,33 @@ public:
             std::abort();
     }
 
-    void set_reply(std::string_view method, Json reply)
+    // How the stand-in answers `method` from now on: `{"ok": true, "result": R}`
+    // (R null when left out), with `"write": text` written to the request's
+    // "output" first, or `{"ok": false, "error": E}`.
+    void set_reply(std::string_view method, const Json& reply)
     {
-        m_replies[std::string(method)] = std::move(reply);
-        if (!write_file(fake_dir / "replies.json", dump_compact(m_replies)).ok())
-            std::abort();
+        std::string name(method);
+        for (auto const* key : { "reply", "write", "fail" })
+            m_behaviour[key].erase(name);
+        if (reply.value("ok", true)) {
+            m_behaviour["reply"][name] = reply.value("result", Json(nullptr));
+            if (reply.contains("write"))
+                m_behaviour["write"][name] = reply["write"];
+        } else {
+            m_behaviour["fail"][name] = reply["error"];
+        }
+        write_engine_behaviour(fake_dir, m_behaviour);
     }
 
     // A path in the folder the tests export to, `out` in the temporary folder.
     std::string out(std::string_view name) const { return (temp.path() / "out" / name).native(); }
 
-    // The requests the stand-in engine got, in order.
+    // The requests the stand-in engine got, in order, each {"method", "params"}.
     std::vector<Json> requests() const
     {
         std::vector<Json> out;
-        auto text = read_file(fake_dir / "requests.jsonl");
-        if (!text.ok())
-            return out;
-        std::istringstream lines(text.value());
-        std::string line;
-        while (std::getline(lines, line))
-            out.push_back(Json::parse(line));
+        for (auto const& call : read_engine_calls(fake_dir))
+            out.push_back(Json { { "method", call.method }, { "params", call.params } });
         return out;
     }
 
@@ -142,7 +123,9 @@ public:
     std::shared_ptr<Sidecar> real;
 
 private:
-    Json m_replies = Json::object();
+    // Every export answers null until a test says otherwise.
+    Json m_behaviour = Json::parse(
+        R"({"reply": {"export.text": null, "export.pdf": null, "export.book": null}, "write": {}, "fail": {}})");
 };
 
 } // namespace kelpa::testing

@@ -19,7 +19,7 @@ using testing::options_request;
 
 std::unique_ptr<ApiFixture> limited_api(ConnectionLimits limits)
 {
-    return std::make_unique<ApiFixture>((http_test_dir() / "fake_engine.py").native(), std::nullopt, limits);
+    return std::make_unique<ApiFixture>(stand_in_engine_script().native(), std::nullopt, limits);
 }
 
 // Everything the server sent on `fd` once it closed the connection; none when

@@ -1,4 +1,4 @@
-// The document routes against the fake engine: upload, result and clear.
+// The document routes against the stand-in engine: upload, result and clear.
 
 #include "http_test_support.h"
 #include "support/file_size_limit.h"

@@ -1,4 +1,4 @@
-// POST /api/doc/download and GET /api/doc/download/{key} against the fake engine.
+// POST /api/doc/download and GET /api/doc/download/{key} against the stand-in engine.
 
 #include "http_test_support.h"
 

@@ -1,4 +1,4 @@
-// POST /api/ocr against the fake engine.
+// POST /api/ocr against the stand-in engine.
 
 #include "http_test_support.h"
 #include "support/file_size_limit.h"
@@ -39,7 +39,9 @@ TEST(HttpImage, RecognisesThroughTwoEngineCalls)
     EXPECT_EQ(calls[1].method, "ocr.page");
     auto image = calls[0].params["image"].get<std::string>();
     EXPECT_EQ(calls[0].params, Json({ { "image", image }, { "pageIndex", 1 } }));
-    EXPECT_EQ(calls[1].params, Json({ { "image", image }, { "layout", { { "regions", { "r1" } } } }, { "pageIndex", 1 } }));
+    // The layout is passed on as the engine gave it.
+    Json layout = Json::parse(R"({"regions": [{"id": "r1"}], "pageIndex": 1})");
+    EXPECT_EQ(calls[1].params, Json({ { "image", image }, { "layout", layout }, { "pageIndex", 1 } }));
     auto name = fs::path(image).filename().native();
     EXPECT_EQ(fs::path(image).parent_path(), api.uploads_dir());
     EXPECT_TRUE(name.starts_with("ocr-") && name.ends_with(".img") && name.size() == 4 + 32 + 4) << name;
@@ -54,7 +56,7 @@ TEST(HttpImage, AnswersByFormatAndReply)
     struct Case {
         std::string name;
         Json request;
-        Json reply; // null: the fake's usual page
+        Json reply; // null: the usual page of these tests
         int code;
         Json data;
     };

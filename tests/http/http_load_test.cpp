@@ -21,7 +21,6 @@ using testing::options_request;
 using testing::ServeProcess;
 using testing::TempDir;
 
-const fs::path runner_test_dir = KELPA_RUNNER_TEST_DIR;
 
 uint16_t free_port() { return testing::free_loopback_port(); }
 
@@ -52,7 +51,7 @@ public:
             { "KELPA_OCR_DATA_DIR", "" },
             { "KELPA_OCR_JOB_TTL_HOURS", "" },
             { "KELPA_OCR_API_PORT", std::to_string(port) },
-            { "KELPA_OCR_PYTHON", (runner_test_dir / "fake_engine.py").native() },
+            { "KELPA_OCR_PYTHON", stand_in_engine_script().native() },
             { "KELPA_FAKE_ENGINE_DIR", engine_dir().native() },
         });
     }

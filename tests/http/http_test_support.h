@@ -7,8 +7,8 @@
 #include "jobs/job_test_support.h"
 #include "jobs/jobs.h"
 #include "sidecar/sidecar.h"
-#include "support/fake_engine_state.h"
 #include "support/loopback.h"
+#include "support/stand_in_engine.h"
 
 #include <httplib.h>
 
@@ -29,17 +29,31 @@ namespace kelpa::testing {
 
 inline fs::path http_test_dir() { return fs::path(KELPA_HTTP_TEST_DIR); }
 
-// One recorded request of the fake engine.
+// What the stand-in engine answers in these tests unless a test says otherwise:
+// documents of two pages, and a recognised page of two lines with their boxes
+// and scores, and a blank one between them.
+inline Json usual_engine_behaviour()
+{
+    return Json::parse(R"({"pages": 2, "reply": {"ocr.page": {
+        "text": "བཀྲ་ཤིས།\n\nབདེ་ལེགས།",
+        "lines": [
+            {"text": "བཀྲ་ཤིས།", "bbox": {"x": 10, "y": 20, "w": 300, "h": 40.5}, "score": 0.93, "id": "l1"},
+            {"text": "   ", "bbox": {"x": 0, "y": 0, "w": 1, "h": 1}},
+            {"text": "བདེ་ལེགས།", "bbox": {"x": 10, "y": 80, "w": 280, "h": 40}, "id": "l2"}],
+        "dimensions": {"width": 400, "height": 200}}}})");
+}
+
 // A data folder with a job store, an engine bridge and the API serving on a
-// port the system chose. The default engine is the fake one; its behaviour
+// port the system chose. The default engine is the stand-in; its behaviour
 // file and call log live in `engine_dir`.
 class ApiFixture {
 public:
-    explicit ApiFixture(std::string interpreter = (http_test_dir() / "fake_engine.py").native(),
+    explicit ApiFixture(std::string interpreter = stand_in_engine_script().native(),
         std::optional<fs::path> engine_folder = std::nullopt, ConnectionLimits limits = {})
     {
         fs::create_directories(jobs_root());
         fs::create_directories(engine_dir());
+        behave(Json::object());
         jobs = std::make_shared<JobStore>(jobs_root());
         books = std::make_shared<BookStore>(data_dir() / "books");
         engine = new_sidecar(engine_folder.value_or(engine_dir()), std::move(interpreter));
@@ -95,7 +109,19 @@ public:
     Json post(const std::string& path, const Json& body) const { return answer_of(post_json(path, body.dump())); }
     Json get(const std::string& path) const { return answer_of(client().Get(path.c_str())); }
 
-    void behave(const Json& behaviour) const { write_engine_behaviour(engine_dir(), behaviour); }
+    // The usual behaviour with the keys of `behaviour` in place of its own
+    // (replies are replaced one by one).
+    void behave(const Json& behaviour) const
+    {
+        Json merged = usual_engine_behaviour();
+        for (auto const& [key, value] : behaviour.items()) {
+            if (key == "reply")
+                merged["reply"].update(value);
+            else
+                merged[key] = value;
+        }
+        write_engine_behaviour(engine_dir(), merged);
+    }
     std::vector<EngineCall> calls() const { return read_engine_calls(engine_dir()); }
 
     // A job in the store with its `job.json`, in `state`, with the given page texts.

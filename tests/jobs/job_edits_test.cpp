@@ -135,7 +135,8 @@ TEST_F(EditTest, ByteLimitsAreCountedInUtf8)
     EXPECT_EQ(save_page_text(m_store, "local", "job_missing", 1, std::string(5'000'001, 'a')).error(), "文本超出长度限制");
 }
 
-TEST_F(EditTest, MissingJobPageOrBlockIsNotFound)
+// Each refusal names what is missing: the job, or the page of a job that exists.
+TEST_F(EditTest, MissingJobPageOrBlockIsNamed)
 {
     auto other = two_pages(JobState::Done, "other");
     add(two_pages(JobState::Done));
@@ -149,11 +150,12 @@ TEST_F(EditTest, MissingJobPageOrBlockIsNotFound)
              { "no job, text", [&] { return save_job_text(m_store, "job_nope", "x"); }, "任务不存在" },
              { "no job, block", [&] { return save_block(m_store, "local", "job_nope", 1, "b1", "x"); }, "任务不存在" },
              { "other profile", [&] { return save_page_text(m_store, "other", job_id, 1, "x"); }, "任务属于其他用户" },
-             { "page 3 of 2", [&] { return save_page_text(m_store, "local", job_id, 3, "x"); }, "任务不存在" },
-             { "block page 3", [&] { return save_block(m_store, "local", job_id, 3, "b1", "x"); }, "任务不存在" },
-             { "number id", [&] { return save_block(m_store, "local", job_id, 1, "3", "x"); }, "任务不存在" },
-             { "id case", [&] { return save_block(m_store, "local", job_id, 1, "B1", "x"); }, "任务不存在" },
-             { "lines null", [&] { return save_block(m_store, "local", job_id, 2, "b1", "x"); }, "任务不存在" },
+             { "page 3 of 2", [&] { return save_page_text(m_store, "local", job_id, 3, "x"); }, "第 3 页不存在" },
+             { "page 0", [&] { return save_page_text(m_store, "local", job_id, 0, "x"); }, "第 0 页不存在" },
+             { "block page 3", [&] { return save_block(m_store, "local", job_id, 3, "b1", "x"); }, "第 3 页不存在" },
+             { "number id", [&] { return save_block(m_store, "local", job_id, 1, "3", "x"); }, "第 1 页没有这个文本块" },
+             { "id case", [&] { return save_block(m_store, "local", job_id, 1, "B1", "x"); }, "第 1 页没有这个文本块" },
+             { "lines null", [&] { return save_block(m_store, "local", job_id, 2, "b1", "x"); }, "第 2 页没有这个文本块" },
          }) {
         auto answer = c.call();
         ASSERT_FALSE(answer) << c.label;

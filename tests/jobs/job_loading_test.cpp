@@ -6,7 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fcntl.h>
+#include <functional>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kelpa {
@@ -354,12 +357,10 @@ TEST_F(EmptyRoot, EntriesThatAreNotJobFoldersAreSkippedSilently)
     auto record = testing::make_job("job_00000000000000000000000000000005", JobState::Done);
     write_record(record.id, job_record_to_json(record));
     fs::create_directories(root());
-    // A link to a job folder, a folder whose name is not UTF-8, a folder with a
-    // job.json that is itself a folder.
+    // A link to a job folder, a folder whose name is not UTF-8.
     fs::create_directory_symlink(root() / record.id, root() / "job_00000000000000000000000000000006");
     fs::create_directories(root() / std::string("job_\xff\xfe") / "crops");
     write_record(std::string("job_\xff\xfe"), "not json");
-    fs::create_directories(root() / "job_00000000000000000000000000000007" / "job.json");
 
     LogCapture log;
     auto store = open_job_store(root(), "local");
@@ -367,7 +368,160 @@ TEST_F(EmptyRoot, EntriesThatAreNotJobFoldersAreSkippedSilently)
     EXPECT_EQ(list_job_summaries(**store, "local").size(), 1u);
     EXPECT_TRUE(log.with_message("跳过损坏的任务记录").empty());
     EXPECT_TRUE(fs::exists(root() / std::string("job_\xff\xfe") / "job.json"));
-    EXPECT_TRUE(fs::is_directory(root() / "job_00000000000000000000000000000007" / "job.json"));
+    EXPECT_TRUE(fs::is_symlink(root() / "job_00000000000000000000000000000006"));
+}
+
+// A `job.json` that is no file is never read (a pipe would block the start, a
+// device would be read without end): its folder is set aside with the reason.
+TEST_F(EmptyRoot, RecordsThatAreNoFilesAreSetAsideWithTheReason)
+{
+    struct Case {
+        std::string id;
+        std::function<void(const fs::path& record)> make;
+        std::string error;
+    };
+    std::vector<Case> cases {
+        { "job_000000000000000000000000000000f1", [](const fs::path& p) { fs::create_directories(p / "inner"); },
+            "任务记录损坏：job.json 不是普通文件，而是目录" },
+        { "job_000000000000000000000000000000f2", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+            "任务记录损坏：job.json 不是普通文件，而是命名管道" },
+        { "job_000000000000000000000000000000f3", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+            "任务记录损坏：job.json 不是普通文件，而是字符设备" },
+        { "job_000000000000000000000000000000f4", [](const fs::path& p) { fs::create_symlink(p.parent_path() / "gone", p); },
+            "存储错误：" + os_error_text(ENOENT) },
+    };
+    for (auto const& c : cases) {
+        fs::create_directories(root() / c.id);
+        c.make(root() / c.id / "job.json");
+    }
+    auto good = testing::make_job("job_000000000000000000000000000000f5", JobState::Done);
+    write_record(good.id, job_record_to_json(good));
+
+    LogCapture log;
+    auto store = open_job_store(root(), "local");
+    ASSERT_TRUE(store);
+    EXPECT_EQ(list_job_summaries(**store, "local").size(), 1u);
+    auto skipped = log.with_message("跳过损坏的任务记录");
+    ASSERT_EQ(skipped.size(), cases.size());
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.id);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(root() / c.id)));
+        EXPECT_TRUE(fs::exists(fs::symlink_status(root() / (c.id + ".corrupt") / "job.json")));
+        auto event = std::find_if(skipped.begin(), skipped.end(),
+            [&](const LogRecord& r) { return r.field_value("dir") == (root() / c.id).native(); });
+        ASSERT_NE(event, skipped.end());
+        EXPECT_EQ(event->field_value("error"), c.error);
+    }
+    // Set aside once: the next start leaves them alone.
+    LogCapture again;
+    ASSERT_TRUE(open_job_store(root(), "local"));
+    EXPECT_TRUE(again.with_message("跳过损坏的任务记录").empty());
+}
+
+// Counts that contradict the pages are repaired from them at start, logged and
+// written back, never shown as they stand.
+TEST_F(EmptyRoot, CountsThatContradictThePagesAreRepairedFromThem)
+{
+    struct Case {
+        std::string id;
+        uint32_t total, done, limited;
+        std::vector<JobState> pages;
+        std::string repairs; // empty: the record loads as it is
+    } cases[] = {
+        { "job_000000000000000000000000000000e1", 1, 99, 0, { JobState::Done }, "donePages 99 → 1" },
+        { "job_000000000000000000000000000000e2", 4'000'000'000u, 1, 0, { JobState::Done },
+            "totalPages 4000000000 → 1" },
+        { "job_000000000000000000000000000000e3", 0, 0, 0, { JobState::Done, JobState::Queued },
+            "totalPages 0 → 2，donePages 0 → 1" },
+        { "job_000000000000000000000000000000e4", 2, 0, 7, { JobState::Done, JobState::Queued },
+            "donePages 0 → 1，limitedPages 7 → 1" },
+        { "job_000000000000000000000000000000e5", 2, 1, 1, { JobState::Done, JobState::Queued }, "" },
+        { "job_000000000000000000000000000000e6", 5, 0, 0, {}, "totalPages 5 → 0" },
+    };
+    for (auto const& c : cases) {
+        auto record = testing::make_job(c.id, JobState::Done);
+        for (uint32_t i = 0; i < c.pages.size(); ++i)
+            record.pages.push_back(testing::make_page(i + 1, c.pages[i], "ཀ"));
+        record.total_pages = c.total;
+        record.done_pages = c.done;
+        record.limited_pages = c.limited;
+        write_record(c.id, job_record_to_json(record));
+    }
+
+    LogCapture log;
+    auto store = open_job_store(root(), "local");
+    ASSERT_TRUE(store);
+    auto repaired = log.with_message("任务记录的页数与页面不符，已按页面修正");
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.id);
+        auto loaded = load_job(**store, c.id, "local");
+        ASSERT_TRUE(loaded);
+        auto pages = static_cast<uint32_t>(c.pages.size());
+        EXPECT_EQ(loaded->total_pages, pages);
+        EXPECT_EQ(loaded->done_pages, count_done_pages(loaded->pages));
+        EXPECT_LE(loaded->limited_pages, pages - loaded->done_pages);
+        auto summary = job_summary(*loaded);
+        EXPECT_LE(summary.progress, 1.0);
+        // Written back as loaded.
+        EXPECT_EQ(file_text(root() / c.id / "job.json"), job_record_to_json(*loaded));
+        auto event = std::find_if(repaired.begin(), repaired.end(),
+            [&](const LogRecord& r) { return r.field_value("id") == c.id; });
+        if (c.repairs.empty()) {
+            EXPECT_EQ(event, repaired.end());
+            continue;
+        }
+        ASSERT_NE(event, repaired.end());
+        EXPECT_EQ(event->level, LogLevel::Warn);
+        EXPECT_EQ(event->field_value("repairs"), c.repairs);
+    }
+    EXPECT_EQ(repaired.size(), 5u);
+}
+
+// A run whose final state never reached `job.json` left its mark: the job is
+// loaded "failed" with the mark's message, not queued again, and the record is
+// written back, after which the mark goes.
+TEST_F(EmptyRoot, ARunWhoseEndCouldNotBeWrittenIsNotRunAgain)
+{
+    struct Case {
+        std::string id;
+        JobState state;
+        std::optional<std::string> mark; // none: no mark
+        JobState loaded;
+        std::string error;
+    } cases[] = {
+        { "job_000000000000000000000000000000d1", JobState::Running, "任务结果未能保存：存储错误：磁盘已满\n",
+            JobState::Failed, "任务结果未能保存：存储错误：磁盘已满" },
+        // The disk took the mark but not (all of) its text.
+        { "job_000000000000000000000000000000d2", JobState::Running, "", JobState::Failed,
+            "上次运行结束时任务结果未能保存" },
+        { "job_000000000000000000000000000000d5", JobState::Running, "任务结果未能保存：存", JobState::Failed,
+            "上次运行结束时任务结果未能保存" },
+        { "job_000000000000000000000000000000d3", JobState::Running, std::nullopt, JobState::Queued,
+            "上次运行被中断，已重新排队" },
+        // Written after the mark was made (a retry that succeeded): the record holds.
+        { "job_000000000000000000000000000000d4", JobState::Done, "任务结果未能保存：x", JobState::Done, "" },
+    };
+    for (auto const& c : cases) {
+        write_record(c.id, job_record_to_json(testing::make_job(c.id, c.state)));
+        if (c.mark) {
+            ASSERT_TRUE(write_file(root() / c.id / "job.ended", *c.mark));
+        }
+    }
+    LogCapture log;
+    auto store = open_job_store(root(), "local");
+    ASSERT_TRUE(store);
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.id);
+        auto loaded = load_job(**store, c.id, "local");
+        ASSERT_TRUE(loaded);
+        EXPECT_EQ(loaded->state, c.loaded);
+        EXPECT_EQ(loaded->error.value_or(""), c.error);
+        EXPECT_FALSE(fs::exists(root() / c.id / "job.ended"));
+        if (c.mark && c.state == JobState::Running) {
+            EXPECT_EQ(parse_job_record(file_text(root() / c.id / "job.json"))->state, JobState::Failed);
+        }
+    }
+    EXPECT_EQ(log.with_message("上次运行的结果未能保存，任务不再自动识别").size(), 3u);
 }
 
 TEST_F(EmptyRoot, LeftoversOfInterruptedRunsGoAndEverythingElseStays)
@@ -439,27 +593,6 @@ TEST_F(EmptyRoot, CropCleanUpStaysInsideTheJobsRoot)
     EXPECT_FALSE(fs::exists(root() / "job_00000000000000000000000000000008" / "crops"));
     ASSERT_EQ(log.with_message("清理上次运行遗留的裁切图").size(), 1u);
     EXPECT_EQ(log.with_message("清理上次运行遗留的裁切图")[0].field_value("removed"), "1");
-}
-
-TEST(CorruptFolderName, FollowsTheExtensionRule)
-{
-    struct Case {
-        std::string_view name;
-        std::string_view renamed;
-        bool has_extension;
-    };
-    for (auto const& c : std::initializer_list<Case> {
-             { "job_0000000000000000000000000000a001", "job_0000000000000000000000000000a001.corrupt", false },
-             { "notes.old", "notes.corrupt", false },
-             { "a.b.c", "a.b.corrupt", false },
-             { ".hidden", ".hidden.corrupt", false },
-             { "job_1.corrupt", "job_1.corrupt", true },
-             { ".corrupt", ".corrupt.corrupt", false },
-             { "x.Corrupt", "x.corrupt", false },
-         }) {
-        EXPECT_EQ(corrupt_folder_name(c.name), c.renamed) << c.name;
-        EXPECT_EQ(has_corrupt_extension(c.name), c.has_extension) << c.name;
-    }
 }
 
 } // namespace

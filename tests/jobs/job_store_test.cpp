@@ -2,6 +2,8 @@
 
 #include "base/log.h"
 #include "jobs/jobs_internal.h"
+#include "support/file_size_limit.h"
+#include "support/folder_names.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,6 +16,8 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 using testing::file_text;
+using testing::FileSizeLimit;
+using testing::folder_names;
 using testing::make_job;
 using testing::make_page;
 using testing::TempDir;
@@ -70,6 +74,8 @@ TEST_F(StoreTest, ErrorTexts)
     EXPECT_EQ(JobError::running(JobError::Refused::Retry).text(), "任务正在运行，无法重试");
     EXPECT_EQ(JobError::storage("磁盘已满").text(), "存储错误：磁盘已满");
     EXPECT_EQ(JobError::corrupt("记录过大").text(), "任务记录损坏：记录过大");
+    EXPECT_EQ(JobError::page_not_found(3).text(), "第 3 页不存在");
+    EXPECT_EQ(JobError::block_not_found(1).text(), "第 1 页没有这个文本块");
 }
 
 TEST_F(StoreTest, ListIsTheOwnersJobsNewestFirst)
@@ -202,14 +208,152 @@ INSTANTIATE_TEST_SUITE_P(Structural, SaveFailure,
             false }),
     [](const ::testing::TestParamInfo<WriteFailure>& info) { return std::string(info.param.name); });
 
-TEST_F(StoreTest, AFailedRenameLeavesTheTemporaryFileAndTheFolderUntouched)
+TEST_F(StoreTest, AFailedWriteLeavesNoTemporaryFile)
 {
     testing::insert_saved(m_store, make_job(job_a, JobState::Done));
+    std::string before = file_text(folder(job_a) / "job.json");
+    {
+        // The disk takes no more bytes: the temporary file cannot be written.
+        FileSizeLimit full(64);
+        auto refused = update_job(m_store, job_a, [](JobRecord& r) { r.text = "x"; });
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().text(), "存储错误：" + os_error_text(EFBIG));
+    }
+    EXPECT_EQ(folder_names(folder(job_a)), std::vector<std::string> { "job.json" });
+    EXPECT_EQ(file_text(folder(job_a) / "job.json"), before);
+
+    // Written and synced, but the rename cannot replace a folder with contents.
     fs::remove(folder(job_a) / "job.json");
     fs::create_directories(folder(job_a) / "job.json" / "blocker");
     ASSERT_FALSE(update_job(m_store, job_a, [](JobRecord& r) { r.text = "x"; }));
-    EXPECT_TRUE(fs::is_regular_file(folder(job_a) / save_temp_name(job_a)));
+    EXPECT_EQ(folder_names(folder(job_a)), std::vector<std::string> { "job.json" });
     EXPECT_TRUE(fs::is_directory(folder(job_a) / "job.json" / "blocker"));
+}
+
+// ---- The page results of a run ---------------------------------------------
+
+class DeferredWrites : public StoreTest {
+protected:
+    DeferredWrites()
+    {
+        auto record = make_job(job_a, JobState::Running);
+        for (uint32_t index = 1; index <= 3; ++index)
+            record.pages.push_back(make_page(index, JobState::Queued, ""));
+        record.total_pages = 3;
+        testing::insert_saved(m_store, record);
+    }
+    static std::function<void(JobRecord&)> page_done(uint32_t index)
+    {
+        return [index](JobRecord& record) {
+            record.pages.at(index - 1).state = JobState::Done;
+            record.pages.at(index - 1).text = "第" + std::to_string(index) + "页";
+            recount_job_progress(record);
+        };
+    }
+    JobRecord on_disk() { return parse_job_record(file_text(folder(job_a) / "job.json")).value(); }
+    JobRecord in_memory() { return load_job(m_store, job_a, "local").value(); }
+};
+
+TEST_F(DeferredWrites, ShowEachPageAtOnceAndWriteAtMostOnceAnInterval)
+{
+    DeferredJobWrites writes(m_store, job_a, std::chrono::hours(1));
+    ASSERT_TRUE(writes.change(page_done(1)));
+    // Shown at once, not yet written.
+    EXPECT_EQ(in_memory().done_pages, 1u);
+    EXPECT_EQ(on_disk().done_pages, 0u);
+    // A running job's pages wait for the end of its run...
+    ASSERT_TRUE(writes.flush());
+    EXPECT_EQ(on_disk().done_pages, 0u);
+    ASSERT_TRUE(finish_job_run(m_store, job_a, JobState::Done, std::nullopt));
+    // ... whose write carries them with the final state.
+    EXPECT_EQ(on_disk().state, JobState::Done);
+    EXPECT_EQ(on_disk().done_pages, 1u);
+    EXPECT_EQ(on_disk().text, "第1页");
+
+    // Every change is written once the interval has passed.
+    m_store.with_records([](JobMap& records) { records.at(job_a).state = JobState::Running; });
+    DeferredJobWrites every(m_store, job_a, std::chrono::milliseconds(0));
+    ASSERT_TRUE(every.change(page_done(2)));
+    EXPECT_EQ(on_disk().done_pages, 2u);
+    EXPECT_EQ(file_text(folder(job_a) / "job.json"), job_record_to_json(in_memory()));
+
+    // A job no longer running (cancelled meanwhile) gets its pages from the flush.
+    DeferredJobWrites cancelled(m_store, job_a, std::chrono::hours(1));
+    ASSERT_TRUE(cancelled.change(page_done(3)));
+    m_store.with_records([](JobMap& records) { records.at(job_a).state = JobState::Cancelled; });
+    ASSERT_TRUE(cancelled.flush());
+    EXPECT_EQ(on_disk().done_pages, 3u);
+    EXPECT_EQ(on_disk().state, JobState::Cancelled);
+
+    // A job that is gone is NotFound, and nothing is written.
+    DeferredJobWrites gone(m_store, job_b);
+    EXPECT_EQ(gone.change(page_done(1)).error(), JobError::not_found());
+    EXPECT_FALSE(fs::exists(folder(job_b)));
+}
+
+TEST_F(DeferredWrites, ARefusedWriteTakesMemoryBackToTheDisk)
+{
+    DeferredJobWrites writes(m_store, job_a, std::chrono::hours(1));
+    ASSERT_TRUE(writes.change(page_done(1)));
+    ASSERT_TRUE(writes.change(page_done(2)));
+    EXPECT_EQ(in_memory().done_pages, 2u);
+    m_store.with_records([](JobMap& records) { records.at(job_a).state = JobState::Cancelled; });
+    {
+        FileSizeLimit full(64);
+        auto refused = writes.flush();
+        ASSERT_FALSE(refused);
+        EXPECT_THAT(refused.error().text(), StartsWith("存储错误："));
+    }
+    // Neither page is shown: the disk never had them. The state is the disk's too.
+    auto shown = in_memory();
+    EXPECT_EQ(shown.done_pages, 0u);
+    EXPECT_EQ(shown.pages.at(0).state, JobState::Queued);
+    EXPECT_EQ(shown.state, JobState::Running);
+    EXPECT_EQ(file_text(folder(job_a) / "job.json"), job_record_to_json(shown));
+    EXPECT_EQ(folder_names(folder(job_a)), std::vector<std::string> { "job.json" });
+
+    // The same through a change whose interval has passed.
+    DeferredJobWrites every(m_store, job_a, std::chrono::milliseconds(0));
+    {
+        FileSizeLimit full(64);
+        ASSERT_FALSE(every.change(page_done(3)));
+    }
+    EXPECT_EQ(in_memory().done_pages, 0u);
+    EXPECT_EQ(in_memory().pages.at(2).state, JobState::Queued);
+}
+
+TEST_F(DeferredWrites, AnEndThatCannotBeWrittenIsShownAndMarkedForTheNextStart)
+{
+    DeferredJobWrites writes(m_store, job_a, std::chrono::hours(1));
+    ASSERT_TRUE(writes.change(page_done(1)));
+    LogCapture log;
+    {
+        FileSizeLimit full(64);
+        auto refused = finish_job_run(m_store, job_a, JobState::Done, "1 页未识别成功");
+        ASSERT_FALSE(refused);
+    }
+    // The window shows the job ended, failed, and why; the pages are the disk's.
+    std::string reason = "任务结果未能保存：存储错误：" + os_error_text(EFBIG);
+    auto shown = in_memory();
+    EXPECT_EQ(shown.state, JobState::Failed);
+    EXPECT_EQ(shown.error, "1 页未识别成功；" + reason);
+    EXPECT_EQ(shown.done_pages, 0u);
+    EXPECT_EQ(on_disk().state, JobState::Running);
+    EXPECT_EQ(log.with_message("无法写入任务状态").size(), 1u);
+    // The mark is there, with as much of the message as the disk took; no
+    // temporary file is left.
+    EXPECT_EQ(folder_names(folder(job_a)), (std::vector<std::string> { "job.ended", "job.json" }));
+    std::string mark = file_text(folder(job_a) / "job.ended");
+    EXPECT_EQ(mark.size(), 64u);
+    EXPECT_TRUE(("1 页未识别成功；" + reason + "\n").starts_with(mark)) << mark;
+
+    // A job no longer running is not touched by the end of a run.
+    EXPECT_TRUE(finish_job_run(m_store, job_a, JobState::Done, std::nullopt));
+    EXPECT_EQ(in_memory().state, JobState::Failed);
+    // The next successful write says it all, and the mark goes.
+    ASSERT_TRUE(update_job(m_store, job_a, [](JobRecord& r) { r.name = "再改"; }));
+    EXPECT_EQ(folder_names(folder(job_a)), std::vector<std::string> { "job.json" });
+    EXPECT_EQ(on_disk().state, JobState::Failed);
 }
 
 TEST(JobProgress, RecountsDonePagesAndRebuildsTheText)

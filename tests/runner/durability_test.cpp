@@ -16,6 +16,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace kelpa::testing {
 namespace {
@@ -283,6 +285,93 @@ TEST(CrashPoints, DeletingABookLeavesItWholeOrGone)
     EXPECT_GE(crash_at_every_point(prepare, step, check), 2);
 }
 
+// Every write of a job record that was acknowledged (its operation answered
+// success) is on disk after a crash at any later call, and the record is never
+// broken: the commands' writes, a run's page writes and the end of the run.
+TEST(CrashPoints, AJobRecordLosesNoAcknowledgedWrite)
+{
+    DataFolder f;
+    const std::string id = job_id(5);
+    // The child tells the parent of each acknowledged write through a pipe
+    // (writes to it are no crash points).
+    int acks[2];
+    ASSERT_EQ(::pipe(acks), 0);
+    ASSERT_EQ(::fcntl(acks[0], F_SETFL, O_NONBLOCK), 0);
+    auto acknowledge = [&] { (void)!::write(acks[1], "a", 1); };
+    auto acknowledged = [&] {
+        char buffer[64];
+        ssize_t total = 0;
+        for (ssize_t n; (n = ::read(acks[0], buffer, sizeof buffer)) > 0;)
+            total += n;
+        return total;
+    };
+    auto page_done = [](uint32_t index) {
+        return [index](JobRecord& record) {
+            record.pages.at(index - 1).state = JobState::Done;
+            record.pages.at(index - 1).text = "ཀ";
+            recount_job_progress(record);
+        };
+    };
+    auto prepare = [&] {
+        f.clear();
+        JobStore writer(f.jobs_root());
+        auto record = make_job(id, JobState::Queued);
+        for (uint32_t index = 1; index <= 2; ++index)
+            record.pages.push_back(make_page(index, JobState::Queued, ""));
+        record.total_pages = 2;
+        ASSERT_TRUE(save_job(writer, record));
+        f.start();
+        acknowledged(); // nothing of an earlier run
+    };
+    auto step = [&] {
+        // The worker takes the job, the runner writes every page at once, the
+        // worker ends the run, the user corrects a page.
+        if (!update_job(*f.jobs, id, [](JobRecord& r) { r.state = JobState::Running; }))
+            return;
+        acknowledge();
+        DeferredJobWrites writes(*f.jobs, id, std::chrono::milliseconds(0));
+        for (uint32_t index = 1; index <= 2; ++index) {
+            if (!writes.change(page_done(index)))
+                return;
+            acknowledge();
+        }
+        if (!finish_job_run(*f.jobs, id, JobState::Done, std::nullopt))
+            return;
+        acknowledge();
+        if (!save_page_text(*f.jobs, "local", id, 1, "改正"))
+            return;
+        acknowledge();
+    };
+    auto check = [&](long point) {
+        SCOPED_TRACE(describe(point));
+        ssize_t done = acknowledged();
+        LogCapture logs;
+        f.start();
+        EXPECT_TRUE(logs.with_message("跳过损坏的任务记录").empty());
+        EXPECT_EQ(folder_names(f.job_dir(id)), std::vector<std::string> { "job.json" });
+        auto on_disk = parse_job_record(read_file(f.job_dir(id) / "job.json").value());
+        ASSERT_TRUE(on_disk.ok()) << on_disk.error();
+        EXPECT_EQ(on_disk->state != JobState::Queued, done >= 1);
+        EXPECT_EQ(on_disk->pages.at(0).state == JobState::Done, done >= 2);
+        EXPECT_EQ(on_disk->pages.at(1).state == JobState::Done, done >= 3);
+        EXPECT_EQ(on_disk->state == JobState::Done, done >= 4);
+        EXPECT_EQ(on_disk->pages.at(0).text == "改正", done >= 5);
+        EXPECT_EQ(on_disk->done_pages, count_done_pages(on_disk->pages));
+        // Interrupted while running: queued again at the start.
+        auto loaded = load_job(*f.jobs, id, "local");
+        ASSERT_TRUE(loaded);
+        EXPECT_EQ(loaded->state, on_disk->state == JobState::Running ? JobState::Queued : on_disk->state);
+        if (point < 0) {
+            EXPECT_EQ(done, 5);
+        }
+    };
+    long points = crash_at_every_point(prepare, step, check);
+    ::close(acks[0]);
+    ::close(acks[1]);
+    // Five writes of two calls each (open and rename) at the least.
+    EXPECT_GE(points, 10);
+}
+
 // ---- What is synced, and when -----------------------------------------------
 
 // True when `calls` holds calls matching `wanted` in that order (others may come between).
@@ -359,6 +448,56 @@ TEST(Durability, NewFoldersAndCopiesAreSyncedBeforeTheRecordsThatNameThem)
                 call("fsync", inside(f.book_dir(id), ".tmp")),
                 call("rename", inside(f.book_dir(id), ".tmp")),
             }));
+    }
+}
+
+// A job record reaches its name only synced, whichever operation writes it:
+// the temporary file is opened, written and synced before it replaces the old
+// record, and the folder is synced after the rename.
+TEST(Durability, JobRecordsAreSyncedBeforeTheyReplaceTheOldOnes)
+{
+    DataFolder f;
+    f.clear();
+    const std::string id = job_id(9);
+    {
+        JobStore writer(f.jobs_root());
+        auto record = make_job(id, JobState::Queued);
+        record.pages.push_back(make_page(1, JobState::Queued, ""));
+        record.total_pages = 1;
+        ASSERT_TRUE(save_job(writer, record));
+    }
+    f.start();
+    fs::path folder = f.job_dir(id);
+    fs::path temp = folder / save_temp_name(id);
+    struct Write {
+        std::string name;
+        std::function<bool()> run;
+    } writes[] = {
+        { "update_job", [&] { return update_job(*f.jobs, id, [](JobRecord& r) { r.state = JobState::Running; }).ok(); } },
+        { "a run's page write",
+            [&] {
+                DeferredJobWrites pages(*f.jobs, id, std::chrono::milliseconds(0));
+                return pages.change([](JobRecord& r) { r.pages.at(0).state = JobState::Done; }).ok();
+            } },
+        { "the end of a run", [&] { return finish_job_run(*f.jobs, id, JobState::Done, std::nullopt).ok(); } },
+    };
+    for (auto const& write : writes) {
+        SCOPED_TRACE(write.name);
+        FileCallTrace trace;
+        ASSERT_TRUE(write.run());
+        EXPECT_TRUE(in_order(trace.calls(),
+            {
+                call("open", named(temp)),
+                call("write", named(temp)),
+                call("fsync", named(temp)),
+                call("rename", named(temp)),
+                call("fsync", named(folder)),
+            }))
+            << "open → write → fsync → rename → fsync of the folder";
+        // Nothing is written into the temporary file once it was synced.
+        auto calls = trace.calls();
+        auto synced = std::find_if(calls.begin(), calls.end(), [&](const FileCall& c) { return c.op == "fsync" && c.path == temp.native(); });
+        EXPECT_TRUE(std::none_of(synced, calls.end(), [&](const FileCall& c) { return c.op == "write" && c.path == temp.native(); }));
     }
 }
 
@@ -440,21 +579,49 @@ TEST(DiskFull, AQueuedJobStaysQueuedWhenNeitherTheWorkerNorACancelCanWrite)
     EXPECT_TRUE(fx.calls().empty());
 }
 
-TEST(DiskFull, ARunWhosePagesCannotBeStoredEndsFailedWithTheReason)
+TEST(DiskFull, ARunWhoseEndCannotBeWrittenSaysSoAndIsNotRunAgainAfterARestart)
 {
     RunnerFixture fx;
     auto job = fx.add_job(job_id(1), { JobState::Queued }, OcrMode::Books);
     fx.render_pages(job.id, 1);
-    // Marking the job running succeeds; storing its page does not.
-    int writes = 0;
-    FailFileCalls full([&](const FileCall& c) { return c.op == "write" && c.path.ends_with(".tmp") && ++writes > 1; });
-    LogCapture logs;
-    auto record = fx.run(job.id);
-    // The run has ended: the job is not left "running" with nobody running it.
+    JobRecord record;
+    {
+        // Marking the job running succeeds; storing its page and its end do not.
+        int writes = 0;
+        FailFileCalls full(
+            [&](const FileCall& c) { return c.op == "write" && c.path.ends_with(".tmp") && ++writes > 1; });
+        LogCapture logs;
+        record = fx.run(job.id);
+        EXPECT_FALSE(logs.with_message("无法写入任务状态").empty());
+    }
+    // The run has ended: the job is not left "running" with nobody running it,
+    // and the window says why.
     EXPECT_EQ(record.state, JobState::Failed);
-    EXPECT_THAT(record.error.value_or(""), StartsWith("存储错误："));
+    EXPECT_EQ(record.error, "任务结果未能保存：存储错误：" + os_error_text(ENOSPC));
     EXPECT_EQ(record.pages.at(0).state, JobState::Queued);
-    EXPECT_FALSE(logs.with_message("无法写入任务状态").empty());
+    EXPECT_EQ(job_summary(record).error, record.error);
+    // No temporary file is left; the mark of the unsaved end is.
+    EXPECT_EQ(folder_names(fx.job_dir(job.id)),
+        (std::vector<std::string> { "job.ended", "job.json", "original", "pages" }));
+    EXPECT_EQ(parse_job_record(file_text(fx.job_dir(job.id) / "job.json"))->state, JobState::Running);
+
+    // A restart finds the job ended, not interrupted: it is not run again unasked.
+    LogCapture logs;
+    auto reopened = open_job_store(fx.jobs_root(), "local");
+    ASSERT_TRUE(reopened);
+    fx.context->jobs = *reopened;
+    auto loaded = load_job(fx.store(), job.id, "local");
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->state, JobState::Failed);
+    EXPECT_EQ(loaded->error, record.error);
+    EXPECT_EQ(logs.with_message("上次运行的结果未能保存，任务不再自动识别").size(), 1u);
+    fx.clear_calls();
+    EXPECT_FALSE(pick_and_run_job(*fx.context));
+    EXPECT_TRUE(fx.calls().empty());
+    // Written back as loaded, the mark gone; a retry runs it as usual.
+    EXPECT_EQ(folder_names(fx.job_dir(job.id)), (std::vector<std::string> { "job.json", "original", "pages" }));
+    ASSERT_TRUE(retry_job(fx.store(), "local", job.id).ok());
+    EXPECT_EQ(fx.run(job.id).state, JobState::Done);
 }
 
 TEST(DiskFull, PagesStoredInMemoryGoBackToTheDiskWhenTheirWriteIsRefused)
@@ -524,8 +691,8 @@ TEST(DiskFull, ACoverWhoseRecordCannotBeSavedLeavesTheOldCover)
         EXPECT_THAT(answer.error(), StartsWith("存储错误："));
     }
     EXPECT_EQ(f.book(id)->cover, "cover.png");
-    EXPECT_EQ(folder_names(f.book_dir(id)),
-        (std::vector<std::string> { ".book-" + id + ".tmp", "book.json", "cover.png" }));
+    // Neither the refused record nor the new cover stays.
+    EXPECT_EQ(folder_names(f.book_dir(id)), (std::vector<std::string> { "book.json", "cover.png" }));
     EXPECT_EQ(read_file(f.book_dir(id) / "cover.png").value(), "old cover.png");
 }
 

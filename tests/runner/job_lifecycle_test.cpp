@@ -1,4 +1,4 @@
-// Job creation, retry, cancellation and deletion, against a fake engine.
+// Job creation, retry, cancellation and deletion, against the stand-in engine.
 
 #include "runner_test_support.h"
 
@@ -113,8 +113,8 @@ TEST_F(Creation, EngineFailuresGiveOnePageAndTheWarning)
     };
     const Case cases[] = {
         { "cannot start", "/nonexistent/python3", Json::object(), "OCR 引擎进程已退出：找不到 Python 解释器 /nonexistent/python3" },
-        { "exits", fake_engine_script().native(), { { "die", { "rasterize.info" } } }, "OCR 引擎进程已退出：" },
-        { "engine error", fake_engine_script().native(),
+        { "exits", stand_in_engine_script().native(), { { "die", { "rasterize.info" } } }, "OCR 引擎进程已退出：" },
+        { "engine error", stand_in_engine_script().native(),
             { { "fail", { { "rasterize.info", { { "code", "BAD" }, { "message", "读不了" } } } } } }, "读不了" },
     };
     for (auto const& c : cases) {
@@ -478,7 +478,8 @@ TEST_F(Lifecycle, RetryPageNamesOnePageByItsIndex)
         bool ok;
     };
     for (auto const& c : { Case { 0, false }, Case { 4, false } }) {
-        EXPECT_EQ(retry_page(fx.store(), "local", job.id, c.index).error(), "任务不存在") << c.index;
+        EXPECT_EQ(retry_page(fx.store(), "local", job.id, c.index).error(), fmt::format("第 {} 页不存在", c.index))
+            << c.index;
         EXPECT_EQ(fx.job(job.id).state, S::Done);
     }
     auto summary = summary_of(retry_page(fx.store(), "local", job.id, 2));

@@ -1,4 +1,4 @@
-// The job runner and the worker's finishing of a job, against a fake engine.
+// The job runner and the worker's finishing of a job, against the stand-in engine.
 
 #include "runner_test_support.h"
 

@@ -1,5 +1,5 @@
 // The whole road through the command harness: a submitted file becomes a
-// recognised job. With the fake engine for a kill and restart mid-job, and with
+// recognised job. With the stand-in engine for a kill and restart mid-job, and with
 // the real engine on generated Tibetan pages.
 
 #include "serve_process.h"
@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "jobs/job_test_support.h"
+#include "support/stand_in_engine.h"
 
 #include <gtest/gtest.h>
 
@@ -82,7 +83,7 @@ TEST(PipelineWithFakeEngine, KillAndRestartMidJobQueuesTheJobAgainAndFinishesIt)
     behave({ { "pages", 3 }, { "sleep", { { "ocr.page", 0.7 } } } });
     fs::path input = temp.path() / "经文.pdf";
     ASSERT_TRUE(write_file(input, "%PDF-fake").ok());
-    auto env = serve_environment(temp.path(), (runner_test_dir / "fake_engine.py").native());
+    auto env = serve_environment(temp.path(), stand_in_engine_script().native());
 
     std::string id;
     fs::path job_json;

@@ -8,7 +8,7 @@
 #include "runner/runner_context.h"
 #include "sidecar/sidecar.h"
 #include "support/eventually.h"
-#include "support/fake_engine_state.h"
+#include "support/stand_in_engine.h"
 
 #include <chrono>
 #include <functional>
@@ -19,11 +19,8 @@
 
 namespace kelpa::testing {
 
-inline fs::path fake_engine_script() { return fs::path(KELPA_RUNNER_TEST_DIR) / "fake_engine.py"; }
-
-// One recorded engine request of the fake engine.
-// A data folder with a job store, and the fake engine as the context's engine
-// bridge. The fake keeps its behaviour file and its call log in `engine_dir`.
+// A data folder with a job store, and the stand-in engine as the context's
+// engine bridge. It keeps its behaviour file and its call log in `engine_dir`.
 class RunnerFixture {
 public:
     RunnerFixture()
@@ -35,7 +32,7 @@ public:
             {
                 .owner = "local",
                 .jobs = std::make_shared<JobStore>(jobs_root()),
-                .engine = new_sidecar(engine_dir(), fake_engine_script().native()),
+                .engine = new_sidecar(engine_dir(), stand_in_engine_script().native()),
             },
             settings_dir(),
         });

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sidecar/sidecar.h"
+#include "support/stand_in_engine.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
 
@@ -29,12 +30,12 @@ inline void write_script(const fs::path& path, std::string_view text)
     fs::permissions(path, fs::perms::owner_all);
 }
 
-// An engine folder whose worker.py is the fake engine.
+// An engine folder whose worker.py is the stand-in engine.
 inline fs::path make_fake_engine_dir(const fs::path& parent)
 {
     auto dir = parent / "engine";
     fs::create_directories(dir);
-    fs::copy_file(fs::path(KELPA_SIDECAR_TEST_DIR) / "fake_engine.py", dir / "worker.py",
+    fs::copy_file(stand_in_engine_script(), dir / "worker.py",
         fs::copy_options::overwrite_existing);
     return dir;
 }

@@ -186,6 +186,8 @@ long crash_at_every_point(const std::function<void()>& prepare, const std::funct
             break;
         case CrashRun::Finished:
             check(-1);
+            // For the reader of the test's output: how many kills the campaign survived.
+            std::printf("crash points: %ld, each followed by a restart\n", point);
             return point;
         case CrashRun::Failed:
             ADD_FAILURE() << "the step ended abnormally when it was to crash at call " << point;

@@ -1,9 +1,10 @@
 #pragma once
 
-// The files through which tests steer the stand-in engines and see what they
-// were asked: behaviour.json (read afresh for every request) and calls.jsonl
-// (one {"method", "params"} line per request, in arrival order), both in the
-// engine's state folder.
+// The stand-in engine of the suites (tests/support/stand_in_engine.py, which
+// says what it answers), and the files through which tests steer it and see
+// what it was asked: behaviour.json (read afresh for every request) and
+// calls.jsonl (one {"method", "params"} line per request, in arrival order),
+// both in the engine's state folder.
 
 #include "base/files.h"
 #include "base/json.h"
@@ -13,6 +14,10 @@
 #include <vector>
 
 namespace kelpa {
+
+// The script, run in place of the interpreter with `<state folder>/worker.py`,
+// or copied into an engine folder as worker.py.
+inline fs::path stand_in_engine_script() { return KELPA_STAND_IN_ENGINE; }
 
 struct EngineCall {
     std::string method;
