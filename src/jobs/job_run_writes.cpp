@@ -8,6 +8,8 @@
 #include "base/text.h"
 #include "base/time.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,13 +70,34 @@ void remove_job_end_mark(const fs::path& folder)
         (void)sync_folder(folder);
 }
 
-DeferredJobWrites::DeferredJobWrites(JobStore& store, std::string id, std::chrono::milliseconds interval)
+DeferredJobWrites::DeferredJobWrites(JobStore& store, std::string id, std::chrono::milliseconds interval,
+    uint64_t bytes_per_second)
     : m_store(store)
     , m_id(std::move(id))
     , m_interval(interval)
+    , m_rate(bytes_per_second)
+    , m_gap(interval)
     , m_last(Clock::now())
 {
 }
+
+namespace {
+
+// The wait after a write of the job's record: the interval, or as long as `rate`
+// bytes a second take to pay for the record's size, whichever is longer.
+std::chrono::milliseconds gap_after_write(const JobStore& store, std::string_view id,
+    std::chrono::milliseconds interval, uint64_t rate)
+{
+    if (rate == 0)
+        return interval;
+    std::error_code error;
+    auto size = fs::file_size(store.root() / std::string(id) / std::string(job_record_file_name), error);
+    if (error)
+        return interval;
+    return std::max(interval, std::chrono::milliseconds(size * 1000 / rate));
+}
+
+} // namespace
 
 Result<void, JobError> DeferredJobWrites::change(const std::function<void(JobRecord&)>& change)
 {
@@ -85,7 +108,7 @@ Result<void, JobError> DeferredJobWrites::change(const std::function<void(JobRec
         change(it->second);
         it->second.updated_at = now_iso();
         auto now = Clock::now();
-        if (now - m_last < m_interval) {
+        if (now - m_last < m_gap) {
             m_pending = true;
             return {};
         }
@@ -94,6 +117,8 @@ Result<void, JobError> DeferredJobWrites::change(const std::function<void(JobRec
         auto saved = save_job(m_store, it->second);
         if (!saved)
             revert_to_saved(m_store, it->second);
+        else
+            m_gap = gap_after_write(m_store, m_id, m_interval, m_rate);
         return saved;
     });
 }

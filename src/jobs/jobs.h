@@ -19,8 +19,9 @@
 //    disk has it and answers the error.
 //  - The page results of a run (`DeferredJobWrites`, used by the runner) enter
 //    the map at once, so that progress shows page by page, and reach `job.json`
-//    at most once per `deferred_write_interval` and when the run ends. Meanwhile
-//    the disk lags memory by at most one interval of pages: a crash loses them,
+//    at most once per `deferred_write_interval` (less often as the record grows:
+//    `deferred_write_rate`) and when the run ends. Meanwhile the disk lags memory
+//    by at most the pages of one such wait: a crash loses them,
 //    and the next start, finding the job "running", queues it again and
 //    recognises them anew. A refused write takes the job in memory back to what
 //    `job.json` holds and answers the error; the run then fails.
@@ -193,14 +194,24 @@ Result<JobRecord, JobError> read_saved_job(const JobStore& store, std::string_vi
 
 // How often, at most, a run's page results are written (see above).
 inline constexpr std::chrono::milliseconds deferred_write_interval { 1'000 };
+// Bytes a second that a run's writes of its record come to, at most, on average:
+// after each write the next waits for the interval or until this rate pays for
+// the bytes just written, whichever is longer. A record grows with its pages, so
+// a long document is written less often as it grows (a 27 MiB record of 10,000
+// pages about every 100 s, not every second), and a crash costs about the same
+// share of the pages done whatever the document's length.
+inline constexpr uint64_t deferred_write_rate = 256 * 1024;
 
 // The writes of one run's page results, the second kind of write above.
 class DeferredJobWrites {
 public:
-    DeferredJobWrites(JobStore& store, std::string id, std::chrono::milliseconds interval = deferred_write_interval);
+    // `bytes_per_second` 0: no rate, every write waits for the interval alone.
+    DeferredJobWrites(JobStore& store, std::string id, std::chrono::milliseconds interval = deferred_write_interval,
+        uint64_t bytes_per_second = deferred_write_rate);
 
     // Under the store's mutex: applies `change` to the job in the map, stamps
-    // `updatedAt`, and writes `job.json` when the last write is an interval old.
+    // `updatedAt`, and writes `job.json` when the wait after the last write (the
+    // interval, or longer for a large record: `deferred_write_rate`) is over.
     // NotFound when the job is gone. When the write is refused, the job in
     // memory goes back to what `job.json` holds and the write's error is answered.
     Result<void, JobError> change(const std::function<void(JobRecord&)>& change);
@@ -213,6 +224,9 @@ private:
     JobStore& m_store;
     std::string m_id;
     std::chrono::milliseconds m_interval;
+    uint64_t m_rate;
+    // The wait after the last write before the next.
+    std::chrono::milliseconds m_gap;
     Clock::time_point m_last;
     bool m_pending { false };
 };

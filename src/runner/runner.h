@@ -60,9 +60,9 @@ inline constexpr std::chrono::milliseconds ahead_drop_timeout { 10'000 };
 // Recognises the job of `snapshot` (the copy the worker took when it marked the
 // job running): renders the page images when the first or the last is missing,
 // then sends every page that is not done to the engine and stores each result
-// at once (`DeferredJobWrites`: on disk at most once an interval). Pages past the
-// page limit that rendering left out are not sent. The job's own state is left
-// to the worker and to cancellation.
+// at once (`DeferredJobWrites`: on disk at most once an interval, less often
+// as the record grows). Pages past the page limit that rendering left out are
+// not sent. The job's own state is left to the worker and to cancellation.
 JobOutcome run_job(const RunnerContext& context, const JobRecord& snapshot);
 
 // True when the job reads as cancelled; false for any other state or when it

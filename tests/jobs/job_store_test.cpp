@@ -291,6 +291,25 @@ TEST_F(DeferredWrites, ShowEachPageAtOnceAndWriteAtMostOnceAnInterval)
     EXPECT_FALSE(fs::exists(folder(job_b)));
 }
 
+TEST_F(DeferredWrites, ALargerRecordWaitsLongerForItsNextWrite)
+{
+    // At one byte a second a record of a few hundred bytes pays for itself only
+    // after minutes: the first change is written, the next waits.
+    DeferredJobWrites paced(m_store, job_a, std::chrono::milliseconds(0), 1);
+    ASSERT_TRUE(paced.change(page_done(1)));
+    EXPECT_EQ(on_disk().done_pages, 1u);
+    ASSERT_TRUE(paced.change(page_done(2)));
+    EXPECT_EQ(in_memory().done_pages, 2u);
+    EXPECT_EQ(on_disk().done_pages, 1u);
+
+    // Without a rate every change whose interval has passed is written.
+    DeferredJobWrites unpaced(m_store, job_a, std::chrono::milliseconds(0), 0);
+    for (uint32_t page = 2; page <= 3; ++page) {
+        ASSERT_TRUE(unpaced.change(page_done(page)));
+        EXPECT_EQ(on_disk().done_pages, page);
+    }
+}
+
 TEST_F(DeferredWrites, ARefusedWriteTakesMemoryBackToTheDisk)
 {
     DeferredJobWrites writes(m_store, job_a, std::chrono::hours(1));

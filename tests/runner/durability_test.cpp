@@ -329,7 +329,7 @@ TEST(CrashPoints, AJobRecordLosesNoAcknowledgedWrite)
         if (!update_job(*f.jobs, id, [](JobRecord& r) { r.state = JobState::Running; }))
             return;
         acknowledge();
-        DeferredJobWrites writes(*f.jobs, id, std::chrono::milliseconds(0));
+        DeferredJobWrites writes(*f.jobs, id, std::chrono::milliseconds(0), 0);
         for (uint32_t index = 1; index <= 2; ++index) {
             if (!writes.change(page_done(index)))
                 return;
