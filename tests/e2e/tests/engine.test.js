@@ -13,9 +13,16 @@ test("with the engine unavailable the banner shows the error, and 重新连接 p
   await shows(topBar.getByText("引擎未连接", { exact: true }));
   const banner = await shows(page.getByRole("main").getByRole("region", { name: "引擎未连接" }));
   await shows(banner.getByRole("heading", { name: "引擎未连接" }));
-  // The back end's own sentence, unchanged: the engine could not be started with that interpreter.
+  // The back end's own sentence, unchanged: which program was looked for and what to install.
   const detail = await shows(banner.getByText(MISSING_PYTHON));
-  assert.match(await detail.innerText(), /^OCR 引擎进程已退出：无法启动 \/nonexistent\/kelpa-e2e\/python3/);
+  assert.equal(
+    await detail.textContent(),
+    `OCR 引擎进程已退出：找不到 Python 解释器 ${MISSING_PYTHON}。请安装识别引擎需要的软件包` +
+      "（sudo apt install python3 python3-fitz python3-pil tesseract-ocr tesseract-ocr-bod），或用环境变量 KELPA_OCR_PYTHON 指定一个解释器",
+  );
+  // One low strip: the view below keeps its room.
+  const strip = await banner.boundingBox();
+  assert.ok(strip.height <= 64, `the banner is ${strip.height} px high`);
   // engine_status fails the same way: no status banner, only the engine banner.
   assert.equal(await page.getByRole("main").getByRole("listitem").count(), 0);
   await app.screenshot();
