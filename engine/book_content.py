@@ -60,6 +60,30 @@ def outline(book):
     return entries[:MAX_OUTLINE]
 
 
+def outline_starts(book):
+    """{page number: [titles]}: the trimmed titles of the outline's entries (blank ones left out)
+    on each page, in the order given."""
+    starts = {}
+    for entry in outline(book):
+        title = trim(entry.get("title") or "")
+        if isinstance(entry.get("pageNumber"), int) and title:
+            starts.setdefault(entry["pageNumber"], []).append(title)
+    return starts
+
+
+def titles_in_force(starts, page_count):
+    """The outline's title in force on every page: {page number: title} for the pages 1 to
+    page_count that an entry stands at or before. An entry is in force from its page until the
+    page of the next one; of entries on one page, the last given (the narrowest) wins."""
+    titles, current = {}, None
+    for number in range(1, page_count + 1):
+        if number in starts:
+            current = starts[number][-1]
+        if current is not None:
+            titles[number] = current
+    return titles
+
+
 def page_anchor(number):
     return "page-{}".format(number)
 
@@ -102,16 +126,22 @@ def title_page_html(book, xhtml=False, escape=html.escape):
     return "\n".join(parts)
 
 
-def file_html(file, first_number, several, xhtml=False, escape=html.escape):
-    """One file's pages; every page starts with an anchor that the outline points to."""
+def file_html(file, first_number, several, xhtml=False, escape=html.escape, titles=None, heading=None):
+    """One file's pages; every page starts with an anchor that the outline points to. With
+    `titles` (titles_in_force) a page's mark names the section it lies in and its page number in
+    the book; `heading` replaces the file's name at the head of a book of several files."""
     parts = []
     if several:
-        parts.append("<h2>{}</h2>".format(escape(file["name"])))
+        parts.append("<h2>{}</h2>".format(escape(heading or file["name"])))
     number = first_number
     for page in file["pages"]:
         parts.append('<div id="{}">'.format(page_anchor(number)))
-        parts.append('<p class="page-mark">{}</p>'.format(
-            escape("{} · {}".format(file["name"], page["index"]) if several else str(page["index"]))))
+        title = (titles or {}).get(number)
+        if title:
+            mark = "{} · {}".format(title, number)
+        else:
+            mark = "{} · {}".format(file["name"], page["index"]) if several else str(page["index"])
+        parts.append('<p class="page-mark">{}</p>'.format(escape(mark)))
         parts.append(paragraphs_html(page["text"], heading_blocks(page["blocks"]), 1 if several else 0, xhtml,
                                      escape))
         parts.append("</div>")

@@ -62,12 +62,10 @@ def chapter_name(number):
 
 
 def nav_entries(book, chapters):
-    """[(level, title, href)] from the outline in reading order (readers require a table of
-    contents that runs with the book; entries on one page keep their order); page numbers past
-    the book's end are dropped."""
+    """[(level, title, href)] from the outline in the order the user gave, as both PDF outlines
+    keep it; page numbers past the book's end are dropped."""
     entries, previous = [], 0
-    outline = sorted(book_content.outline(book), key=lambda entry: entry["pageNumber"])
-    for entry in outline:
+    for entry in book_content.outline(book):
         chapter = chapters.get(entry["pageNumber"])
         title = trim(entry["title"])
         if chapter is None or not title:
@@ -116,6 +114,20 @@ def ncx(book, identifier, entries):
                 identifier, html.escape(book["title"]), "".join(points))
 
 
+def chapter_title(file, first_number, starts, titles):
+    """A file's chapter is headed by the table of contents: the first entry on its first page
+    (the widest), else the title in force there, else the first entry within it, else the file's
+    name."""
+    if first_number in starts:
+        return starts[first_number][0]
+    if first_number in titles:
+        return titles[first_number]
+    for number in range(first_number, first_number + len(file["pages"])):
+        if number in titles:
+            return titles[number]
+    return trim(file["name"])
+
+
 def write_epub(path, book):
     book = xml_clean(book)
     # Readers need a title that is not empty: the book's, else its first file's name.
@@ -147,15 +159,18 @@ def write_epub(path, book):
     spine.append("title")
 
     chapters, number = {}, 1
+    starts = book_content.outline_starts(book)
+    titles = book_content.titles_in_force(starts, sum(len(file["pages"]) for file in book["files"]))
     for order, file in enumerate(book["files"], 1):
         name = chapter_name(order)
         for offset in range(len(file["pages"])):
             chapters[number + offset] = name
-        body = book_content.file_html(file, number, several, xhtml=True)
+        heading = chapter_title(file, number, starts, titles)
+        body = book_content.file_html(file, number, several, xhtml=True, titles=titles, heading=heading)
         if not several and order == 1 and not file["pages"]:
             body = ""
         items.append(("c{}".format(order), name, "application/xhtml+xml", None,
-                      xhtml_page(trim(file["name"]) or book["title"], body, language)))
+                      xhtml_page(heading or book["title"], body, language)))
         spine.append("c{}".format(order))
         number += len(file["pages"])
 

@@ -19,11 +19,12 @@ def _entry(available, reason, model):
     return {"available": available, "reason": reason, "model": model}
 
 
-def _package(module_name, label, purpose):
+def _package(module_name, label, debian_package, purpose):
     try:
         module = importlib.import_module(module_name)
     except Exception as error:  # a broken install may raise more than ImportError
-        return _entry(False, "缺少 {}，无法{}（{}）".format(label, purpose, error), "")
+        return _entry(False, "缺少 {}，无法{}。请安装 Debian 软件包 {}（sudo apt install {}）。（{}）".format(
+            label, purpose, debian_package, debian_package, error), "")
     package = importlib.import_module(module_name.split(".")[0])
     version = getattr(package, "__version__", None) or getattr(package, "VersionBind", None) or ""
     return _entry(True, "", "{} {}".format(label, version).strip())
@@ -54,6 +55,6 @@ def ocr_status(params):
         local = _entry(False, setup.problem, "")
     return {
         "local": local,
-        "pdf": _package("fitz", "PyMuPDF", "读取 PDF"),
-        "image": _package("PIL.Image", "Pillow", "处理图片"),
+        "pdf": _package("fitz", "PyMuPDF", "python3-fitz", "读取 PDF"),
+        "image": _package("PIL.Image", "Pillow", "python3-pil", "处理图片"),
     }

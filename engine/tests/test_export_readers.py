@@ -398,7 +398,13 @@ def test_epubs_pass_epubcheck(engine, page_image, tmp_path):
 
     with concurrent.futures.ThreadPoolExecutor(4) as pool:
         results = list(pool.map(check, sorted(cases)))
-    assert [result for result in results if result[1] != 0 or result[2]] == []
+    # The one warning allowed: a table of contents that the user put out of page order keeps
+    # their order, which epubcheck 4 warns about (NAV-011, a rule its makers are reconsidering).
+    reordered = [result for result in results if result[0] == "edited-toc"]
+    assert reordered and reordered[0][1] == 0
+    warnings = [line for line in reordered[0][2].splitlines() if line.startswith("WARNING")]
+    assert warnings and all(line.startswith("WARNING(NAV-011)") for line in warnings), reordered
+    assert [result for result in results if result[0] != "edited-toc" and (result[1] != 0 or result[2])] == []
 
 
 def test_without_fonttools_the_file_exports_name_the_missing_package(start_engine, page_image, tmp_path):

@@ -328,9 +328,32 @@ def test_epub_of_one_job_with_an_edited_table_of_contents(engine, page_image, tm
         assert "<dc:language>bo</dc:language>" in package  # not a language tag: the default
         nav = ET.fromstring(archive.read("OEBPS/nav.xhtml"))
         xhtml = "{http://www.w3.org/1999/xhtml}"
-        # In reading order, as readers require, whatever the order of the edited entries.
+        # In the order the user gave, as both PDF outlines keep it.
         assert [(a.text, a.get("href")) for a in nav.iter(xhtml + "a")] == [
-            ("ཁ", "chapter-001.xhtml#page-1"), ("ཀ", "chapter-001.xhtml#page-2")]
+            ("ཀ", "chapter-001.xhtml#page-2"), ("ཁ", "chapter-001.xhtml#page-1")]
+        # The chapter is named by the table of contents, and so is every page's mark.
+        chapter = ET.fromstring(archive.read("OEBPS/chapter-001.xhtml"))
+        assert chapter.find(xhtml + "head/" + xhtml + "title").text == "ཁ"
+        marks = [p.text for p in chapter.iter(xhtml + "p") if p.get("class") == "page-mark"]
+        assert marks == ["ཁ · 1", "ཀ · 2"]
+
+
+def test_epub_chapters_of_several_files_are_headed_by_the_table_of_contents(engine, page_image, tmp_path):
+    # ཀ.pdf holds pages 1-2, ཁ.pdf page 3; the first section runs on into the second file.
+    output = tmp_path / "chapters.epub"
+    params = book_params(page_image, tmp_path, format="epub", output=str(output),
+                         toc=[{"title": "ལེའུ་དང་པོ།", "level": 1, "pageNumber": 1},
+                              {"title": "ཚན་པ།", "level": 2, "pageNumber": 2}])
+    engine.result("export.book", params)
+    xhtml = "{http://www.w3.org/1999/xhtml}"
+    with zipfile.ZipFile(output) as archive:
+        chapters = [ET.fromstring(archive.read("OEBPS/chapter-00{}.xhtml".format(n))) for n in (1, 2)]
+    headings = [[h.text for h in chapter.iter(xhtml + "h2")] for chapter in chapters]
+    assert headings == [["ལེའུ་དང་པོ།"], ["ཚན་པ།"]]
+    assert [chapter.find(xhtml + "head/" + xhtml + "title").text for chapter in chapters] == ["ལེའུ་དང་པོ།", "ཚན་པ།"]
+    marks = [p.text for chapter in chapters for p in chapter.iter(xhtml + "p") if p.get("class") == "page-mark"]
+    assert marks == ["ལེའུ་དང་པོ། · 1", "ཚན་པ། · 2", "ཚན་པ། · 3"]
+    assert not any("ཀ.pdf" in text for text in headings[0] + headings[1] + marks)
 
 
 def test_epub_parts_stay_well_formed_with_control_characters(engine, page_image, tmp_path):
@@ -347,7 +370,7 @@ def test_epub_parts_stay_well_formed_with_control_characters(engine, page_image,
                  if name.endswith((".xhtml", ".opf", ".ncx", ".xml"))}
         assert "OEBPS/chapter-001.xhtml" in parts and "OEBPS/nav.xhtml" in parts
         body = "".join(parts["OEBPS/chapter-001.xhtml"].find(xhtml + "body").itertext())
-        assert "བོདཡིག" in body and "ཀ.pdf" in body
+        assert "བོདཡིག" in body and "གང · 1" in body
         assert [a.text for a in parts["OEBPS/nav.xhtml"].iter(xhtml + "a")] == ["གང"]
         assert parts["OEBPS/content.opf"].find(".//{http://purl.org/dc/elements/1.1/}title").text == "ཀཁ"
 

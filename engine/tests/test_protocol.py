@@ -137,17 +137,19 @@ def test_a_fault_inside_a_handler_answers_internal_and_spares_the_next_request(s
     assert worker.result("ping")["pong"] is True
 
 
-@pytest.mark.parametrize("blocked, component, method, params", [
-    ("fitz", "pdf", "rasterize.info", {"input": "/nonexistent"}),
-    ("PIL", "image", "layout.auto", {"image": "/nonexistent"}),
+@pytest.mark.parametrize("blocked, component, package, method, params", [
+    ("fitz", "pdf", "python3-fitz", "rasterize.info", {"input": "/nonexistent"}),
+    ("PIL", "image", "python3-pil", "layout.auto", {"image": "/nonexistent"}),
 ])
-def test_a_missing_package_leaves_ping_and_status_working(start_engine, blocked, component,
+def test_a_missing_package_leaves_ping_and_status_working(start_engine, blocked, component, package,
                                                           method, params):
     worker = start_engine(launcher("sys.modules[{!r}] = None".format(blocked)))
     assert worker.result("ping")["pong"] is True
     status = worker.result("ocr.status")
     assert status[component]["available"] is False
     assert is_chinese(status[component]["reason"])
+    # What to install, by its Debian name.
+    assert "sudo apt install " + package in status[component]["reason"]
     error = worker.error(method, params)
     assert error["code"] == "DEPENDENCY_MISSING" and is_chinese(error["message"])
 

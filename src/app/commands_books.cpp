@@ -8,16 +8,6 @@ namespace kelpa {
 
 namespace {
 
-Result<std::optional<bool>> optional_bool(const CommandArgs& args, std::string_view key)
-{
-    auto const* v = args.find(key);
-    if (!v || v->is_null())
-        return std::optional<bool> {};
-    if (!v->is_boolean())
-        return fail(args.invalid(key, "a boolean"));
-    return std::optional<bool>(v->get<bool>());
-}
-
 Result<std::vector<std::string>> required_string_list(const CommandArgs& args, std::string_view key)
 {
     auto const* v = args.find(key);
@@ -51,7 +41,7 @@ void register_book_commands(CommandTable& table)
 {
     table.add("list_books", [](CommandCall& call) -> CommandResult {
         auto state = TRY(call.state());
-        auto include_archived = TRY(optional_bool(call.args, "includeArchived"));
+        auto include_archived = TRY(call.args.optional_bool("includeArchived"));
         return answer(list_books(*state->books, *state->jobs, state->runner->owner, include_archived));
     });
     table.add("get_book", [](CommandCall& call) -> CommandResult {

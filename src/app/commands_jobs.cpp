@@ -20,7 +20,9 @@ void register_job_commands(CommandTable& table)
     table.add("retry_job", [](CommandCall& call) -> CommandResult {
         auto state = TRY(call.state());
         auto id = TRY(call.args.required_string("id"));
-        return answer(retry_job(*state->jobs, state->runner->owner, id));
+        auto keep = TRY(call.args.optional_bool("keepEdited"));
+        return answer(retry_job(*state->jobs, state->runner->owner, id,
+            keep.value_or(false) ? EditedPages::Keep : EditedPages::Recognise));
     });
     table.add("retry_page", [](CommandCall& call) -> CommandResult {
         auto state = TRY(call.state());

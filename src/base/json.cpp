@@ -378,6 +378,16 @@ Result<bool> MemberReader::required_bool(std::string_view key) const
     return v->get<bool>();
 }
 
+Result<std::optional<bool>> MemberReader::optional_bool(std::string_view key) const
+{
+    auto const* v = find(key);
+    if (!v || v->is_null())
+        return std::optional<bool> {};
+    if (!v->is_boolean())
+        return fail(invalid(key, "a boolean"));
+    return std::optional<bool>(v->get<bool>());
+}
+
 Result<size_t> RecordReader::required_enum(std::string_view key, std::span<const std::string_view> words) const
 {
     auto const* v = find(key);

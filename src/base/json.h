@@ -68,6 +68,8 @@ public:
     Result<std::vector<std::string>> optional_string_list(std::string_view key) const;
     Result<uint32_t> required_u32(std::string_view key) const;
     Result<bool> required_bool(std::string_view key) const;
+    // Absent and null both give none.
+    Result<std::optional<bool>> optional_bool(std::string_view key) const;
 
 protected:
     ~MemberReader() = default;

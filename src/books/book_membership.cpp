@@ -68,9 +68,14 @@ Result<std::string> attach_jobs(BookStore& books, JobStore& jobs, std::string_vi
 Result<std::string> detach_book_job(BookStore& books, JobStore& jobs, std::string_view owner, std::string_view id,
     std::string_view job_id)
 {
+    // Read before the book mutex is taken: this command never holds both.
+    auto pages = job_page_counts(jobs);
     // Removing an id that is not a member is no error; the book still counts as changed.
     auto updated = update_book(books, id, [&](BookRecord& record) -> Result<BookChanged, BookError> {
+        auto before = record.job_ids;
         std::erase(record.job_ids, job_id);
+        if (record.toc)
+            record.toc = move_toc_with_pages(*record.toc, before, record.job_ids, pages);
         return BookChanged::Yes;
     });
     if (!updated.ok())
@@ -81,18 +86,74 @@ Result<std::string> detach_book_job(BookStore& books, JobStore& jobs, std::strin
 Result<std::string> reorder_book(BookStore& books, JobStore& jobs, std::string_view owner, std::string_view id,
     const std::vector<std::string>& job_ids)
 {
+    auto pages = job_page_counts(jobs);
     // The new order must name every member exactly once and nothing else.
     auto updated = update_book(books, id, [&](BookRecord& record) -> Result<BookChanged, BookError> {
         std::unordered_set<std::string_view> members(record.job_ids.begin(), record.job_ids.end());
         std::unordered_set<std::string_view> sent(job_ids.begin(), job_ids.end());
         if (job_ids.size() != members.size() || sent != members)
             return Failure(BookError::invalid("文件顺序不完整或有重复"));
+        if (record.toc)
+            record.toc = move_toc_with_pages(*record.toc, record.job_ids, job_ids, pages);
         record.job_ids = job_ids;
         return BookChanged::Yes;
     });
     if (!updated.ok())
         return book_failure(updated.error());
     return book_answer(books, jobs, owner, id);
+}
+
+namespace {
+
+struct FileSpan {
+    uint32_t first { 0 }; // the file's first page across the book
+    uint32_t count { 0 };
+};
+
+// The first page of each file across the book, numbered as the summaries number
+// them: through the files until the first one of unknown size or without pages.
+// A file listed twice keeps its first place.
+std::unordered_map<std::string_view, FileSpan> file_spans(const std::vector<std::string>& members,
+    const JobPageCounts& pages)
+{
+    std::unordered_map<std::string_view, FileSpan> spans;
+    uint32_t next = 1;
+    for (auto const& job_id : members) {
+        auto found = pages.find(job_id);
+        if (found == pages.end() || found->second == 0)
+            break;
+        spans.try_emplace(job_id, FileSpan { next, found->second });
+        next += found->second;
+    }
+    return spans;
+}
+
+} // namespace
+
+std::vector<TocNode> move_toc_with_pages(const std::vector<TocNode>& toc, const std::vector<std::string>& before,
+    const std::vector<std::string>& after, const JobPageCounts& pages)
+{
+    auto old_spans = file_spans(before, pages);
+    auto new_spans = file_spans(after, pages);
+    std::unordered_set<std::string_view> staying(after.begin(), after.end());
+    std::vector<TocNode> moved;
+    moved.reserve(toc.size());
+    for (auto const& entry : toc) {
+        auto file = std::find_if(old_spans.begin(), old_spans.end(), [&](auto const& span) {
+            return entry.page_number >= span.second.first && entry.page_number - span.second.first < span.second.count;
+        });
+        if (file == old_spans.end()) {
+            moved.push_back(entry);
+            continue;
+        }
+        if (!staying.contains(file->first))
+            continue;
+        TocNode kept = entry;
+        if (auto now = new_spans.find(file->first); now != new_spans.end())
+            kept.page_number = now->second.first + (entry.page_number - file->second.first);
+        moved.push_back(std::move(kept));
+    }
+    return moved;
 }
 
 } // namespace kelpa

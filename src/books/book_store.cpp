@@ -260,21 +260,24 @@ Result<BookRecord, BookError> find_book(BookStore& store, std::string_view id)
     });
 }
 
-Result<void, BookError> remove_job_from_books(BookStore& store, std::string_view job_id)
+Result<void, BookError> remove_job_from_books(BookStore& store, std::string_view job_id, const JobPageCounts& pages)
 {
     auto holders = store.with_records([&](BookMap& records) { return books_holding_job(records, job_id); });
     for (auto const& book_id : holders) {
         TRY_VOID(update_book(store, book_id, [&](BookRecord& record) -> Result<BookChanged, BookError> {
+            auto before = record.job_ids;
             std::erase(record.job_ids, job_id);
+            if (record.toc)
+                record.toc = move_toc_with_pages(*record.toc, before, record.job_ids, pages);
             return BookChanged::Yes;
         }));
     }
     return {};
 }
 
-Result<void> BookStore::forget_job(std::string_view job_id)
+Result<void> BookStore::forget_job(std::string_view job_id, const JobPageCounts& pages)
 {
-    auto removed = remove_job_from_books(*this, job_id);
+    auto removed = remove_job_from_books(*this, job_id, pages);
     if (!removed)
         return fail(removed.error().text());
     return {};

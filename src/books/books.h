@@ -137,7 +137,7 @@ public:
         return std::forward<F>(f)(m_records);
     }
 
-    Result<void> forget_job(std::string_view job_id) override;
+    Result<void> forget_job(std::string_view job_id, const JobPageCounts& pages = {}) override;
 
 private:
     fs::path m_root;
@@ -169,7 +169,20 @@ std::vector<std::string> books_holding_job(const BookMap& records, std::string_v
 // Takes a deleted job out of every book: one scan under the mutex, then one
 // locked update and save per book. Stops at the first failure (a book deleted in
 // the meantime, or a failed write). Never called with the job store's mutex held.
-Result<void, BookError> remove_job_from_books(BookStore& store, std::string_view job_id);
+// With the page counts of the jobs before the deletion, each book's edited table
+// of contents follows its pages (`move_toc_with_pages`).
+Result<void, BookError> remove_job_from_books(BookStore& store, std::string_view job_id,
+    const JobPageCounts& pages = {});
+
+// An edited table of contents after the book's members went from `before` to
+// `after` (a file moved, taken out, or its job deleted): every entry points at
+// the same page of the same file as before, so an entry into a file that left
+// the book is dropped and the others move with their file. Pages are numbered
+// as the summaries number them, through the files until the first one whose
+// page count `pages` does not know or that has no pages; an entry past that
+// point, or past the book's last page, stays as it was.
+std::vector<TocNode> move_toc_with_pages(const std::vector<TocNode>& toc, const std::vector<std::string>& before,
+    const std::vector<std::string>& after, const JobPageCounts& pages);
 
 // ---------------------------------------------------------------------------
 // Summaries

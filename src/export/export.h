@@ -100,15 +100,29 @@ Result<void> zip_files(const fs::path& out, std::span<const fs::path> files);
 
 // The paragraph XML of every LF-separated line, empty lines kept (an empty text gives one).
 std::vector<std::string> docx_paragraphs(std::string_view text);
-// One `w:p` element for one line, the line's XML special characters escaped and
-// the characters XML 1.0 cannot carry dropped (controls other than tab, LF and CR,
+// One run of a paragraph: text of one script and its language tag, "bo-CN"
+// (Tibetan), "zh-CN" (Chinese characters and full-width forms) or "en-US"
+// (everything else: Latin, transliteration, digits).
+struct DocxRun {
+    std::string language;
+    std::string text;
+
+    bool operator==(const DocxRun&) const = default;
+};
+// The runs of one line of valid UTF-8 text: a new run wherever the script
+// changes; white space stays in the run before it (the first run takes what
+// leads the line). A line of white space alone, or an empty one, is one Tibetan run.
+std::vector<DocxRun> docx_runs(std::string_view line);
+// One `w:p` element for one line: a `w:r` per run, each with the face and the
+// language of its script, the line's XML special characters escaped and the
+// characters XML 1.0 cannot carry dropped (controls other than tab, LF and CR,
 // U+FFFE, U+FFFF; an invalid UTF-8 sequence becomes U+FFFD).
 std::string docx_paragraph(std::string_view line);
 // The whole `word/document.xml` text of `text`.
 std::string docx_document_xml(std::string_view text);
 // A minimal Word document (three stored entries: content types, package
-// relationships, the document), one paragraph per line of `text`, in Noto Serif
-// Tibetan at 14 points with double line spacing on A4 with 2 cm margins. Fails
+// relationships, the document), one paragraph per line of `text`, at 14 points
+// with double line spacing on A4 with 2 cm margins, each script in its own face. Fails
 // only when the document is too large for the archive (see `build_stored_zip`).
 Result<std::string> build_docx_package(std::string_view text);
 

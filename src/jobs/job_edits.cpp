@@ -55,6 +55,8 @@ Result<JobRecord, JobError> set_page_text(JobStore& store, std::string_view owne
         PageResult* target = find_page(record, page);
         if (!target)
             return Failure(JobError::page_not_found(page));
+        if (target->text != text)
+            target->edited = true;
         target->text = std::string(text);
         rebuild_job_text(record);
         return {};
@@ -75,8 +77,14 @@ Result<JobRecord, JobError> set_block_text(JobStore& store, std::string_view own
             return Failure(JobError::block_not_found(page));
         // Every block with that id takes the text, not only the first.
         for (auto& element : target->lines) {
-            if (is_block_with_id(element, block))
+            if (!is_block_with_id(element, block))
+                continue;
+            auto old = element.find("text");
+            bool same = old != element.end() && old->is_string() && old->get_ref<const std::string&>() == text;
+            if (!same) {
                 element["text"] = std::string(text);
+                target->edited = true;
+            }
         }
         target->text = join_block_texts(target->lines);
         rebuild_job_text(record);

@@ -21,12 +21,13 @@ std::string summary_json(const JobRecord& record) { return job_summary_to_json(j
 
 } // namespace
 
-Result<JobRecord, JobError> requeue_job(JobStore& store, std::string_view owner, std::string_view id)
+Result<JobRecord, JobError> requeue_job(JobStore& store, std::string_view owner, std::string_view id,
+    EditedPages edited)
 {
     TRY(load_job(store, id, owner));
     // The running check is made again under the mutex, in the same step as the
     // change, so a job the worker has just picked is never re-queued under it.
-    return try_update_job(store, id, [](JobRecord& record) -> Result<void, JobError> {
+    return try_update_job(store, id, [edited](JobRecord& record) -> Result<void, JobError> {
         if (record.state == JobState::Running)
             return Failure(JobError::running(JobError::Refused::Retry));
         bool all_done = !record.pages.empty()
@@ -35,6 +36,13 @@ Result<JobRecord, JobError> requeue_job(JobStore& store, std::string_view owner,
         record.state = JobState::Queued;
         record.error.reset();
         for (auto& page : record.pages) {
+            if (edited == EditedPages::Keep && page.edited) {
+                // The runner recognises every page that is not done: a kept page
+                // must be done, so that the text the user typed stays its result.
+                page.state = JobState::Done;
+                page.error.reset();
+                continue;
+            }
             if (all_done || page.state != JobState::Done)
                 requeue_page_result(page);
         }
@@ -119,9 +127,9 @@ Result<JobAside, JobError> set_removable_job_aside(JobStore& store, std::string_
 
 } // namespace
 
-Result<std::string> retry_job(JobStore& store, std::string_view owner, std::string_view id)
+Result<std::string> retry_job(JobStore& store, std::string_view owner, std::string_view id, EditedPages edited)
 {
-    auto record = requeue_job(store, owner, id);
+    auto record = requeue_job(store, owner, id, edited);
     if (!record)
         return fail(record.error().text());
     store.wake().notify();
@@ -147,6 +155,9 @@ Result<std::string> cancel_job(const JobContext& context, std::string_view id)
 
 Result<std::string> delete_job(JobStore& jobs, JobReferences& books, std::string_view owner, std::string_view id)
 {
+    // Taken before the job leaves the store: its books' tables of contents drop
+    // the entries that point into its pages and move the later ones back.
+    auto pages = job_page_counts(jobs);
     // The job is gone once its folder is set aside; the job store's mutex is
     // released before the book library's is taken.
     auto aside = set_removable_job_aside(jobs, owner, id);
@@ -154,7 +165,7 @@ Result<std::string> delete_job(JobStore& jobs, JobReferences& books, std::string
         return fail(aside.error().text());
     // Until the books are done the folder stays aside, so that a crash or a
     // failed book write is finished by the next start.
-    if (auto detached = books.forget_job(id); !detached)
+    if (auto detached = books.forget_job(id, pages); !detached)
         return fail(std::move(detached).error());
     if (auto removed = discard_job_folder(aside->folder); !removed)
         return fail(removed.error().text());

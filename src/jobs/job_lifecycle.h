@@ -71,9 +71,17 @@ Result<JobRecord, std::string> create_job(const JobContext& context, std::string
 // Writes the new record's `job.json`, then puts it into the map and wakes the worker.
 Result<JobRecord, JobError> insert_job(JobStore& store, JobRecord record);
 
+// What a retry of the whole job does with pages whose text was changed by hand.
+enum class EditedPages {
+    Recognise, // they are recognised again like the others, and the typed text is replaced
+    Keep,      // they keep their text and count as done
+};
+
 // Store operations behind the commands; each checks owner and state.
-// The job back in the queue: every page when all were done, else those not done.
-Result<JobRecord, JobError> requeue_job(JobStore& store, std::string_view owner, std::string_view id);
+// The job back in the queue: every page when all were done, else those not done;
+// with `Keep`, pages changed by hand are left out of either and stay (or become) done.
+Result<JobRecord, JobError> requeue_job(JobStore& store, std::string_view owner, std::string_view id,
+    EditedPages edited = EditedPages::Recognise);
 // The job and the page numbered `index` back in the queue, whatever the page's state.
 Result<JobRecord, JobError> requeue_page(JobStore& store, std::string_view owner, std::string_view id, uint32_t index);
 // A queued or running job becomes cancelled; a finished job is answered unchanged.
@@ -90,7 +98,8 @@ void log_cancel_event(std::string_view id, bool stopped);
 
 // Commands. Each answers the JSON text of its answer (a summary, or null for
 // `delete_job`) or the user's sentence.
-Result<std::string> retry_job(JobStore& store, std::string_view owner, std::string_view id);
+Result<std::string> retry_job(JobStore& store, std::string_view owner, std::string_view id,
+    EditedPages edited = EditedPages::Recognise);
 Result<std::string> retry_page(JobStore& store, std::string_view owner, std::string_view id, uint32_t index);
 Result<std::string> cancel_job(const JobContext& context, std::string_view id);
 Result<std::string> delete_job(JobStore& jobs, JobReferences& books, std::string_view owner, std::string_view id);

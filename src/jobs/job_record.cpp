@@ -57,6 +57,8 @@ Result<PageResult> read_page(const RecordReader& reader)
     if (auto const* seg = reader.find("segmentation"); seg && !seg->is_null())
         page.segmentation = *seg;
     page.warnings = TRY(reader.optional_string_list("warnings"));
+    if (reader.find("edited"))
+        page.edited = TRY(reader.required_bool("edited"));
     return page;
 }
 
@@ -121,7 +123,13 @@ JobSummary job_summary(const JobRecord& record)
     s.error = record.error;
     s.warned_pages = static_cast<uint32_t>(std::count_if(record.pages.begin(), record.pages.end(),
         [](const PageResult& page) { return !page.warnings.empty(); }));
+    s.edited_pages = count_edited_pages(record.pages);
     return s;
+}
+
+uint32_t count_edited_pages(const std::vector<PageResult>& pages)
+{
+    return static_cast<uint32_t>(std::count_if(pages.begin(), pages.end(), [](const PageResult& p) { return p.edited; }));
 }
 
 void write_page_result(JsonWriter& w, const PageResult& page)
@@ -152,6 +160,8 @@ void write_page_result(JsonWriter& w, const PageResult& page)
             w.string(warning);
         w.end_array();
     }
+    if (page.edited)
+        w.key("edited").boolean(true);
     w.end_object();
 }
 
@@ -203,6 +213,8 @@ void write_job_summary(JsonWriter& w, const JobSummary& s)
     w.key("error").optional_string(s.error);
     if (s.warned_pages > 0)
         w.key("warnedPages").u64(s.warned_pages);
+    if (s.edited_pages > 0)
+        w.key("editedPages").u64(s.edited_pages);
     w.end_object();
 }
 

@@ -41,6 +41,9 @@ struct PageResult {
     // What made the engine's reading of the page suspicious (fixed texts of the engine), in
     // its order. Stored as `warnings` only when there is one.
     std::vector<std::string> warnings;
+    // The text was changed by hand since the page was last recognised. Stored as
+    // `edited` only when true; a new recognition result clears it.
+    bool edited { false };
 };
 
 struct JobRecord {
@@ -84,7 +87,12 @@ struct JobSummary {
     std::optional<std::string> error;
     // Pages whose reading the engine warned about; answered as `warnedPages` only when above 0.
     uint32_t warned_pages { 0 };
+    // Pages whose text was changed by hand; answered as `editedPages` only when above 0.
+    uint32_t edited_pages { 0 };
 };
+
+// The pages whose text was changed by hand since they were last recognised.
+uint32_t count_edited_pages(const std::vector<PageResult>& pages);
 
 JobSummary job_summary(const JobRecord& record);
 

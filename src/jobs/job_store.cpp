@@ -136,6 +136,17 @@ Result<JobRecord, JobError> update_job(JobStore& store, std::string_view id, con
 
 JobRecord clone_job_record(const JobRecord& record) { return record; }
 
+JobPageCounts job_page_counts(JobStore& store)
+{
+    return store.with_records([](JobMap& records) {
+        JobPageCounts counts;
+        counts.reserve(records.size());
+        for (auto const& [id, record] : records)
+            counts.emplace(id, record.total_pages);
+        return counts;
+    });
+}
+
 void emit_page_count_warning(const std::string& error_text, std::string_view job_id)
 {
     log_warn(log_target::runner, "无法读取页数，按单页处理", { field("error", error_text), field("id", job_id) });

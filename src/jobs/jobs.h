@@ -45,6 +45,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -264,14 +265,21 @@ Result<JobAside, JobError> set_job_aside(JobStore& store, std::string_view id,
 // Removes a folder that `set_job_aside` set aside, with everything in it.
 Result<void, JobError> discard_job_folder(const fs::path& aside);
 
+// The page count (`totalPages`) of every job of the store, by id.
+using JobPageCounts = std::unordered_map<std::string, uint32_t>;
+JobPageCounts job_page_counts(JobStore& store);
+
 // What keeps jobs by id besides the store (the book library): told when a job
 // is removed, before its folder goes.
 class JobReferences {
 public:
     virtual ~JobReferences() = default;
     // Drops every mention of `job_id`; the error is the user's sentence, and
-    // the job's folder then stays aside for the next start to finish.
-    virtual Result<void, std::string> forget_job(std::string_view job_id) = 0;
+    // the job's folder then stays aside for the next start to finish. `pages`
+    // are the page counts of the jobs as they stood before the removal, the
+    // removed job's included; what is numbered by page (a book's table of
+    // contents) follows its pages with them, and is left as it is without them.
+    virtual Result<void, std::string> forget_job(std::string_view job_id, const JobPageCounts& pages = {}) = 0;
 };
 // WARN "无法读取页数，按单页处理" at the runner target, with `error` and `id`.
 void emit_page_count_warning(const std::string& error_text, std::string_view job_id);

@@ -139,6 +139,8 @@ std::optional<JobOutcome> store_page(DeferredJobWrites& writes, uint32_t index, 
             page->segmentation = std::move(segmentation);
             page->warnings = std::move(warnings);
             page->error.reset();
+            // The text is the engine's again: what the user typed is gone.
+            page->edited = false;
         }
         recount_job_progress(record);
     });

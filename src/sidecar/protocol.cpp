@@ -2,9 +2,12 @@
 
 #include "sidecar/reply_judge.h"
 
+#include "base/files.h"
+
 #include <fmt/format.h>
 
 #include <array>
+#include <cerrno>
 
 namespace kelpa {
 
@@ -25,6 +28,16 @@ std::string SidecarError::text() const
         return "OCR 引擎返回了无法解析的响应：" + detail;
     }
     return "OCR 引擎返回了无法解析的响应：" + detail;
+}
+
+std::string interpreter_start_failure(std::string_view interpreter, int error_number)
+{
+    if (error_number == ENOENT)
+        return fmt::format("找不到 Python 解释器 {}。请安装识别引擎需要的软件包（{}），"
+                           "或用环境变量 KELPA_OCR_PYTHON 指定一个解释器",
+            interpreter, engine_install_command);
+    return fmt::format("无法运行 Python 解释器 {}（{}）。请确认它能执行，或用环境变量 KELPA_OCR_PYTHON 指定另一个解释器",
+        interpreter, os_error_text(error_number));
 }
 
 namespace {

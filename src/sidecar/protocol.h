@@ -35,6 +35,15 @@ struct SidecarError {
     std::string text() const;
 };
 
+// The detail of the Exited error when the interpreter could not be started
+// (`error_number` from the process creation): which program was looked for and
+// what to install, in the user's words.
+std::string interpreter_start_failure(std::string_view interpreter, int error_number);
+
+// The Debian packages the engine needs, as one install command.
+inline constexpr std::string_view engine_install_command
+    = "sudo apt install python3 python3-fitz python3-pil tesseract-ocr tesseract-ocr-bod";
+
 // Code given to an `ok` false reply that carries no error object.
 inline constexpr std::string_view engine_error_unknown = "UNKNOWN";
 // Codes the engine sets that callers act on.

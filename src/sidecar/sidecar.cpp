@@ -284,8 +284,7 @@ Result<Json, SidecarError> sidecar_call(Sidecar& sidecar, std::string_view metho
         std::vector<std::string> argv { sidecar.interpreter(), sidecar.script().string(), "--unbuffered" };
         auto child = spawn_child(argv, engine_environment(), ChildStdio::Pipes);
         if (!child)
-            return Answer::failure(SidecarError::exited(
-                fmt::format("无法启动 {}: {}", sidecar.interpreter(), os_error_text(child.error()))));
+            return Answer::failure(SidecarError::exited(interpreter_start_failure(sidecar.interpreter(), child.error())));
         state.child = std::make_unique<EngineProcess>(child.value());
         state.pid.store(child.value().pid);
         log_info(log_target::sidecar, "OCR 引擎进程已启动", { field("path", path_text(sidecar.script())) });

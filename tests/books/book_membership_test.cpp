@@ -199,5 +199,67 @@ TEST_F(Membership, DeletedJobLeavesItsBook)
     EXPECT_EQ(on_disk(book).version, 3u);
 }
 
+std::vector<TocNode> toc(std::initializer_list<std::pair<const char*, uint32_t>> entries)
+{
+    std::vector<TocNode> nodes;
+    for (auto const& [title, page] : entries)
+        nodes.push_back(TocNode { title, 1, page });
+    return nodes;
+}
+
+TEST(MoveTocWithPages, EntriesFollowTheirPagesAndLeaveWithTheirFile)
+{
+    // a: pages 1-4, b: 5-10, c: 11-12 of the book [a, b, c].
+    JobPageCounts pages { { "a", 4 }, { "b", 6 }, { "c", 2 }, { "empty", 0 } };
+    auto before = toc({ { "甲", 2 }, { "乙", 5 }, { "乙尾", 10 }, { "丙", 11 }, { "出界", 30 } });
+    struct Case {
+        const char* label;
+        Ids from, to;
+        std::vector<TocNode> expected;
+    };
+    for (auto const& c : std::initializer_list<Case> {
+             { "b taken out", { "a", "b", "c" }, { "a", "c" }, toc({ { "甲", 2 }, { "丙", 5 }, { "出界", 30 } }) },
+             // The user's order of the entries stays, whatever pages they point at now.
+             { "moved", { "a", "b", "c" }, { "c", "a", "b" },
+                 toc({ { "甲", 4 }, { "乙", 7 }, { "乙尾", 12 }, { "丙", 1 }, { "出界", 30 } }) },
+             { "first taken out", { "a", "b", "c" }, { "b", "c" },
+                 toc({ { "乙", 1 }, { "乙尾", 6 }, { "丙", 7 }, { "出界", 30 } }) },
+             // Numbering stops at a file of unknown size: what lies past it stays as it was.
+             { "unknown file first", { "x", "a", "b", "c" }, { "x", "a", "c" }, before },
+             { "file without pages", { "a", "empty", "b", "c" }, { "a", "empty", "c" },
+                 toc({ { "甲", 2 }, { "乙", 5 }, { "乙尾", 10 }, { "丙", 11 }, { "出界", 30 } }) },
+             { "no page counts", { "a", "b", "c" }, { "a", "c" }, before },
+         }) {
+        auto counts = std::string_view(c.label) == "no page counts" ? JobPageCounts {} : pages;
+        EXPECT_EQ(move_toc_with_pages(before, c.from, c.to, counts), c.expected) << c.label;
+    }
+}
+
+TEST_F(Membership, DetachReorderAndDeletionCarryTheEditedTableOfContents)
+{
+    // job_a: pages 1-4, job_b: 5-10, job_c: 11-12.
+    ASSERT_TRUE(attach_jobs(*books, *jobs, profile, book, { "job_a", "job_b", "job_c" }).ok());
+    ASSERT_TRUE(save_book_toc(*books, *jobs, profile, book, toc({ { "甲", 2 }, { "乙", 5 }, { "丙", 11 } })).ok());
+
+    ASSERT_TRUE(reorder_book(*books, *jobs, profile, book, { "job_c", "job_a", "job_b" }).ok());
+    EXPECT_EQ(on_disk(book).toc, toc({ { "甲", 4 }, { "乙", 7 }, { "丙", 1 } }));
+
+    ASSERT_TRUE(detach_book_job(*books, *jobs, profile, book, "job_a").ok());
+    EXPECT_EQ(on_disk(book).toc, toc({ { "乙", 3 }, { "丙", 1 } }));
+
+    // A deleted job: the counts are those from before the deletion.
+    auto counts = job_page_counts(*jobs);
+    jobs->with_records([](JobMap& m) { m.erase("job_c"); });
+    ASSERT_TRUE(books->forget_job("job_c", counts).ok());
+    EXPECT_EQ(on_disk(book).job_ids, Ids { "job_b" });
+    EXPECT_EQ(on_disk(book).toc, toc({ { "乙", 1 } }));
+
+    // A book with the automatic table keeps none.
+    auto plain = create("无目录");
+    ASSERT_TRUE(attach_jobs(*books, *jobs, profile, plain, { "job_a", "job_cancel" }).ok());
+    ASSERT_TRUE(detach_book_job(*books, *jobs, profile, plain, "job_a").ok());
+    EXPECT_FALSE(on_disk(plain).toc);
+}
+
 } // namespace
 } // namespace kelpa::testing

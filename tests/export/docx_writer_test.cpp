@@ -69,9 +69,9 @@ TEST(DocxPackage, FixedPartsHaveTheirExactSizesAndOrder)
     EXPECT_EQ(entries[2].first, "word/document.xml");
     EXPECT_EQ(entries[0].second.size(), 441u);
     EXPECT_EQ(entries[1].second.size(), 303u);
-    // Header 151 + one empty paragraph (382 + 30) + trailer 173.
-    EXPECT_EQ(entries[2].second.size(), 151u + 382u + 30u + 173u);
-    EXPECT_EQ(docx_paragraph("").size(), 412u);
+    // Header 151 + one empty paragraph (one empty Tibetan run) + trailer 173.
+    EXPECT_EQ(entries[2].second.size(), 151u + 480u + 173u);
+    EXPECT_EQ(docx_paragraph("").size(), 480u);
     EXPECT_TRUE(entries[2].second.ends_with("</w:document>\n"));
     EXPECT_TRUE(entries[2].second.starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"));
     EXPECT_EQ(count(entries[2].second, "\r"), 0u);
@@ -113,8 +113,42 @@ TEST(DocxPackage, EscapesMarkupAndDropsControlCharacters)
         { "ཀ\uFFFE་ཁ\uFFFF", "ཀ་ཁ" },
         { "bad\xFF" "byte", "bad\uFFFDbyte" },
     };
+    for (auto const& c : cases) {
+        auto texts = run_texts(docx_paragraph(c.line));
+        std::string joined;
+        for (auto const& text : texts)
+            joined += text;
+        EXPECT_EQ(joined, c.written) << c.line;
+    }
+}
+
+TEST(DocxPackage, ALineIsCutIntoRunsWhereItsScriptChanges)
+{
+    using Runs = std::vector<DocxRun>;
+    struct Case {
+        std::string line;
+        Runs runs;
+    } cases[] = {
+        { "", { { "bo-CN", "" } } },
+        { "  ", { { "bo-CN", "  " } } },
+        { "བོད་ཡིག།", { { "bo-CN", "བོད་ཡིག།" } } },
+        // White space stays with the run before it; leading white space goes to the first run.
+        { " བོད་ཡིག ISBN 978-7 藏文，经 ༢༠༢༤ 2024",
+            { { "bo-CN", " བོད་ཡིག " }, { "en-US", "ISBN 978-7 " }, { "zh-CN", "藏文，经 " }, { "bo-CN", "༢༠༢༤ " },
+                { "en-US", "2024" } } },
+        { "prajñāpāramitā śūnyatā", { { "en-US", "prajñāpāramitā śūnyatā" } } },
+        { "《甘珠尔》（ＡＢ）　𠀀", { { "zh-CN", "《甘珠尔》（ＡＢ）　𠀀" } } },
+        { "ཀ　ཁ", { { "bo-CN", "ཀ　ཁ" } } },
+    };
     for (auto const& c : cases)
-        EXPECT_EQ(run_texts(docx_paragraph(c.line)), std::vector<std::string> { c.written }) << c.line;
+        EXPECT_EQ(docx_runs(c.line), c.runs) << c.line;
+    // Every run is a w:r of its own, with its language.
+    auto paragraph = docx_paragraph("ཀ a 汉");
+    EXPECT_EQ(count(paragraph, "<w:r>"), 3u);
+    EXPECT_EQ(count(paragraph, "<w:lang w:val=\"bo-CN\" w:eastAsia=\"bo-CN\" w:bidi=\"bo-CN\"/>"), 1u);
+    EXPECT_EQ(count(paragraph, "<w:lang w:val=\"en-US\"/>"), 1u);
+    EXPECT_EQ(count(paragraph, "<w:lang w:val=\"zh-CN\" w:eastAsia=\"zh-CN\"/>"), 1u);
+    EXPECT_EQ(count(paragraph, "Microsoft Himalaya"), 0u);
 }
 
 // Python reads the package as a ZIP and parses every part as XML; the paragraph
@@ -146,11 +180,15 @@ with zipfile.ZipFile(sys.argv[1]) as z:
     body = ET.fromstring(z.read("word/document.xml")).find(W + "body")
     paragraphs = body.findall(W + "p")
     texts = ["".join(t.text or "" for t in p.iter(W + "t")) for p in paragraphs]
+    faces = {"bo-CN": "Noto Serif Tibetan", "zh-CN": "Noto Serif CJK SC", "en-US": "Noto Serif"}
     for p in paragraphs:
-        fonts = p.find(W + "r/" + W + "rPr/" + W + "rFonts")
-        assert fonts.get(W + "ascii") == "Noto Serif Tibetan"
-        assert p.find(W + "r/" + W + "rPr/" + W + "sz").get(W + "val") == "28"
         assert p.find(W + "pPr/" + W + "spacing").get(W + "line") == "480"
+        for run in p.findall(W + "r"):
+            language = run.find(W + "rPr/" + W + "lang").get(W + "val")
+            fonts = run.find(W + "rPr/" + W + "rFonts")
+            for slot in ("ascii", "hAnsi", "eastAsia", "cs"):
+                assert fonts.get(W + slot) == faces[language], (language, slot)
+            assert run.find(W + "rPr/" + W + "sz").get(W + "val") == "28"
     size = body.find(W + "sectPr/" + W + "pgSz")
     assert (size.get(W + "w"), size.get(W + "h")) == ("11906", "16838")
 expected = open(sys.argv[2], encoding="utf-8", newline="").read().split("\n")

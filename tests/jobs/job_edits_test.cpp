@@ -215,6 +215,34 @@ TEST_F(EditTest, BlockEditRewritesPageAndJobText)
     EXPECT_EQ(stored().pages[0].text, "  ཀྱ  \n\nག\n\n  ཀྱ  ");
 }
 
+TEST_F(EditTest, PageAndBlockEditsMarkThePageAsChangedByHandOnlyWhenTheTextChanges)
+{
+    add(two_pages(JobState::Done));
+    struct Case {
+        const char* label;
+        Command command;
+        uint32_t page;
+        std::string_view block, text;
+        bool page1, page2;
+    };
+    // Applied in order on the same job.
+    for (auto const& c : std::initializer_list<Case> {
+             { "same page text", Command::PageText, 2, "", "", false, false },
+             { "same block text", Command::Block, 1, "b1", "ཀ", false, false },
+             { "job text", Command::JobText, 1, "", "全文", false, false },
+             { "changed block", Command::Block, 1, "b2", "ཁྱ", true, false },
+             { "changed page text", Command::PageText, 2, "", "ང", true, true },
+             { "back to the old text", Command::PageText, 2, "", "", true, true },
+         }) {
+        ASSERT_TRUE(run(m_store, c.command, c.text, c.page, c.block)) << c.label;
+        auto record = stored();
+        EXPECT_EQ(record.pages[0].edited, c.page1) << c.label;
+        EXPECT_EQ(record.pages[1].edited, c.page2) << c.label;
+        EXPECT_EQ(job_summary(record).edited_pages, (c.page1 ? 1u : 0u) + (c.page2 ? 1u : 0u)) << c.label;
+    }
+    EXPECT_NE(file_text(m_store.root() / job_id / "job.json").find("\"edited\": true"), std::string::npos);
+}
+
 TEST_F(EditTest, JobTextEditTouchesNoPageAndIsReplacedByTheNextPageEdit)
 {
     add(two_pages(JobState::Running));

@@ -106,6 +106,45 @@ TEST_F(QueryTest, PageImageAndPath)
     EXPECT_EQ(page_path(m_store, "local", job_id, 4).error(), "页面不存在");
 }
 
+TEST_F(QueryTest, AnImageJobNotYetRenderedShowsItsStoredInputAsItsFirstPage)
+{
+    auto const png = std::string("\x89PNG\r\n\x1A\n rest of the image", 26);
+    auto const webp = std::string("RIFF\x10\0\0\0WEBPVP8 ", 16);
+    auto const tiff = std::string("II*\0 tiff", 9);
+    struct Case {
+        const char* label;
+        SourceKind kind;
+        std::string original; // empty: no stored input
+        uint32_t index;
+        std::string expected; // the data URL, or the error
+    };
+    for (auto const& c : std::initializer_list<Case> {
+             { "png input", SourceKind::Image, png, 1, "data:image/png;base64," + base64_encode(png) },
+             { "jpeg input", SourceKind::Image, page_bytes, 1, "data:image/jpeg;base64," + base64_encode(page_bytes) },
+             { "webp input", SourceKind::Image, webp, 1, "data:image/webp;base64," + base64_encode(webp) },
+             // A TIFF the web view cannot draw, another page, a PDF, no input: no image.
+             { "tiff input", SourceKind::Image, tiff, 1, "页面图片不存在" },
+             { "second page", SourceKind::Image, png, 2, "页面图片不存在" },
+             { "pdf input", SourceKind::Pdf, "%PDF-1.4", 1, "页面图片不存在" },
+             { "no input", SourceKind::Image, "", 1, "页面图片不存在" },
+         }) {
+        auto record = make_job(unrendered_id, JobState::Failed, "2024-05-02T00:00:00Z");
+        record.kind = c.kind;
+        testing::insert_saved(m_store, record);
+        auto original = m_store.root() / unrendered_id / "original";
+        fs::remove(original);
+        if (!c.original.empty()) {
+            ASSERT_TRUE(write_file(original, c.original));
+        }
+        auto image = page_image(m_store, "local", unrendered_id, c.index);
+        EXPECT_EQ(image ? Json::parse(*image).get<std::string>() : image.error(), c.expected) << c.label;
+    }
+    // A rendered page image comes first.
+    fs::create_directories(m_store.root() / unrendered_id / "pages");
+    ASSERT_TRUE(write_file(m_store.root() / unrendered_id / "pages" / "page-001.jpg", "p1"));
+    EXPECT_EQ(Json::parse(*page_image(m_store, "local", unrendered_id, 1)), "data:image/jpeg;base64," + base64_encode("p1"));
+}
+
 TEST_F(QueryTest, PagePathIsQuotedJsonText)
 {
     TempDir odd;

@@ -146,6 +146,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, JobRecordRead,
         ReadCase { "warnings_not_a_list", minimal(R"(,"pages":[{"index":1,"state":"done","warnings":"低"}])"), false, "`warnings`" },
         ReadCase { "warnings_not_texts", minimal(R"(,"pages":[{"index":1,"state":"done","warnings":["低",1]}])"), false, "array of strings" },
         ReadCase { "dimensions_need_both", minimal(R"(,"pages":[{"index":1,"state":"done","dimensions":{"width":1}}])"), false, "`height`" },
+        ReadCase { "page_edited", minimal(R"(,"pages":[{"index":1,"state":"done","edited":true}])"), true, nullptr },
+        ReadCase { "page_edited_not_boolean", minimal(R"(,"pages":[{"index":1,"state":"done","edited":1}])"), false, "`edited`" },
         ReadCase { "not_an_object", "[]", false, "expected an object" }),
     [](auto const& info) { return std::string(info.param.name); });
 
@@ -192,6 +194,25 @@ TEST(JobSummaryForm, ProgressAndCompactForm)
     r.pages[2].warnings = { "低", "少" };
     EXPECT_EQ(job_summary(r).warned_pages, 2u);
     EXPECT_NE(job_summary_to_json(job_summary(r)).find(R"("error":null,"warnedPages":2})"), std::string::npos);
+}
+
+TEST(JobRecordForm, HandEditedPagesAreMarkedOnlyWhenEditedAndCountedInTheSummary)
+{
+    auto record = parse_job_record(minimal(R"(,"pages":[{"index":1,"state":"done"},{"index":2,"state":"done","edited":true},{"index":3,"state":"failed","edited":false}])"));
+    ASSERT_TRUE(record.ok()) << record.error();
+    EXPECT_FALSE(record->pages[0].edited);
+    EXPECT_TRUE(record->pages[1].edited);
+    EXPECT_FALSE(record->pages[2].edited);
+    auto text = job_record_to_json(*record);
+    // Written for the edited page alone, so records without edits keep their bytes.
+    EXPECT_EQ(text.find("\"edited\""), text.rfind("\"edited\""));
+    EXPECT_NE(text.find("\"edited\": true"), std::string::npos);
+    EXPECT_TRUE(parse_job_record(text)->pages[1].edited);
+    EXPECT_EQ(job_summary(*record).edited_pages, 1u);
+    EXPECT_NE(job_summary_to_json(job_summary(*record)).find("\"editedPages\":1"), std::string::npos);
+    // A job without hand edits answers as it did: no count at all.
+    record->pages[1].edited = false;
+    EXPECT_EQ(job_summary_to_json(job_summary(*record)).find("editedPages"), std::string::npos);
 }
 
 TEST(PageImageName, PadsToThreeDigits)

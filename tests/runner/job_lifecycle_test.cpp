@@ -112,7 +112,7 @@ TEST_F(Creation, EngineFailuresGiveOnePageAndTheWarning)
         std::string error_start;
     };
     const Case cases[] = {
-        { "cannot start", "/nonexistent/python3", Json::object(), "OCR 引擎进程已退出：无法启动 /nonexistent/python3" },
+        { "cannot start", "/nonexistent/python3", Json::object(), "OCR 引擎进程已退出：找不到 Python 解释器 /nonexistent/python3" },
         { "exits", stand_in_engine_script().native(), { { "die", { "rasterize.info" } } }, "OCR 引擎进程已退出：" },
         { "engine error", stand_in_engine_script().native(),
             { { "fail", { { "rasterize.info", { { "code", "BAD" }, { "message", "读不了" } } } } } }, "读不了" },
@@ -416,6 +416,57 @@ TEST_F(Lifecycle, RetryJobResetsThePagesNotDoneOrAllWhenAllAreDone)
     summary = summary_of(retry_job(fx.store(), "local", empty.id));
     EXPECT_EQ(summary["state"], "queued");
     EXPECT_EQ(summary["donePages"], 0);
+}
+
+TEST_F(Lifecycle, RetryJobKeepsThePagesChangedByHandOnlyWhenAskedTo)
+{
+    using S = JobState;
+    struct Case {
+        const char* label;
+        std::vector<S> pages;
+        std::vector<bool> edited;
+        EditedPages choice;
+        std::vector<S> after;
+        uint32_t done;
+    };
+    unsigned n = 1;
+    for (auto const& c : std::initializer_list<Case> {
+             // All done: everything is recognised again, unless the edited pages are kept.
+             { "all done, recognise", { S::Done, S::Done, S::Done }, { false, true, false }, EditedPages::Recognise,
+                 { S::Queued, S::Queued, S::Queued }, 0 },
+             { "all done, keep", { S::Done, S::Done, S::Done }, { false, true, false }, EditedPages::Keep,
+                 { S::Queued, S::Done, S::Queued }, 1 },
+             // A failed page whose text was typed by hand is the user's result when kept.
+             { "failed page typed, keep", { S::Done, S::Failed, S::Failed }, { true, true, false }, EditedPages::Keep,
+                 { S::Done, S::Done, S::Queued }, 2 },
+             { "failed page typed, recognise", { S::Done, S::Failed, S::Failed }, { true, true, false },
+                 EditedPages::Recognise, { S::Done, S::Queued, S::Queued }, 1 },
+         }) {
+        auto job = add(n++, S::Done, c.pages);
+        fx.edit(job.id, [&](JobRecord& r) {
+            for (size_t i = 0; i < r.pages.size(); ++i) {
+                r.pages[i].edited = c.edited[i];
+                r.pages[i].text = "手改" + std::to_string(i);
+                if (r.pages[i].state == S::Failed)
+                    r.pages[i].error = "坏";
+            }
+        });
+        auto summary = summary_of(retry_job(fx.store(), "local", job.id, c.choice));
+        EXPECT_EQ(summary["state"], "queued") << c.label;
+        auto record = fx.job(job.id);
+        std::vector<S> states;
+        for (auto const& page : record.pages) {
+            states.push_back(page.state);
+            // Texts stay until recognition replaces them; the mark stays with them.
+            EXPECT_EQ(page.edited, c.edited[page.index - 1]) << c.label;
+            if (page.state == S::Done) {
+                EXPECT_FALSE(page.error) << c.label;
+            }
+        }
+        EXPECT_EQ(states, c.after) << c.label;
+        EXPECT_EQ(record.done_pages, c.done) << c.label;
+        EXPECT_TRUE(fx.store().wake().try_take()) << c.label;
+    }
 }
 
 TEST_F(Lifecycle, RetryPageNamesOnePageByItsIndex)

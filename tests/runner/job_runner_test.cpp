@@ -95,6 +95,8 @@ TEST_F(Runner, RetryReusesTheImagesAndSkipsDonePages)
 {
     auto job = fx.add_job(job_id(1), { S::Done, S::Failed, S::Queued });
     fx.render_pages(job.id, 3);
+    // Hand edits: the done page keeps its mark, the recognised page's text is the engine's again.
+    fx.edit(job.id, [](JobRecord& r) { r.pages[0].edited = r.pages[1].edited = true; });
 
     auto record = fx.run(job.id);
 
@@ -106,6 +108,8 @@ TEST_F(Runner, RetryReusesTheImagesAndSkipsDonePages)
     EXPECT_EQ(record.pages[0].text, "旧1");
     EXPECT_EQ(record.text, "旧1\n\n第2页\n\n第3页");
     EXPECT_EQ(record.state, S::Done);
+    EXPECT_TRUE(record.pages[0].edited);
+    EXPECT_FALSE(record.pages[1].edited);
 }
 
 TEST_F(Runner, AMissingLastImageRendersAgainFromScratch)

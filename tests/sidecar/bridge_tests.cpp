@@ -214,8 +214,11 @@ TEST_F(BridgeTest, InterpreterThatCannotStartFailsEveryCall)
             auto answer = sidecar_call(*bridge, "ping", nullptr, quick);
             ASSERT_FALSE(answer.ok());
             EXPECT_EQ(answer.error().kind, Kind::Exited);
+            // Which program was looked for and what to install.
             EXPECT_EQ(answer.error().text(),
-                "OCR 引擎进程已退出：无法启动 " + interpreter + ": No such file or directory (os error 2)");
+                "OCR 引擎进程已退出：找不到 Python 解释器 " + interpreter
+                    + "。请安装识别引擎需要的软件包（sudo apt install python3 python3-fitz python3-pil tesseract-ocr "
+                      "tesseract-ocr-bod），或用环境变量 KELPA_OCR_PYTHON 指定一个解释器");
             EXPECT_EQ(bridge->pid(), 0);
         }
     }
@@ -444,7 +447,23 @@ TEST_F(BridgeTest, EngineCommands)
     auto bridge = new_sidecar(m_engine_dir, "/nonexistent/python3");
     auto down = engine_ping(*bridge);
     ASSERT_FALSE(down.ok());
-    EXPECT_EQ(down.error(), "OCR 引擎进程已退出：无法启动 /nonexistent/python3: No such file or directory (os error 2)");
+    EXPECT_TRUE(down.error().starts_with("OCR 引擎进程已退出：找不到 Python 解释器 /nonexistent/python3。")) << down.error();
+}
+
+TEST(InterpreterStartFailure, NamesTheProgramAndWhatToDo)
+{
+    struct Case {
+        int error_number;
+        std::string expected;
+    };
+    for (auto const& c : std::initializer_list<Case> {
+             { ENOENT, "找不到 Python 解释器 /opt/py。请安装识别引擎需要的软件包（sudo apt install python3 python3-fitz "
+                       "python3-pil tesseract-ocr tesseract-ocr-bod），或用环境变量 KELPA_OCR_PYTHON 指定一个解释器" },
+             { EACCES, "无法运行 Python 解释器 /opt/py（Permission denied (os error 13)）。请确认它能执行，"
+                       "或用环境变量 KELPA_OCR_PYTHON 指定另一个解释器" },
+         }) {
+        EXPECT_EQ(interpreter_start_failure("/opt/py", c.error_number), c.expected);
+    }
 }
 
 } // namespace

@@ -87,14 +87,10 @@ describe("followScrollLeft", () => {
 
 describe("bench layout", () => {
   test.each([
-    ["a woodblock sheet", 4200, 1000, "stacked"],
-    ["exactly twice as wide as tall", 2000, 1000, "stacked"],
-    ["a landscape photo", 1600, 1000, "side"],
-    ["a book page", 1240, 1754, "side"],
-    ["unknown size", undefined, undefined, "side"],
-    ["a zero height", 1000, 0, "side"],
-  ])("%s (%s × %s) is drawn %s", (_label, width, height, arrangement) => {
-    expect(benchArrangement(width, height)).toBe(arrangement);
+    ["tibetan", "stacked"],
+    ["books", "side"],
+  ] as const)("the pages of a %s job are drawn %s, whatever their size or state", (mode, arrangement) => {
+    expect(benchArrangement(mode)).toBe(arrangement);
   });
 
   const body = { left: 100, top: 50, width: 1000, height: 600 };

@@ -188,7 +188,7 @@ describe("a job being recognised", () => {
     expect(note()).toBe("2 块 · 识别结束后可修改");
     fireEvent.click(document.querySelector('[data-block="l1"]')!);
     expect(screen.queryByRole("textbox", { name: /块$/ })).toBeNull();
-    expect(document.querySelector('[data-block="l1"]')?.getAttribute("title")).toBe("text · 识别结束后可修改");
+    expect(document.querySelector('[data-block="l1"]')?.getAttribute("title")).toBe("识别结束后可修改");
     expect(bench.dirty.every((value) => value === false)).toBe(true);
     expect(bench.invokes("save_page_text")).toEqual([]);
     expect(bench.invokes("save_block")).toEqual([]);
@@ -338,6 +338,9 @@ describe("block editing", () => {
     expect(cells).toEqual(["&lt;b>", "ག"]);
     expect(document.querySelector('[data-block="l2"] b')).toBeNull();
     expect(screen.getByText("2 块 · 点击修改")).toBeTruthy();
+    // No tooltip stands over a line that can be corrected, and none names the block's kind.
+    for (const block of document.querySelectorAll(".block-item")) expect(block.hasAttribute("title")).toBe(false);
+    for (const box of document.querySelectorAll(".bench-image [data-block]")) expect(box.getAttribute("title")).not.toMatch(/heading|table|text ·/);
   });
 
   test("composition keys do nothing; a failed save keeps the editor; Escape then drops the draft", async () => {
@@ -414,5 +417,25 @@ describe("the structured view", () => {
     expect(paragraph.querySelector(".md-line.is-active")?.getAttribute("data-block")).toBe("l3");
     fireEvent.pointerLeave(articles[1]);
     expect(document.querySelector(".md-block.is-active")).toBeNull();
+  });
+});
+
+describe("a page image that cannot be shown", () => {
+  test.each([
+    [
+      "a job the engine could not turn into images",
+      { state: "failed" as const, error: "OCR 引擎进程已退出：找不到 Python 解释器 /x/python3。" },
+      "识别引擎没能把这份文件转成页面图片，原因见上方。引擎可用后，点「重试」重新识别。",
+    ],
+    ["a finished job", { state: "done" as const }, "页面图片由识别引擎从文件生成。点「重试加载」再读一次；仍然不行时，点「重试本页」重新识别这一页。"],
+  ])("%s says why and what to do", async (_label, extra, advice) => {
+    renderBench(record([page(1, { state: extra.state === "failed" ? "failed" : "done" })], extra), async (request) => {
+      if (request.kind === "invoke" && request.cmd === "page_image") throw new BridgeError("页面图片不存在");
+      throw new BridgeError("no");
+    });
+    const pane = await screen.findByText("无法显示第 1 页原图");
+    const lines = [...(pane.parentElement as HTMLElement).querySelectorAll("p")].map((p) => p.textContent);
+    expect(lines).toEqual(["无法显示第 1 页原图", "页面图片不存在", advice]);
+    expect(screen.getByRole("button", { name: "重试加载" })).toBeTruthy();
   });
 });

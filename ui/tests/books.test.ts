@@ -447,10 +447,8 @@ describe("the studio's actions", () => {
     [1, [["上移", true], ["下移", true], ["移出", true]]],
     [2, [["上移", true], ["下移", false], ["去校对", true], ["移出", true]]],
   ])("file row %i", (index, buttons) => {
-    const drawn = FILE_ACTIONS.filter((action) => action.shown(threeFiles, index)).map((action) => [
-      action.label,
-      action.enabled(threeFiles, index),
-    ]);
+    const row = { book: threeFiles, index };
+    const drawn = FILE_ACTIONS.filter((action) => action.shown(row)).map((action) => [action.label(row), action.enabled(row)]);
     expect(drawn).toEqual(buttons);
   });
 });

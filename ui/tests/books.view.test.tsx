@@ -183,7 +183,7 @@ describe("recognition of the book's files", () => {
 });
 
 describe("files", () => {
-  test("a refused attach leaves the chosen job in the select; an accepted one draws it afresh", async () => {
+  test("加入文件 searches the jobs that may join; a refused attach says why, an accepted one leaves the list", async () => {
     const books = [summary("a")];
     let refuse = true;
     const lib = renderLibrary(books, {
@@ -197,19 +197,71 @@ describe("files", () => {
       },
     });
     await choose("书a");
-    const select = () => screen.getByRole("combobox", { name: "加入文件" }) as HTMLSelectElement;
-    await waitFor(() => expect(select().options.length).toBe(3));
-    fireEvent.change(select(), { target: { value: "j1" } });
+    const field = () => screen.getByRole("combobox", { name: "加入文件" }) as HTMLInputElement;
+    const options = () =>
+      screen.queryByRole("listbox") === null
+        ? []
+        : within(screen.getByRole("listbox")).queryAllByRole("option").map((option) => option.textContent?.split(" · ")[0]);
+    await waitFor(() => expect(field()).toBeTruthy());
+    expect(screen.queryByRole("listbox")).toBeNull();
+    fireEvent.focus(field());
+    expect(options()).toEqual(["j1.pdf", "j2.pdf"]);
+    fireEvent.change(field(), { target: { value: " J1" } });
+    expect(options()).toEqual(["j1.pdf"]);
+    fireEvent.keyDown(field(), { key: "Enter" });
     await waitFor(() => expect(lib.toasts).toEqual(["该文件已在其他书中"]));
-    expect(select().value).toBe("j1");
+    expect(lib.invoked("attach_jobs")).toEqual([{ id: "a", jobIds: ["j1"] }]);
 
     refuse = false;
-    fireEvent.change(select(), { target: { value: "j2" } });
+    fireEvent.focus(field());
+    fireEvent.keyDown(field(), { key: "ArrowDown" });
+    const marked = within(screen.getByRole("listbox")).getByRole("option", { selected: true });
+    expect(marked.textContent).toMatch(/^j2\.pdf · /);
+    fireEvent.mouseDown(marked);
     await waitFor(() => expect(lib.toasts).toContain("已加入"));
-    await waitFor(() => expect(select().options.length).toBe(2));
-    expect(select().value).toBe("");
-    expect(screen.getByText("1. j2.pdf")).toBeTruthy();
+    await waitFor(() => expect(screen.getByText("1. j2.pdf")).toBeTruthy());
+    expect(field().value).toBe("");
+    fireEvent.focus(field());
+    expect(options()).toEqual(["j1.pdf"]);
     expect(screen.getByText("第 1–2 页 · 已完成")).toBeTruthy();
+  });
+
+  test("with thousands of jobs the picker draws only the options in view", async () => {
+    const books = [summary("a")];
+    const jobs = Array.from({ length: 3000 }, (_, i) => doneJob(`vol-${String(i + 1).padStart(4, "0")}`));
+    renderLibrary(books, { list_jobs: () => jobs });
+    await choose("书a");
+    const field = await screen.findByRole("combobox", { name: "加入文件" });
+    expect((field as HTMLInputElement).placeholder).toBe("搜索已有任务（3000 个可加入）");
+    fireEvent.focus(field);
+    const list = () => within(screen.getByRole("listbox")).getAllByRole("option");
+    expect(list().length).toBeLessThan(100);
+    fireEvent.change(field, { target: { value: "vol-299" } });
+    expect(list().map((option) => option.textContent?.split(" · ")[0])).toEqual(
+      Array.from({ length: 10 }, (_, i) => `vol-299${i}.pdf`),
+    );
+  });
+
+  test("移出 of a file that entries of the table of contents point into asks first; declined, nothing is sent", async () => {
+    const files = [
+      { jobId: "j1", order: 1, fileName: "卷一.pdf", mode: "books" as const, status: "done" as const, progress: 100, donePages: 2, pageCount: 2, startPage: 1, endPage: 2 },
+      { jobId: "j2", order: 2, fileName: "卷二.pdf", mode: "books" as const, status: "done" as const, progress: 100, donePages: 3, pageCount: 3, startPage: 3, endPage: 5 },
+    ];
+    const toc = [
+      { title: "序", level: 1, pageNumber: 1 },
+      { title: "第二卷", level: 1, pageNumber: 3 },
+    ];
+    const books = [summary("a", { fileCount: 2, files, toc })];
+    const lib = renderLibrary(books, { detach_book_job: () => books[0] }, { "dialog.confirm": false });
+    await choose("书a");
+    const row = screen.getByText("2. 卷二.pdf").closest("li") as HTMLElement;
+    fireEvent.click(within(row).getByRole("button", { name: "移出" }));
+    await waitFor(() => expect(lib.asked("dialog.confirm")).toHaveLength(1));
+    expect(lib.asked("dialog.confirm")[0]).toMatchObject({
+      message: "把「卷二.pdf」移出书「书a」？\n目录中指向它的 1 条会一起删去：「第二卷」（第 3 页）。",
+    });
+    await new Promise((done) => setTimeout(done, 20));
+    expect(lib.invoked("detach_book_job")).toEqual([]);
   });
 
   test("a missing file has no 去校对 and can still be moved out", async () => {

@@ -172,6 +172,36 @@ describe("polling and job actions", () => {
     await waitFor(() => expect(screen.getByText(cmd === "cancel_job" ? "已取消" : "排队中", { selector: ".badge" })).toBeTruthy());
   });
 
+  test("a retry that would recognise a corrected page again asks in the page; the answer decides what is kept", async () => {
+    // Page 2 was corrected and is done (not retried); page 3 failed and was typed by hand (retried).
+    const corrected = job("job_e", 3, { state: "done" });
+    corrected.pages[1] = { ...corrected.pages[1], edited: true };
+    corrected.pages[2] = { ...corrected.pages[2], state: "failed", edited: true };
+    const sent: Record<string, unknown>[] = [];
+    const entry = renderEntry(
+      {
+        get_job: () => corrected,
+        list_books: () => [],
+        page_image: () => Promise.reject(new BridgeError("无")),
+        retry_job: (args) => {
+          sent.push(args);
+          return { ...corrected, pages: undefined };
+        },
+      },
+      { jobId: "job_e" },
+    );
+    fireEvent.click(await screen.findByRole("button", { name: "重试未成功页（1）" }));
+    const dialog = await screen.findByRole("alertdialog");
+    expect(dialog.textContent).toContain("「job_e.pdf」有 1 页是手工校对过的（第 3 页）");
+    fireEvent.click(screen.getByRole("button", { name: "取消" }));
+    await waitFor(() => expect(screen.queryByRole("alertdialog")).toBeNull());
+    expect(sent).toEqual([]);
+    fireEvent.click(screen.getByRole("button", { name: "重试未成功页（1）" }));
+    fireEvent.click(await screen.findByRole("button", { name: "保留 1 页校对，只识别其余页" }));
+    await waitFor(() => expect(entry.toasts).toEqual(["已重新排队，手工校对的页保留"]));
+    expect(sent).toEqual([{ id: "job_e", keepEdited: true }]);
+  });
+
   test("a cancel that arrives after the job finished says so instead of 已取消", async () => {
     const finished = job("job_d", 1, { state: "done" });
     let asked = false;

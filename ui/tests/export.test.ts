@@ -1,8 +1,9 @@
 import { describe, expect, test, vi } from "vitest";
 import type { ExportFile } from "../src/api/types";
 import { BridgeError } from "../src/bridge/errors";
-import { exportJobAs, makePechaPrintFile, type ExportHost } from "../src/bench/exportActions";
-import { EXPORT_ACTIONS, PRINT_PECHA_ACTION, type PechaPrintContext } from "../src/bench/actions";
+import { exportJobAs, type ExportHost } from "../src/bench/exportActions";
+import { EXPORT_ACTIONS } from "../src/bench/actions";
+import { PRINT_PECHA_ACTION, makePechaPrintFile, type PechaPrintContext, type PrintHost } from "../src/pecha/printAction";
 import {
   exportDialogOptions,
   exportSizeKb,
@@ -10,7 +11,7 @@ import {
   fileStem,
   jobExportFormats,
 } from "../src/bench/jobExport";
-import { defaultPechaOptions } from "../src/bench/pechaLayout";
+import { defaultPechaOptions } from "../src/pecha/pechaLayout";
 
 const entry = (format: string) => {
   const found = jobExportFormats.find((candidate) => candidate.format === format);
@@ -94,8 +95,8 @@ describe("export formats and file names", () => {
 });
 
 /** A host whose every step can be answered or made to fail; it records what was asked. */
-function fakeHost(overrides: Partial<ExportHost> = {}) {
-  const host: ExportHost = {
+function fakeHost(overrides: Partial<ExportHost & PrintHost> = {}) {
+  const host: ExportHost & PrintHost = {
     saveDialog: vi.fn(async () => "/out/file"),
     exportJob: vi.fn(async (_id: string, _format: string, path: string): Promise<ExportFile> => ({ path, filename: "file", bytes: 2048 })),
     pechaFont: vi.fn(async () => "QUJD"),

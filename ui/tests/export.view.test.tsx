@@ -2,7 +2,7 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, test } from "vitest";
 import { JobExportButtons } from "../src/bench/JobExportButtons";
-import { PechaPreview } from "../src/bench/PechaPreview";
+import { PechaPreview } from "../src/pecha/PechaPreview";
 import { setBridgeAdapter } from "../src/bridge/bridge";
 import { BridgeError } from "../src/bridge/errors";
 import type { BridgeRequest } from "../src/bridge/protocol";

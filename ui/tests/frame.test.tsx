@@ -121,6 +121,40 @@ describe("frame", () => {
     expect(screen.getAllByRole("listitem").filter((item) => item.className === "card")).toHaveLength(4);
   });
 
+  test("the sidebar folds to icons and back; its links keep their names, their labels become tooltips", async () => {
+    const { container } = renderApp(healthy);
+    const sidebar = container.querySelector(".sidebar") as HTMLElement;
+    await screen.findByRole("button", { name: "木刻版（经版）" });
+    expect(sidebar.classList.contains("is-collapsed")).toBe(false);
+    fireEvent.click(screen.getByRole("button", { name: "收起侧栏" }));
+    expect(sidebar.classList.contains("is-collapsed")).toBe(true);
+    const history = screen.getByRole("button", { name: "历史" });
+    expect(history.getAttribute("title")).toBe("历史");
+    expect(screen.getByRole("button", { name: "木刻版（经版）" }).getAttribute("title")).toBe("木刻版（经版）：藏文长条经页，逐框识别");
+    expect(sidebar.querySelector(".local-note")).toBeNull();
+    fireEvent.click(history);
+    await screen.findByRole("heading", { name: "历史记录" });
+    fireEvent.click(screen.getByRole("button", { name: "展开侧栏" }));
+    expect(sidebar.classList.contains("is-collapsed")).toBe(false);
+    expect(screen.getByRole("button", { name: "历史" }).getAttribute("aria-current")).toBe("page");
+  });
+
+  test("a long engine error shows two lines in a low strip, the whole text on request", async () => {
+    const long = "OCR 引擎进程已退出：找不到 Python 解释器 /usr/bin/python3。请安装识别引擎需要的软件包（sudo apt install python3 python3-fitz python3-pil tesseract-ocr tesseract-ocr-bod），或用环境变量 KELPA_OCR_PYTHON 指定一个解释器";
+    renderApp({
+      ...healthy,
+      engine_ping: () => {
+        throw new BridgeError(long);
+      },
+    });
+    const banner = await screen.findByRole("region", { name: "引擎未连接" });
+    const detail = within(banner).getByText(long);
+    expect(detail.className).toContain("is-clamped");
+    fireEvent.click(within(banner).getByRole("button", { name: "详情" }));
+    expect(detail.className).not.toContain("is-clamped");
+    expect(within(banner).getByRole("button", { name: "收起" }).getAttribute("aria-expanded")).toBe("true");
+  });
+
   test("the guide names the places of this program: the sidebar's entries and views, the tabs and buttons it offers", async () => {
     renderApp(healthy);
     fireEvent.click(await screen.findByRole("button", { name: "指南" }));

@@ -11,6 +11,8 @@ import {
   warnedPagesText,
 } from "../src/views/history/historyModel";
 import { inTimeZone } from "./timeZone";
+import { UNMEASURED_HEIGHT, virtualRange } from "../src/hooks/useVirtualRows";
+import { nameParts } from "../src/views/history/historyModel";
 
 const job = (name: string, state: JobState = "done"): Pick<JobSummary, "name" | "state"> => ({ name, state });
 const jobs = (count: number) => Array.from({ length: count }, (_, i) => job(`scan-${i + 1}.png`));
@@ -23,7 +25,7 @@ describe("paging", () => {
     [31, 15, 9, 3, 3, 31, 31, 1],
     [30, 15, 3, 2, 2, 16, 30, 15],
     [31, 50, 2, 1, 1, 1, 31, 31],
-    [120, 9999, 1, 1, 1, 1, 120, 120],
+    [120, Number.POSITIVE_INFINITY, 1, 1, 1, 1, 120, 120],
     [0, 15, 4, 1, 1, 1, 0, 0],
   ])("%i jobs, %i a page, page %i asked: page %i of %i, rows %i to %i", (count, size, asked, shown, pages, from, to, rows) => {
     const slice = historySlice(jobs(count), "", asked, size);
@@ -111,6 +113,39 @@ describe("rows", () => {
     [Number.NaN, 0],
   ])("progress %d fills %d per cent", (progress, percent) => {
     expect(progressPercent(progress)).toBe(percent);
+  });
+});
+
+describe("the rows drawn of a long list", () => {
+  test.each([
+    // rows, row height, scrolled, viewport, overscan: first drawn, one past the last
+    [10_000, 50, 0, 500, 5, 0, 15],
+    [10_000, 50, 1000, 500, 5, 15, 35],
+    [10_000, 50, 1025, 500, 0, 20, 31],
+    [10_000, 50, 499_500, 500, 5, 9985, 10_000],
+    // Scrolled past the end of a list that shrank: its last rows.
+    [10, 50, 80_000, 200, 2, 4, 10],
+    [0, 50, 300, 500, 5, 0, 0],
+    // Not measured yet: a tall viewport is assumed.
+    [10_000, 50, 0, 0, 0, 0, UNMEASURED_HEIGHT / 50],
+  ])("%i rows of %i px, %i px down a %i px viewport, %i around: %i to %i", (count, height, top, viewport, overscan, start, end) => {
+    const range = virtualRange(count, height, top, viewport, overscan);
+    expect([range.start, range.end]).toEqual([start, end]);
+    expect(range.before + (range.end - range.start) * height + range.after).toBe(count * height);
+  });
+});
+
+describe("names cut for the table", () => {
+  test.each([
+    ["scan-01.png", "scan-01.png", ""],
+    ["vol-00042-scan.pdf", "vol-00042-scan.pdf", ""],
+    ["TCCG-001-vol-00042.pdf", "TCCG-001-v", "ol-00042.pdf"],
+    ["TCCG-001-collection-vol-00042.pdf", "TCCG-001-collection-v", "ol-00042.pdf"],
+    // Twelve graphemes at the end: a stack with its vowel sign is one.
+    ["བཀའ་འགྱུར་སྡེ་དགེ་པར་མ་པོད་དང་པོ་ཀ.pdf", "བཀའ་འགྱུར་སྡེ་དགེ་པར་མ་པོ", "ད་དང་པོ་ཀ.pdf"],
+  ])("%s: head %j, tail %j", (name, head, tail) => {
+    expect(nameParts(name)).toEqual({ head, tail });
+    expect(nameParts(name).head + nameParts(name).tail).toBe(name);
   });
 });
 

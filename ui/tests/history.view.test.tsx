@@ -33,10 +33,11 @@ type Commands = Record<string, (args: Record<string, unknown>) => unknown>;
 
 /** The history over a fake back end; `confirm` answers the native question. */
 function renderHistory(commands: Commands, confirm: () => unknown = () => true) {
+  const known: Commands = { list_books: () => [], ...commands };
   const fake = recordingAdapter(async (request: BridgeRequest) => {
     if (request.kind === "dialog.confirm") return confirm();
     if (request.kind !== "invoke") throw new BridgeError(`no ${request.kind}`);
-    const answer = commands[request.cmd];
+    const answer = known[request.cmd];
     if (!answer) throw new BridgeError(`命令未实现：${request.cmd}`);
     return answer(request.args);
   });
@@ -163,6 +164,133 @@ describe("actions", () => {
   });
 });
 
+describe("questions before work is thrown away", () => {
+  const record = (edited: number[], states: JobState[] = ["done", "done", "done", "done"]) => ({
+    ...summary("job_a", "done"),
+    owner: "local",
+    text: "",
+    expiresAt: 0,
+    pages: states.map((state, i) => ({ index: i + 1, state, text: `页${i + 1}`, lines: null, edited: edited.includes(i + 1) })),
+  });
+
+  test("deleting a job that books hold names the books and the entries their tables of contents lose", async () => {
+    const book = (id: string, title: string, toc: { title: string; level: number; pageNumber: number }[] | undefined, start: number) => ({
+      id, title, mode: "tibetan", status: "completed", progress: 100, fileCount: 2, pageCount: 4, donePages: 4,
+      createdAt: "2024-05-01T08:30:00Z", updatedAt: "2024-05-01T08:30:00Z", toc,
+      files: [
+        { jobId: "job_other", order: 1, fileName: "前.pdf", mode: "tibetan", status: "done", progress: 100, donePages: 2, pageCount: 2, startPage: 1, endPage: 2 },
+        { jobId: "job_a", order: 2, fileName: "job_a.pdf", mode: "tibetan", status: "done", progress: 100, donePages: 2, pageCount: 2, startPage: start, endPage: start + 1 },
+      ],
+    });
+    const history = renderHistory(
+      {
+        list_jobs: () => [summary("job_a", "done")],
+        list_books: () => [
+          book("b1", "甘珠尔", [{ title: "序", level: 1, pageNumber: 1 }, { title: "第一品", level: 1, pageNumber: 3 }, { title: "第二品", level: 2, pageNumber: 4 }], 3),
+          book("b2", "无目录", undefined, 3),
+          { ...book("b3", "别的书", undefined, 3), files: [] },
+        ],
+        delete_job: () => null,
+      },
+      () => false,
+    );
+    await waitFor(() => expect(screen.getByText("job_a.pdf")).toBeTruthy());
+    fireEvent.click(within(rowOf("job_a.pdf")).getByRole("button", { name: "删除" }));
+    await waitFor(() => expect(history.asked()).toHaveLength(1));
+    expect(history.asked()[0]).toMatchObject({
+      message:
+        "删除「job_a.pdf」及其所有结果？\n它在 2 本书中，会从书中移出：\n" +
+        "· 《甘珠尔》：目录会失去 2 条：「第一品」（第 3 页）、「第二品」（第 4 页）\n· 《无目录》：目录不受影响",
+    });
+    await new Promise((done) => setTimeout(done, 20));
+    expect(history.invoked("delete_job")).toHaveLength(0);
+  });
+
+  test("a retry that would recognise corrected pages again asks, names how many, and may keep them", async () => {
+    const history = renderHistory({
+      list_jobs: () => [summary("job_a", "done", { editedPages: 2 })],
+      get_job: () => record([2, 4]),
+      retry_job: () => summary("job_a", "queued"),
+    });
+    await waitFor(() => expect(screen.getByText("job_a.pdf")).toBeTruthy());
+    const choose = async (answer: string | null) => {
+      fireEvent.click(within(rowOf("job_a.pdf")).getByRole("button", { name: "重试" }));
+      const dialog = await screen.findByRole("alertdialog", { name: "重试会重新识别手工校对过的页" });
+      expect(dialog.textContent).toContain("「job_a.pdf」有 2 页是手工校对过的（第 2、4 页）");
+      if (answer === null) fireEvent.keyDown(dialog, { key: "Escape" });
+      else fireEvent.click(within(dialog).getByRole("button", { name: answer }));
+      await waitFor(() => expect(screen.queryByRole("alertdialog")).toBeNull());
+    };
+    // The first answer has the focus, and Tab goes round the answers without leaving the dialog.
+    fireEvent.click(within(rowOf("job_a.pdf")).getByRole("button", { name: "重试" }));
+    const dialog = await screen.findByRole("alertdialog");
+    const answers = within(dialog).getAllByRole("button");
+    expect(document.activeElement).toBe(answers[0]);
+    for (const expected of [1, 2, 0]) {
+      fireEvent.keyDown(document.activeElement as HTMLElement, { key: "Tab" });
+      expect(document.activeElement).toBe(answers[expected]);
+    }
+    fireEvent.keyDown(document.activeElement as HTMLElement, { key: "Tab", shiftKey: true });
+    expect(document.activeElement).toBe(answers[2]);
+    fireEvent.keyDown(dialog, { key: "Escape" });
+    await waitFor(() => expect(screen.queryByRole("alertdialog")).toBeNull());
+    await choose("取消");
+    await choose(null);
+    await new Promise((done) => setTimeout(done, 20));
+    expect(history.invoked("retry_job")).toHaveLength(0);
+
+    await choose("保留 2 页校对，只识别其余页");
+    await waitFor(() => expect(history.invoked("retry_job")).toHaveLength(1));
+    await choose("全部重新识别（替换 2 页校对）");
+    await waitFor(() => expect(history.invoked("retry_job")).toHaveLength(2));
+    expect(history.invoked("retry_job").map((r) => (r.kind === "invoke" ? r.args : null))).toEqual([
+      { id: "job_a", keepEdited: true },
+      { id: "job_a" },
+    ]);
+    expect(history.toasts).toEqual(["已重新排队，手工校对的页保留", "已重新排队"]);
+  });
+
+  test("a retry that leaves the corrected pages alone asks nothing", async () => {
+    // Pages 1 and 3 are corrected and done; only the failed page 2 is recognised again.
+    const history = renderHistory({
+      list_jobs: () => [summary("job_a", "done", { editedPages: 2 })],
+      get_job: () => record([1, 3], ["done", "failed", "done"]),
+      retry_job: () => summary("job_a", "queued"),
+    });
+    await waitFor(() => expect(screen.getByText("job_a.pdf")).toBeTruthy());
+    fireEvent.click(within(rowOf("job_a.pdf")).getByRole("button", { name: "重试" }));
+    await waitFor(() => expect(history.invoked("retry_job")).toHaveLength(1));
+    expect(screen.queryByRole("alertdialog")).toBeNull();
+  });
+});
+
+describe("a long history", () => {
+  test("全部显示 with 5,000 jobs draws only the rows in view, and scrolling draws the next ones", async () => {
+    const jobs = Array.from({ length: 5000 }, (_, i) => summary(`vol-${String(i + 1).padStart(5, "0")}`, "done"));
+    renderHistory({ list_jobs: () => jobs });
+    await waitFor(() => expect(screen.getByText("5000 个任务")).toBeTruthy());
+    fireEvent.change(screen.getByRole("combobox", { name: "每页条数" }), { target: { value: "all" } });
+    const drawn = () => [...document.querySelectorAll("tbody tr.history-row")].map((row) => row.querySelector(".history-name")?.textContent);
+    expect(drawn().length).toBeLessThan(80);
+    expect(drawn()[0]).toBe("vol-00001.pdf");
+    expect(screen.queryByText(/条，共/)).toBeNull();
+    // The rows not drawn keep their room, so the scroll bar is that of all 5,000.
+    const spacers = [...document.querySelectorAll("tbody tr.history-spacer td")] as HTMLElement[];
+    expect(spacers.map((cell) => cell.style.height)).toEqual([`${(5000 - drawn().length) * 56}px`]);
+
+    const card = document.querySelector(".history-table-card") as HTMLElement;
+    Object.defineProperty(card, "clientHeight", { configurable: true, value: 560 });
+    card.scrollTop = 56 * 3000;
+    fireEvent.scroll(card);
+    await waitFor(() => expect(drawn()).toContain("vol-03001.pdf"));
+    expect(drawn()).not.toContain("vol-00001.pdf");
+    expect(drawn().length).toBeLessThan(40);
+    // A search narrows the list and starts at its top.
+    fireEvent.change(screen.getByRole("searchbox", { name: "搜索文件名" }), { target: { value: "vol-0499" } });
+    await waitFor(() => expect(drawn()).toEqual(Array.from({ length: 10 }, (_, i) => `vol-0499${i}.pdf`)));
+  });
+});
+
 describe("search, pages and the empty states", () => {
   const many = () => Array.from({ length: 31 }, (_, i) => summary(`scan-${i + 1}`, "done"));
 
@@ -182,8 +310,8 @@ describe("search, pages and the empty states", () => {
   test("全部显示 shows every row without a footer", async () => {
     renderHistory({ list_jobs: many });
     await waitFor(() => expect(screen.getByText("31 个任务")).toBeTruthy());
-    fireEvent.change(screen.getByRole("combobox", { name: "每页条数" }), { target: { value: "9999" } });
-    expect(document.querySelectorAll("tbody tr")).toHaveLength(31);
+    fireEvent.change(screen.getByRole("combobox", { name: "每页条数" }), { target: { value: "all" } });
+    expect(document.querySelectorAll("tbody tr.history-row")).toHaveLength(31);
     expect(screen.queryByText(/条，共/)).toBeNull();
   });
 

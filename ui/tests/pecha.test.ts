@@ -13,9 +13,9 @@ import {
   splitGraphemes,
   tibetanFolioLabel,
   type PechaOptions,
-} from "../src/bench/pechaLayout";
-import { buildPechaPrintHtml, isBase64, leafHeightMm, pechaFileName } from "../src/bench/pechaPrint";
-import { escapeMarkup, pechaSideHeight, pechaSideSvg } from "../src/bench/pechaSide";
+} from "../src/pecha/pechaLayout";
+import { buildPechaPrintHtml, isBase64, leafHeightMm, pechaFileName } from "../src/pecha/pechaPrint";
+import { escapeMarkup, pechaSideHeight, pechaSideSvg } from "../src/pecha/pechaSide";
 
 const options = (change: Partial<PechaOptions> = {}): PechaOptions => ({ ...defaultPechaOptions(), ...change });
 const KA = "ཀ";

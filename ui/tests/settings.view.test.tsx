@@ -240,6 +240,26 @@ describe("engine card", () => {
   });
 });
 
+describe("engine card following the engine", () => {
+  test("an engine that cannot be asked shows why at once, and the card follows it back within a second or two", async () => {
+    let down = true;
+    renderSettings({
+      app_info: () => info(),
+      engine_status: () => {
+        if (down) throw new BridgeError("OCR 引擎进程已退出：找不到 Python 解释器 /x/python3。");
+        return { local: { available: true, model: "tesseract 5.3.0 · bod" } };
+      },
+    });
+    const line = await screen.findByText("引擎无法使用：OCR 引擎进程已退出：找不到 Python 解释器 /x/python3。");
+    expect(line.className).toContain("fail-text");
+    expect(screen.queryByText("正在检测本地引擎…")).toBeNull();
+    down = false;
+    await waitFor(() => expect(screen.getByText("已就绪 · tesseract 5.3.0 · bod")).toBeTruthy(), { timeout: 2500 });
+    down = true;
+    await waitFor(() => expect(screen.getByText(/^引擎无法使用：/)).toBeTruthy(), { timeout: 2500 });
+  });
+});
+
 describe("update card", () => {
   test("while the shell downloads: no check, no install, a stop button and the track at the percentage", async () => {
     renderSettings(

@@ -145,6 +145,55 @@ describe("engine connection", () => {
     expect(seen.some((c) => c.state === "error")).toBe(false);
   });
 
+  test("a check follows an engine that died and came back, without going through loading", async () => {
+    const seen: EngineConnection[] = [];
+    const maps: unknown[] = [];
+    let ping = () => Promise.resolve<unknown>({});
+    let shown: EngineConnection = { state: "loading" };
+    const probe = createEngineProbe(
+      { ping: () => ping(), status: async () => ({ checked: seen.length }) },
+      {
+        onConnection: (c) => {
+          shown = c;
+          seen.push(c);
+        },
+        onStatus: (m) => maps.push(m),
+      },
+    );
+    await probe.connect();
+    await probe.check(shown);
+    ping = () => Promise.reject(new Error("OCR 引擎进程已退出"));
+    await probe.check(shown);
+    await probe.check(shown);
+    ping = () => Promise.resolve({});
+    await probe.check(shown);
+    expect(seen).toEqual([
+      { state: "loading" },
+      { state: "ok" },
+      { state: "error", message: "OCR 引擎进程已退出" },
+      { state: "ok" },
+    ]);
+    // The map is asked for again when the engine is back.
+    expect(maps).toHaveLength(2);
+  });
+
+  test("a reconnect made while a check waits wins over the check's answer", async () => {
+    const seen: EngineConnection[] = [];
+    const slow = deferred<unknown>();
+    const pings = [Promise.resolve({}), slow.promise, Promise.resolve({})];
+    const probe = createEngineProbe(
+      { ping: () => pings.shift()!, status: async () => ({}) },
+      { onConnection: (c) => seen.push(c), onStatus: () => {} },
+    );
+    await probe.connect();
+    const check = probe.check({ state: "ok" });
+    await probe.connect();
+    slow.reject(new Error("stale"));
+    await check;
+    expect(seen.at(-1)).toEqual({ state: "ok" });
+    expect(seen.some((c) => c.state === "error")).toBe(false);
+  });
+
   test("a failed status call keeps the previous map", async () => {
     const maps: unknown[] = [];
     let status = () => Promise.resolve<unknown>({ paddle: { available: false } });

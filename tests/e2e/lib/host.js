@@ -89,6 +89,7 @@ export async function startHost(name, { env = {} } = {}) {
 
   const host = {
     url,
+    pid: child.pid,
     origin: address.origin,
     token,
     dataHome,

@@ -110,21 +110,26 @@ test("the book library: gather, order, catalogue, cover, preview, review, table 
   });
 
   await step("only jobs of the book's entry are offered, whatever their state; attached files follow recognition", {}, async () => {
-    const select = page.getByRole("combobox", { name: "加入文件" });
-    const offered = await select.locator("option").allTextContents();
+    const picker = page.getByRole("combobox", { name: "加入文件" });
+    const options = page.getByRole("listbox", { name: "可加入的任务" }).getByRole("option");
+    await picker.click();
+    const offered = await options.allTextContents();
     // Newest first, also when both were made within one second; each names its pages and local time.
-    assert.equal(offered[0], "选择已有任务…");
-    assert.equal(offered.length, 3, JSON.stringify(offered));
-    assert.match(offered[1], /^vol1\.pdf · \d+ 页 · \d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}$/);
-    assert.match(offered[2], /^vol2\.pdf · \d+ 页 · \d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}$/);
-    await app.screenshot("attach");
+    assert.equal(offered.length, 2, JSON.stringify(offered));
+    assert.match(offered[0], /^vol1\.pdf · \d+ 页 · \d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}$/);
+    assert.match(offered[1], /^vol2\.pdf · \d+ 页 · \d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}$/);
 
-    await select.selectOption({ label: offered[2] });
+    // A search narrows the list; Enter takes the marked job.
+    await picker.fill("VOL2");
+    assert.deepEqual(await options.allTextContents(), [offered[1]]);
+    await picker.press("Enter");
     await toast(page, "已加入");
     await eventually(async () => (await fileRows(page)).length === 1, { what: "the first file" });
-    // The select is drawn afresh: its first option shows again and the attached job is no longer offered.
-    assert.equal(await select.inputValue(), "");
-    await select.selectOption({ label: offered[1] });
+    // The field is drawn afresh: empty, and the attached job is no longer offered.
+    assert.equal(await picker.inputValue(), "");
+    await picker.click();
+    assert.deepEqual(await options.allTextContents(), [offered[0]]);
+    await options.first().click();
     await eventually(async () => (await fileRows(page)).length === 2, { what: "the second file" });
     assert.equal(await page.getByRole("combobox", { name: "加入文件" }).count(), 0, "nothing of the entry is left to offer");
 
@@ -141,6 +146,7 @@ test("the book library: gather, order, catalogue, cover, preview, review, table 
       { timeout: RECOGNITION_MS, what: "the book to be recognised" },
     );
     assert.ok(seenStates.has("排队中") || seenStates.has("识别中"), [...seenStates].join(","));
+    await app.screenshot("attached");
     const polls = invokes.named("list_books");
     const gaps = polls.slice(1).map((entry, i) => entry.at - polls[i].at);
     assert.ok(gaps.some((gap) => gap >= 1500 && gap <= 3000), `list_books gaps ${gaps}`);

@@ -27,9 +27,10 @@ async function makeInputs(t) {
 /** The table's rows as the page draws them: name, entry, file kind, state word, created time. */
 function tableRows(page) {
   return page.evaluate(() =>
-    [...document.querySelectorAll(".history-table tbody tr")].map((row) => {
+    [...document.querySelectorAll(".history-table tbody tr.history-row")].map((row) => {
       const cells = [...row.querySelectorAll("td")].map((cell) => cell.innerText.trim());
-      return { name: cells[0], entry: cells[1], kind: cells[2], state: cells[3], pages: cells[4], created: cells[5] };
+      const name = row.querySelector(".history-name").innerText.trim();
+      return { name, entry: cells[1], kind: cells[2], state: cells[3], pages: cells[4], created: cells[5] };
     }),
   );
 }
@@ -44,7 +45,7 @@ async function submitAndSettle(host, path, mode) {
   return job;
 }
 
-const row = (page, name) => page.locator(".history-table tbody tr", { has: page.getByText(name, { exact: true }) });
+const row = (page, name) => page.locator(".history-table tbody tr.history-row", { has: page.getByText(name, { exact: true }) });
 
 test("the history lists, searches, pages, follows, retries, deletes and opens jobs", { timeout: 300_000 }, async (t) => {
   const inputs = await makeInputs(t);

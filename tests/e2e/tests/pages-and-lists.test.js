@@ -181,7 +181,7 @@ test("book pages, saved text, the history and the ebook preview", { timeout: 480
     await page.getByRole("button", { name: "刷新" }).click();
     const table = await shows(page.locator(".history-table"));
     const jobs = await invokeOk(host, "list_jobs");
-    const rows = table.locator("tbody tr");
+    const rows = table.locator("tbody tr.history-row");
     // The table is drawn from the earlier listing until the refreshed one arrives.
     const expected = Math.min(15, jobs.length);
     await eventually(async () => (await rows.count()) === expected, { what: `${expected} rows in the history` });

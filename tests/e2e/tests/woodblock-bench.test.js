@@ -53,6 +53,7 @@ function benchGeometry(page) {
       figure: rect(document.querySelector(".page-figure")),
       image: { ...rect(image), clientHeight: image.clientHeight, clientWidth: image.clientWidth },
       result: rect(document.querySelector(".bench-result")),
+      body: rect(document.querySelector(".bench-body")),
       boxes: Object.fromEntries([...document.querySelectorAll(".page-box")].map((box) => [box.dataset.block, rect(box)])),
     };
   });
@@ -141,6 +142,8 @@ test("a woodblock job in the bench: refusals named, read-only while recognised, 
     await page.waitForTimeout(200);
     assert.equal(await page.getByRole("textbox", { name: /^第 1 页第 \d+ 块$/ }).count(), 0, "no editor opens");
     assert.equal(await page.getByRole("button", { name: "重试本页" }).count(), 0);
+    // The sheet lies above its text while the job runs, as it will once it is done.
+    assert.equal(await page.locator(".bench-body.is-stacked").count(), 1);
     await app.screenshot("running");
     // All of this was seen while the job still ran.
     assert.equal((await getJob(host, job.id)).state, "running");
@@ -251,7 +254,7 @@ test("a woodblock job in the bench: refusals named, read-only while recognised, 
     await splitter.focus();
     await page.keyboard.press("ArrowUp");
     await page.keyboard.press("ArrowUp");
-    assert.equal(await splitter.getAttribute("aria-valuenow"), "50");
+    assert.equal(await splitter.getAttribute("aria-valuenow"), "30");
     const after = await page.locator(".bench-image").evaluate((pane) => pane.clientHeight);
     assert.ok(after < before - 20, `the sheet's pane went from ${before} to ${after} pixels`);
     await page.keyboard.press("ArrowDown");
@@ -266,8 +269,16 @@ test("a woodblock job in the bench: refusals named, read-only while recognised, 
     assert.equal(at.arrangement, "stacked");
     assert.ok(at.figure.width >= 600, `the sheet is drawn ${at.figure.width} pixels wide`);
     assert.ok(at.result.width >= 280 && at.result.height >= 150, JSON.stringify(at.result));
+    // The text keeps at least half of the bench's height.
+    assert.ok(at.result.height >= at.body.height / 2, `the text has ${at.result.height} of ${at.body.height} pixels`);
     await app.screenshot("900x600-light");
     await page.emulateMedia({ colorScheme: "dark" });
+    // The state pill stays readable in the dark palette.
+    const pill = await page.locator(".bench-toolbar .badge.done").evaluate((element) => {
+      const style = getComputedStyle(element);
+      return { color: style.color, background: style.backgroundColor };
+    });
+    assert.ok(contrast(pill.color, pill.background) >= 4.5, `the pill's contrast is ${contrast(pill.color, pill.background)}`);
     await app.screenshot("900x600-dark");
     await page.emulateMedia({ colorScheme: "light" });
     await page.getByRole("tab", { name: "Pecha" }).click();

@@ -106,7 +106,9 @@ export const submitJob = (path: string, mode: OcrMode = "tibetan") =>
 export const listJobs = () => call<JobSummary[]>("list_jobs");
 export const getJob = (id: string) => call<JobRecord>("get_job", { id });
 export const cancelJob = (id: string) => call<JobSummary>("cancel_job", { id });
-export const retryJob = (id: string) => call<JobSummary>("retry_job", { id });
+/** `keepEdited` leaves the pages corrected by hand as they are (they count as done). */
+export const retryJob = (id: string, keepEdited = false) =>
+  call<JobSummary>("retry_job", keepEdited ? { id, keepEdited: true } : { id });
 export const retryPage = (id: string, index: number) => call<JobSummary>("retry_page", { id, index });
 export const deleteJob = (id: string) => call<unknown>("delete_job", { id });
 export const saveJobText = (id: string, text: string) => call<JobSummary>("save_job_text", { id, text });

@@ -38,6 +38,8 @@ export interface PageResult {
   segmentation?: unknown;
   /** What made the engine's reading of the page suspicious, in the engine's words; absent when nothing did. */
   warnings?: string[];
+  /** The text was changed by hand since the page was last recognised. */
+  edited?: boolean;
 }
 
 export interface JobRecord {
@@ -72,6 +74,8 @@ export interface JobSummary {
   error?: string | null;
   /** Pages whose reading the engine warned about; absent when there are none. */
   warnedPages?: number;
+  /** Pages whose text was changed by hand since they were last recognised. */
+  editedPages?: number;
 }
 
 export interface TocNode {

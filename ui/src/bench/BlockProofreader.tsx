@@ -32,6 +32,7 @@ export function BlockProofreader(props: BlockProofreaderProps) {
   const [draft, setDraft] = useState("");
   const [saving, setSaving] = useState(false);
   const savingNow = useRef(false);
+  const editor = useRef<HTMLDivElement>(null);
 
   const open = editing !== null;
   useEffect(() => {
@@ -39,6 +40,10 @@ export function BlockProofreader(props: BlockProofreaderProps) {
   }, [open, onDirtyChange]);
   // Leaving for another tab drops an open editor without asking; it no longer holds anything.
   useEffect(() => () => onDirtyChange(false), [onDirtyChange]);
+  // An editor opened low in the pane is brought up, so that its buttons are in view with it.
+  useEffect(() => {
+    if (editing !== null) editor.current?.scrollIntoView?.({ block: "nearest" });
+  }, [editing]);
   // The bench has asked before it changes the page; the editor of the old page goes with it.
   useEffect(() => {
     setEditing(null);
@@ -93,7 +98,7 @@ export function BlockProofreader(props: BlockProofreaderProps) {
     <div className="block-list">
       {blocks.map((block) =>
         block.id === editing ? (
-          <div key={block.id} className="block-editor">
+          <div key={block.id} className="block-editor" ref={editor}>
             <textarea
               className="textarea block-editor-text"
               lang="bo"
@@ -125,7 +130,9 @@ export function BlockProofreader(props: BlockProofreaderProps) {
             type="button"
             data-block={block.id}
             className={`block-item tibetan${block.id === activeBlock ? " is-active" : ""}${groupStarts.has(block.id) ? " starts-group" : ""}${readOnly ? " is-read-only" : ""}`}
-            title={`${block.type} · ${readOnly ? READ_ONLY_HINT : "点击修改"}`}
+            // No tooltip while the line can be opened: it would stand over the line the user is about to
+            // correct, and the pane's head already says that a click opens it.
+            title={readOnly ? READ_ONLY_HINT : undefined}
             aria-disabled={readOnly || undefined}
             onPointerEnter={() => onActiveBlock(block.id)}
             onPointerLeave={() => onActiveBlock(null)}

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState, type RefObject, type UIEvent } from "react";
 import { pageImage } from "../api/commands";
 import type { PageResult } from "../api/types";
+import { errorText } from "../bridge/errors";
 import type { ProofBlock } from "./blocks";
 import { boxPercent } from "./scrollSync";
 import { zoomWidth, type Zoom } from "./zoom";
@@ -9,7 +10,21 @@ import "./ImagePane.css";
 /** While a job is being rendered, a missing page image is asked for again after this long. */
 export const IMAGE_RETRY_MS = 800;
 
+/**
+ * What the pane says when the page's image cannot be shown: the reason, and what to do about it. The
+ * page images are made by the engine from the submitted file; when the job failed before it made them
+ * (an engine that cannot start), the job's message above the panes says why and what to install.
+ */
+export function imageFailureLines(reason: string, job: { state: string; error?: string | null }): string[] {
+  if (job.state === "failed" && job.error) {
+    return [reason, "识别引擎没能把这份文件转成页面图片，原因见上方。引擎可用后，点「重试」重新识别。"];
+  }
+  return [reason, "页面图片由识别引擎从文件生成。点「重试加载」再读一次；仍然不行时，点「重试本页」重新识别这一页。"];
+}
+
 export interface ImagePaneProps {
+  /** The job's state and message, which tell why a page has no image. */
+  job: { state: string; error?: string | null };
   jobId: string;
   /** The job is queued or running. */
   active: boolean;
@@ -25,8 +40,6 @@ export interface ImagePaneProps {
   onScroll: (event: UIEvent<HTMLDivElement>) => void;
   /** Another page's image starts loading. */
   onLoadStart: () => void;
-  /** The drawn image's own size, once it has loaded. */
-  onImageSize?: (width: number, height: number) => void;
 }
 
 /** The scan of the page shown, with the page's blocks laid over it as boxes. */
@@ -34,6 +47,8 @@ export function ImagePane(props: ImagePaneProps) {
   const { jobId, active, page, blocks, synced, activeBlock, onActiveBlock, zoom, paneRef, wrapperRef } = props;
   const [imageUrl, setImageUrl] = useState<string | null>(null);
   const [imageFailed, setImageFailed] = useState(false);
+  // Why the image could not be had: the back end's sentence, or that the image could not be drawn.
+  const [failure, setFailure] = useState("");
   const loadedKey = useRef("");
   const onLoadStart = useRef(props.onLoadStart);
   onLoadStart.current = props.onLoadStart;
@@ -56,9 +71,10 @@ export function ImagePane(props: ImagePaneProps) {
           setImageUrl(url);
           setImageFailed(false);
         },
-        () => {
+        (error) => {
           if (cancelled) return;
           setImageUrl(null);
+          setFailure(errorText(error));
           // The back end may not have rendered the page yet.
           if (active) retry = setTimeout(load, IMAGE_RETRY_MS);
           else setImageFailed(true);
@@ -84,8 +100,10 @@ export function ImagePane(props: ImagePaneProps) {
         loadedKey.current = key;
         setImageUrl(url);
       },
-      () => {
-        if (generation.current === mine) setImageFailed(true);
+      (error) => {
+        if (generation.current !== mine) return;
+        setFailure(errorText(error));
+        setImageFailed(true);
       },
     );
   }, [jobId, page.index]);
@@ -98,8 +116,13 @@ export function ImagePane(props: ImagePaneProps) {
   return (
     <div className="bench-image" ref={paneRef} onScroll={props.onScroll}>
       {imageFailed ? (
-        <div className="empty-state">
-          <p className="muted">无法加载页面图片</p>
+        <div className="empty-state image-failure" role="status">
+          <p className="image-failure-title">无法显示第 {page.index} 页原图</p>
+          {imageFailureLines(failure, props.job).map((line, index) => (
+            <p key={index} className={index === 0 ? "fail-text" : "muted"}>
+              {line}
+            </p>
+          ))}
           <button type="button" className="btn btn-primary" onClick={reload}>
             重试加载
           </button>
@@ -109,8 +132,10 @@ export function ImagePane(props: ImagePaneProps) {
           <img
             src={imageUrl}
             alt={`第 ${page.index} 页原图`}
-            onError={() => setImageFailed(true)}
-            onLoad={(event) => props.onImageSize?.(event.currentTarget.naturalWidth, event.currentTarget.naturalHeight)}
+            onError={() => {
+              setFailure("图片已读到，但无法显示");
+              setImageFailed(true);
+            }}
           />
           {synced && (
             <div className="page-boxes" aria-hidden="true">
@@ -121,7 +146,7 @@ export function ImagePane(props: ImagePaneProps) {
                     data-block={block.id}
                     className={block.id === activeBlock ? "page-box is-active" : "page-box"}
                     style={boxPercent(block.bbox, width, height)}
-                    title={`${block.type} · ${[...block.text].slice(0, 40).join("")}`}
+                    title={[...block.text].slice(0, 40).join("")}
                     onPointerEnter={() => onActiveBlock(block.id)}
                     onPointerLeave={() => onActiveBlock(null)}
                     onClick={() => onActiveBlock(block.id)}

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useReducer, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type PointerEvent as ReactPointerEvent, type ReactNode } from "react";
+import { useCallback, useEffect, useReducer, useRef, type KeyboardEvent as ReactKeyboardEvent, type PointerEvent as ReactPointerEvent, type ReactNode } from "react";
 import { ChevronLeft, ChevronRight, Copy, FilePlus2, Minus, Plus, RotateCcw, Square, StretchHorizontal } from "lucide-react";
 import { savePageText } from "../api/commands";
 import { currentPage, jobStateLabel } from "../api/jobState";
@@ -16,8 +16,8 @@ import { pageBlocks } from "./blocks";
 import { BlockProofreader } from "./BlockProofreader";
 import { ImagePane } from "./ImagePane";
 import { JobExportButtons } from "./JobExportButtons";
-import { PechaPreview } from "./PechaPreview";
-import { pechaSourceText } from "./pechaLayout";
+import { PechaPreview } from "../pecha/PechaPreview";
+import { pechaSourceText } from "../pecha/pechaLayout";
 import { PageTextEditor } from "./PageTextEditor";
 import { PageThumb } from "./PageThumb";
 import { StructuredView } from "./StructuredView";
@@ -91,12 +91,7 @@ export function ProofBench(props: ProofBenchProps) {
   const sync = useSyncedScroll({ blocks, page, synced, imagePane, imageWrapper, resultPane, setActiveBlock });
   const body = useRef<HTMLDivElement>(null);
 
-  // The page image's own size, for pages whose dimensions recognition has not given yet.
-  const [loadedSize, setLoadedSize] = useState<{ key: string; width: number; height: number } | null>(null);
-  const sizeKey = `${job.id}:${page?.index}`;
-  const onImageSize = useCallback((width: number, height: number) => setLoadedSize({ key: sizeKey, width, height }), [sizeKey]);
-  const shownSize = knownSize ?? (loadedSize?.key === sizeKey ? loadedSize : null);
-  const arrangement = benchArrangement(shownSize?.width, shownSize?.height);
+  const arrangement = benchArrangement(job.mode);
   // A job being recognised refuses text edits: its finished pages are shown read-only until it ends.
   const readOnly = model.active;
 
@@ -203,20 +198,26 @@ export function ProofBench(props: ProofBenchProps) {
     setSplit(arrangement, next);
   };
 
-  /** The button of an action; `iconOnly` draws the icon and gives the label to assistive technology. */
+  /**
+   * The button of an action; `iconOnly` draws the icon and gives the label to assistive technology.
+   * The others show their label while the toolbar has room; in a narrow toolbar only the icon shows,
+   * the label becoming the tooltip (the button keeps it as its name).
+   */
   const actionButton = (name: BenchActionName, icon: ReactNode, iconOnly = false) => {
     const action = BENCH_ACTIONS[name];
     if (!action.shown(ctx)) return null;
+    const label = action.label(ctx);
     return (
       <button
         type="button"
-        className={iconOnly ? "btn btn-icon" : "btn"}
-        aria-label={iconOnly ? action.label(ctx) : undefined}
+        className={iconOnly ? "btn btn-icon" : "btn btn-folding"}
+        aria-label={iconOnly ? label : undefined}
+        title={iconOnly ? undefined : label}
         disabled={!action.enabled(ctx)}
         onClick={() => action.perform(ctx)}
       >
         {icon}
-        {!iconOnly && action.label(ctx)}
+        {!iconOnly && <span className="btn-label">{label}</span>}
       </button>
     );
   };
@@ -291,9 +292,9 @@ export function ProofBench(props: ProofBenchProps) {
             <button type="button" className="btn btn-icon" aria-label="放大" onClick={() => dispatchView({ type: "zoomStep", page: shownIndex, direction: 1 })}>
               <Plus size={14} aria-hidden="true" />
             </button>
-            <button type="button" className="btn" onClick={() => dispatchView({ type: "fitWidth", page: shownIndex })}>
+            <button type="button" className="btn btn-folding" title="适应宽度" onClick={() => dispatchView({ type: "fitWidth", page: shownIndex })}>
               <StretchHorizontal size={14} aria-hidden="true" />
-              适应宽度
+              <span className="btn-label">适应宽度</span>
             </button>
           </div>
           <div className="bench-views" role="tablist" aria-label="右侧视图">
@@ -349,6 +350,7 @@ export function ProofBench(props: ProofBenchProps) {
           ))}
         </div>
         <ImagePane
+          job={job}
           jobId={job.id}
           active={model.active}
           page={page}
@@ -361,7 +363,6 @@ export function ProofBench(props: ProofBenchProps) {
           wrapperRef={imageWrapper}
           onScroll={sync.onImageScroll}
           onLoadStart={onImageLoadStart}
-          onImageSize={onImageSize}
         />
         <div
           className="bench-splitter"

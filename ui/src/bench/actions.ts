@@ -1,5 +1,6 @@
+import { actionForKey as claimedBy, type Action, type ActionKeyEvent } from "../actions/action";
 import type { BenchModel } from "./benchModel";
-import { exportJobAs, makePechaPrintFile, type PechaPrintInput } from "./exportActions";
+import { exportJobAs } from "./exportActions";
 import { EXPORT_NOT_READY_HINT, jobExportFormats, type JobExportFormat, type JobExportFormatEntry } from "./jobExport";
 
 /** The operations of the bench that its toolbar buttons and keys dispatch. */
@@ -21,18 +22,9 @@ export interface BenchActionContext {
   newFile?: () => void;
 }
 
-export interface BenchAction {
-  name: BenchActionName;
-  label: (ctx: BenchActionContext) => string;
-  /** Drawn at all. */
-  shown: (ctx: BenchActionContext) => boolean;
-  enabled: (ctx: BenchActionContext) => boolean;
-  /** A key press outside text fields that runs the action. */
-  keyTest?: (event: Pick<KeyboardEvent, "key" | "ctrlKey" | "metaKey" | "altKey">) => boolean;
-  perform: (ctx: BenchActionContext) => void;
-}
+export type BenchAction = Action<BenchActionName, BenchActionContext>;
 
-const plain = (event: Pick<KeyboardEvent, "ctrlKey" | "metaKey" | "altKey">) =>
+const plain = (event: ActionKeyEvent) =>
   !event.ctrlKey && !event.metaKey && !event.altKey;
 
 export const BENCH_ACTIONS: Record<BenchActionName, BenchAction> = {
@@ -95,10 +87,8 @@ export const BENCH_ACTIONS: Record<BenchActionName, BenchAction> = {
  * The action a key press runs, or null. Both arrows claim their key even where there is no page to go
  * to, so the key never scrolls a pane instead.
  */
-export function actionForKey(event: Pick<KeyboardEvent, "key" | "ctrlKey" | "metaKey" | "altKey">): BenchAction | null {
-  const found = Object.values(BENCH_ACTIONS).filter((action) => action.keyTest?.(event));
-  if (found.length > 1) console.warn("bench_key_claimed_twice", event.key);
-  return found.length === 1 ? found[0] : null;
+export function actionForKey(event: ActionKeyEvent): BenchAction | null {
+  return claimedBy(Object.values(BENCH_ACTIONS), event);
 }
 
 /** What an export action may read: the job, whether it is done, and the export running, if any. */
@@ -110,13 +100,9 @@ export interface ExportActionContext {
   toast: (text: string) => void;
 }
 
-export interface ExportAction {
-  name: JobExportFormat;
-  label: (ctx: ExportActionContext) => string;
+export interface ExportAction extends Action<JobExportFormat, ExportActionContext> {
   /** The hover title. */
   title: (ctx: ExportActionContext) => string;
-  enabled: (ctx: ExportActionContext) => boolean;
-  perform: (ctx: ExportActionContext) => Promise<void>;
 }
 
 function exportAction(entry: JobExportFormatEntry): ExportAction {
@@ -124,6 +110,7 @@ function exportAction(entry: JobExportFormatEntry): ExportAction {
     name: entry.format,
     label: (ctx) => (ctx.running === entry.format ? "导出中…" : entry.label),
     title: (ctx) => (ctx.ready ? entry.hint : EXPORT_NOT_READY_HINT),
+    shown: () => true,
     enabled: (ctx) => ctx.ready && ctx.running === null,
     perform: (ctx) => exportJobAs(ctx.job, entry, ctx.toast),
   };
@@ -131,17 +118,3 @@ function exportAction(entry: JobExportFormatEntry): ExportAction {
 
 /** One export action per offered format, in display order. */
 export const EXPORT_ACTIONS: readonly ExportAction[] = jobExportFormats.map(exportAction);
-
-/** What the print action of the pecha preview may read. */
-export interface PechaPrintContext extends PechaPrintInput {
-  printing: boolean;
-  toast: (text: string) => void;
-}
-
-export const PRINT_PECHA_ACTION = {
-  name: "printPecha",
-  label: (ctx: PechaPrintContext) => (ctx.printing ? "生成中…" : "导出印刷版"),
-  // The sides are broken by measuring the face, which is only right once the face has loaded.
-  enabled: (ctx: PechaPrintContext) => ctx.sides.length > 0 && !ctx.printing && ctx.font !== null,
-  perform: (ctx: PechaPrintContext) => makePechaPrintFile(ctx, ctx.toast),
-} as const;

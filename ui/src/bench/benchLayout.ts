@@ -1,14 +1,14 @@
 /**
- * How the bench shares its body between the page image and the text. A page much wider than tall (a
- * woodblock sheet) is drawn above the text across the bench's whole width, so that its lines are read at
- * a useful size; other pages stand beside the text. Either way the user can move the border between the
- * two by dragging it or with the arrow keys.
+ * How the bench shares its body between the page image and the text. The pages of a woodblock job
+ * (long, low sheets) are drawn above the text across the bench's whole width, so that their lines are
+ * read at a useful size; book pages stand beside the text. The arrangement follows the job's entry
+ * alone, so a job keeps it from its first page to its last, while it is recognised and after. Either
+ * way the user can move the border between the two by dragging it or with the arrow keys.
  */
+import type { OcrMode } from "../api/types";
+
 
 export type BenchArrangement = "side" | "stacked";
-
-/** A page at least this many times wider than tall goes above the text. */
-export const WIDE_PAGE_RATIO = 2;
 
 /** The thumbnail column's width, in pixels. */
 export const THUMBS_WIDTH = 88;
@@ -17,17 +17,19 @@ export const SPLITTER_SIZE = 6;
 /** The result pane is never narrower than this beside the image. */
 export const RESULT_MIN_WIDTH = 280;
 
-/** The image's share of the room, for each arrangement, before the user moves the border. */
-export const DEFAULT_SPLIT: Readonly<Record<BenchArrangement, number>> = { side: 0.6, stacked: 0.6 };
+/**
+ * The image's share of the room, for each arrangement, before the user moves the border. Stacked, the
+ * text keeps more than half the height, so that a low window still shows a good many of its lines.
+ */
+export const DEFAULT_SPLIT: Readonly<Record<BenchArrangement, number>> = { side: 0.6, stacked: 0.4 };
 export const SPLIT_MIN = 0.15;
 export const SPLIT_MAX = 0.85;
 /** One arrow-key press moves the border by this share. */
 export const SPLIT_STEP = 0.05;
 
-/** The arrangement for a page image of this size; side by side while the size is not known. */
-export function benchArrangement(width: number | undefined, height: number | undefined): BenchArrangement {
-  if (!width || !height || !(width > 0) || !(height > 0)) return "side";
-  return width / height >= WIDE_PAGE_RATIO ? "stacked" : "side";
+/** The arrangement of a job's bench: woodblock sheets above the text, book pages beside it. */
+export function benchArrangement(mode: OcrMode): BenchArrangement {
+  return mode === "tibetan" ? "stacked" : "side";
 }
 
 export function clampSplit(share: number): number {

@@ -66,6 +66,11 @@ export const untranslatedKeys = [
   "settings.asideTitle",
   "settings.asideBody",
   "settings.localOnly",
+  "settings.engineDown",
+  "nav.collapse",
+  "nav.expand",
+  "engine.details",
+  "engine.lessDetails",
 ] as const;
 
 export type UntranslatedKey = (typeof untranslatedKeys)[number];

@@ -1,5 +1,6 @@
-import { useCallback, useReducer, useRef } from "react";
+import { useCallback, useReducer, useRef, useState } from "react";
 import { ErrorBoundary } from "../components/ErrorBoundary";
+import { useMediaQuery } from "../hooks/useMediaQuery";
 import { useToast } from "../hooks/useToast";
 import { confirmLeaveAfterSaves } from "../lib/confirmLeave";
 import { EntryWorkspace } from "../views/EntryWorkspace";
@@ -25,6 +26,9 @@ import { useOpenedFiles } from "./useOpenedFiles";
 import { useUpdateState } from "./useUpdateState";
 import type { ViewId } from "./views";
 import "./AppShell.css";
+
+/** At this window width and below the sidebar starts folded. */
+export const NARROW_WINDOW = 1000;
 
 /**
  * The root of the interface: the frame every view shares and the state that outlives a view. Views
@@ -52,6 +56,10 @@ export function AppShell() {
 
   const toast = useToast();
   const engine = useEngineConnection();
+  // The sidebar folds to icons by itself in a narrow window, until the user folds or unfolds it.
+  const narrow = useMediaQuery(`(max-width: ${NARROW_WINDOW}px)`);
+  const [sidebarFolded, setSidebarFolded] = useState<boolean | null>(null);
+  const collapsed = sidebarFolded ?? narrow;
   const update = useUpdateState(toast.show);
 
   const navigate = useCallback(
@@ -82,7 +90,13 @@ export function AppShell() {
       <div className="app">
         <TopBar connection={engine.connection} />
         <div className="app-body">
-          <Sidebar view={shell.view} onNavigate={(target) => void navigate(target)} updateHint={updateHint} />
+          <Sidebar
+            view={shell.view}
+            onNavigate={(target) => void navigate(target)}
+            updateHint={updateHint}
+            collapsed={collapsed}
+            onToggle={() => setSidebarFolded(!collapsed)}
+          />
           <main className="main" role="main">
             <EngineBanner connection={engine.connection} onRetry={engine.reconnect} />
             <StatusBanner status={engine.status} />

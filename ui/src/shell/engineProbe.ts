@@ -41,6 +41,32 @@ export function createEngineProbe(calls: EngineProbeCalls, sinks: EngineProbeSin
       );
       return Promise.all([ping, status]).then(() => {});
     },
+    /**
+     * Asks the engine again without going back to "loading": the connection changes only when the
+     * answer differs from what is shown. When the engine answers again after a failure, the status map
+     * is asked for too. An attempt made meanwhile (`connect`, another check) wins over this one.
+     */
+    check(shown: EngineConnection): Promise<void> {
+      const mine = ++attempt;
+      const current = () => mine === attempt;
+      return calls.ping().then(
+        () => {
+          if (!current() || shown.state === "ok") return;
+          sinks.onConnection({ state: "ok" });
+          return calls.status().then(
+            (answer) => {
+              if (current()) sinks.onStatus(answer);
+            },
+            () => {},
+          );
+        },
+        (error: unknown) => {
+          if (!current()) return;
+          const message = errorText(error);
+          if (shown.state !== "error" || shown.message !== message) sinks.onConnection({ state: "error", message });
+        },
+      );
+    },
     /** Drops the answers of every attempt made so far (the shell went away). */
     cancel() {
       attempt++;

@@ -11,6 +11,9 @@ import { startJobPolling } from "./entry/jobPolling";
 import { PendingCard } from "./entry/PendingCard";
 import { submitFiles } from "./entry/submission";
 import { refuseFinishedCancel } from "../api/jobState";
+import { useChoice } from "../hooks/useChoice";
+import { confirmAsked } from "../lib/confirmLeave";
+import { keepCorrectedPages, pageRetryQuestion, retriedToast } from "../lib/retryQuestion";
 import "./EntryWorkspace.css";
 
 export interface EntryWorkspaceProps {
@@ -52,6 +55,7 @@ export function EntryWorkspace({
   const [submitting, setSubmitting] = useState(false);
   const [errorText, setErrorText] = useState<string | null>(null);
   const [retryingPage, setRetryingPage] = useState<number | null>(null);
+  const { ask, dialog } = useChoice();
 
   // The id of the job shown, for answers that arrive after it was replaced.
   const shownId = useRef<string | null>(null);
@@ -150,6 +154,9 @@ export function EntryWorkspace({
   const onRetryPage = async (index: number) => {
     const id = shownId.current;
     if (!id) return;
+    // A page corrected by hand loses its text to the new recognition: asked first.
+    const question = pageRetryQuestion(job?.pages.find((page) => page.index === index) ?? { index });
+    if (question !== null && !(await confirmAsked(question))) return;
     setRetryingPage(index);
     await act(id, () => retryPage(id, index), `第 ${index} 页已重新排队`, "重试失败：");
     setRetryingPage(null);
@@ -158,9 +165,13 @@ export function EntryWorkspace({
     const id = shownId.current;
     if (id) void act(id, () => cancelJob(id).then(refuseFinishedCancel), "已取消", "取消失败：");
   };
-  const onRetryAll = () => {
+  /** A retry that would recognise pages corrected by hand again asks first, and may keep them. */
+  const onRetryAll = async () => {
     const id = shownId.current;
-    if (id) void act(id, () => retryJob(id), "已重新排队", "重试失败：");
+    if (!id || !job) return;
+    const keepEdited = await keepCorrectedPages(job, ask);
+    if (keepEdited === null) return;
+    await act(id, () => retryJob(id, keepEdited), retriedToast(keepEdited), "重试失败：");
   };
   const onNewFile = () => {
     choice.current++;
@@ -191,11 +202,12 @@ export function EntryWorkspace({
           onRetryPage={(index) => void onRetryPage(index)}
           retryingPage={retryingPage}
           onCancel={onCancel}
-          onRetryAll={onRetryAll}
+          onRetryAll={() => void onRetryAll()}
           onNewFile={onNewFile}
           onDirtyChange={onDirtyChange}
           bookSlot={<BookSlot jobId={job.id} mode={mode} onToast={onToast} />}
         />
+        {dialog}
       </>
     );
   }

@@ -13,7 +13,7 @@ export interface BookActionButtonProps {
 /** A button of the studio drawn from its action: label, icon, enabled state, and what a click does. */
 export function BookActionButton({ action, ctx, ops, variant = "", type = "button" }: BookActionButtonProps) {
   if (!action.shown(ctx)) return null;
-  const Icon = action.icon(ctx);
+  const Icon = action.icon?.(ctx);
   return (
     <button
       type={type}
@@ -21,7 +21,7 @@ export function BookActionButton({ action, ctx, ops, variant = "", type = "butto
       disabled={!action.enabled(ctx)}
       onClick={type === "submit" ? undefined : () => void action.perform(ctx, ops)}
     >
-      <Icon size={13} strokeWidth={1.9} aria-hidden="true" />
+      {Icon && <Icon size={13} strokeWidth={1.9} aria-hidden="true" />}
       {action.label(ctx)}
     </button>
   );

@@ -33,18 +33,19 @@ export function BookFiles({ book, ops }: BookFilesProps) {
                 {fileStateLabel(file.status)}
               </span>
               <span className="book-file-actions">
-                {FILE_ACTIONS.filter((action) => action.shown(book, index)).map((action) => {
-                  const Icon = action.icon;
+                {FILE_ACTIONS.filter((action) => action.shown({ book, index })).map((action) => {
+                  const ctx = { book, index };
+                  const Icon = action.icon?.(ctx);
                   return (
                     <button
                       key={action.name}
                       type="button"
                       className={action.danger ? "btn btn-small btn-danger" : "btn btn-small"}
-                      disabled={!action.enabled(book, index)}
-                      onClick={() => void action.perform(book, index, ops)}
+                      disabled={!action.enabled(ctx)}
+                      onClick={() => void action.perform(ctx, ops)}
                     >
-                      <Icon size={12} strokeWidth={1.9} aria-hidden="true" />
-                      {action.label}
+                      {Icon && <Icon size={12} strokeWidth={1.9} aria-hidden="true" />}
+                      {action.label(ctx)}
                     </button>
                   );
                 })}

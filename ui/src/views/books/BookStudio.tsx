@@ -1,3 +1,4 @@
+import { useMemo } from "react";
 import type { BookSummary, JobSummary } from "../../api/types";
 import { ProgressBar } from "../../components/ProgressBar";
 import { BookActionButton } from "./BookActionButton";
@@ -6,10 +7,10 @@ import { BookFiles } from "./BookFiles";
 import { BookPreviewPanel } from "./BookPreviewPanel";
 import { BookReviewPanel } from "./BookReviewPanel";
 import { BookTocEditor } from "./BookTocEditor";
+import { JobPicker } from "./JobPicker";
 import { BOOK_ACTIONS, attachJob, renameFromField, type BookActionContext, type BookOperations } from "./bookActions";
 import {
   CATALOG_LANGUAGES,
-  attachOptionLabel,
   attachableJobs,
   bookProgressLine,
   bookStatusBadge,
@@ -39,7 +40,8 @@ const CATALOG_FIELDS: readonly { key: Exclude<keyof CatalogForm, "language">; la
 /** The studio of one book: title, state, cover, catalogue data, the export steps, its files. */
 export function BookStudio({ book, libraryBooks, libraryJobs, busy, state, set, ops }: BookStudioProps) {
   const archived = isArchived(book);
-  const offered = attachableJobs(book, libraryBooks, libraryJobs);
+  const mode = book.mode;
+  const offered = useMemo(() => attachableJobs({ mode }, libraryBooks, libraryJobs), [mode, libraryBooks, libraryJobs]);
   const ctx: BookActionContext = {
     book,
     busy,
@@ -140,23 +142,12 @@ export function BookStudio({ book, libraryBooks, libraryJobs, busy, state, set, 
       <BookFiles book={book} ops={ops} />
 
       {offered.length > 0 && (
-        <label className="book-attach">
-          <span className="muted">加入文件</span>
-          <select
-            key={`${book.id}:${book.fileCount}`}
-            className="books-input"
-            aria-label="加入文件"
-            defaultValue=""
-            onChange={(event) => void attachJob(ctx, ops, event.target.value)}
-          >
-            <option value="">选择已有任务…</option>
-            {offered.map((job) => (
-              <option key={job.id} value={job.id}>
-                {attachOptionLabel(job)}
-              </option>
-            ))}
-          </select>
-        </label>
+        <div className="book-attach">
+          <span className="muted" aria-hidden="true">
+            加入文件
+          </span>
+          <JobPicker key={`${book.id}:${book.fileCount}`} jobs={offered} onPick={(jobId) => void attachJob(ctx, ops, jobId)} />
+        </div>
       )}
 
       <div className="bench-actions book-end-actions">

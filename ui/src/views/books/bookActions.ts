@@ -12,7 +12,6 @@ import {
   Shuffle,
   Trash2,
   X,
-  type LucideIcon,
 } from "lucide-react";
 import {
   archiveBook,
@@ -47,6 +46,8 @@ import {
   type BookReview,
   type CatalogForm,
 } from "./bookModel";
+import { danglingExportQuestion, danglingTocEntries, detachQuestion, lastBookPage } from "../../lib/tocLoss";
+import { always, type Action } from "../../actions/action";
 import type { RunBookAction } from "./studioState";
 
 /** What the studio's actions read: the shown book and the studio's state around it. */
@@ -85,17 +86,7 @@ export type BookActionName =
   | "archive"
   | "deleteBook";
 
-export interface BookAction {
-  name: BookActionName;
-  label: (ctx: BookActionContext) => string;
-  icon: (ctx: BookActionContext) => LucideIcon;
-  /** Drawn at all. */
-  shown: (ctx: BookActionContext) => boolean;
-  enabled: (ctx: BookActionContext) => boolean;
-  perform: (ctx: BookActionContext, ops: BookOperations) => Promise<void>;
-}
-
-const always = () => true;
+export type BookAction = Action<BookActionName, BookActionContext, BookOperations>;
 const idle = (ctx: BookActionContext) => !ctx.busy;
 
 /** A native dialog's answer, or undefined after a failure of the dialog itself, which is shown as a toast. */
@@ -155,6 +146,10 @@ export const BOOK_ACTIONS: Record<BookActionName, BookAction> = {
     shown: always,
     enabled: (ctx) => !ctx.busy && exportable(ctx.book, ctx.partial),
     async perform({ book, exportFormat, partial }, ops) {
+      // Entries past the book's last page would be left out of the file without a word.
+      const lastPage = lastBookPage(book);
+      const question = danglingExportQuestion(danglingTocEntries(book.toc, lastPage), lastPage);
+      if (question !== null && !(await ask(() => confirmDialog(question), ops))) return;
       const path = await ask(() => saveDialog(exportDialogOptions(book.title, exportFormat)), ops);
       if (!path) return;
       const whole = sendsPartial(book, partial);
@@ -225,18 +220,18 @@ export async function attachJob({ book }: BookActionContext, ops: BookOperations
 /** The operations of one member file's row. */
 export type FileActionName = "moveUp" | "moveDown" | "proofread" | "detach";
 
-export interface FileAction {
-  name: FileActionName;
-  label: string;
-  icon: LucideIcon;
+/** What a file action reads: the book and the row's position in its files. */
+export interface FileActionContext {
+  book: BookSummary;
+  index: number;
+}
+
+export interface FileAction extends Action<FileActionName, FileActionContext, BookOperations> {
   danger?: boolean;
-  shown: (book: BookSummary, index: number) => boolean;
-  enabled: (book: BookSummary, index: number) => boolean;
-  perform: (book: BookSummary, index: number, ops: BookOperations) => Promise<void>;
 }
 
 function move(step: -1 | 1) {
-  return (book: BookSummary, index: number, ops: BookOperations) => {
+  return ({ book, index }: FileActionContext, ops: BookOperations) => {
     const order = movedOrder(book.files, index, step);
     return order === null ? Promise.resolve() : ops.run(() => reorderBook(book.id, order));
   };
@@ -246,41 +241,45 @@ function move(step: -1 | 1) {
 export const FILE_ACTIONS: readonly FileAction[] = [
   {
     name: "moveUp",
-    label: "上移",
-    icon: ArrowUp,
+    label: () => "上移",
+    icon: () => ArrowUp,
     shown: always,
-    enabled: (_book, index) => index > 0,
+    enabled: ({ index }) => index > 0,
     perform: move(-1),
   },
   {
     name: "moveDown",
-    label: "下移",
-    icon: ArrowDown,
+    label: () => "下移",
+    icon: () => ArrowDown,
     shown: always,
-    enabled: (book, index) => index < book.files.length - 1,
+    enabled: ({ book, index }) => index < book.files.length - 1,
     perform: move(1),
   },
   {
     name: "proofread",
-    label: "去校对",
-    icon: ArrowRight,
-    shown: (book, index) => book.files[index]?.status !== "missing",
+    label: () => "去校对",
+    icon: () => ArrowRight,
+    shown: ({ book, index }) => book.files[index]?.status !== "missing",
     enabled: always,
-    async perform(book, index, ops) {
+    perform({ book, index }, ops) {
       const file = book.files[index];
       if (file) ops.open(file.jobId, book.mode);
     },
   },
   {
     name: "detach",
-    label: "移出",
-    icon: FileX,
+    label: () => "移出",
+    icon: () => FileX,
     danger: true,
     shown: always,
     enabled: always,
-    async perform(book, index, ops) {
+    async perform({ book, index }, ops) {
       const file = book.files[index];
-      if (file) await ops.run(() => detachBookJob(book.id, file.jobId), "已移出");
+      if (!file) return;
+      // Entries of the edited table of contents that point into the file leave with it: asked first.
+      const question = detachQuestion(book, file);
+      if (question !== null && !(await ask(() => confirmDialog(question), ops))) return;
+      await ops.run(() => detachBookJob(book.id, file.jobId), "已移出");
     },
   },
 ];

@@ -1,3 +1,4 @@
+import { useState } from "react";
 import { RotateCcw } from "lucide-react";
 import type { PageResult } from "../../api/types";
 import { PageStepper } from "../../components/PageStepper";
@@ -13,8 +14,21 @@ export interface EbookPreviewProps {
   onRetryPage: () => void;
 }
 
-/** Step 3: one page's scan beside its recognised text, with the pager. */
+/** A page this many times wider than tall (a woodblock sheet) is drawn above its text, across the card. */
+export const WIDE_PREVIEW_RATIO = 2;
+
+/** Whether a page of this size is drawn across the card; unknown sizes are not. */
+export function isWidePage(width: number | undefined, height: number | undefined): boolean {
+  return Boolean(width && height && width > 0 && height > 0 && width / height >= WIDE_PREVIEW_RATIO);
+}
+
+/**
+ * Step 3: one page's scan beside its recognised text, with the pager. A long, low woodblock sheet is
+ * drawn across the card above its text, as tall as it is drawn, instead of shrunk into half the card.
+ */
 export function EbookPreview({ page, pageIndex, count, active, pageImage, onPageIndex, onRetryPage }: EbookPreviewProps) {
+  const [drawn, setDrawn] = useState<{ url: string; wide: boolean } | null>(null);
+  const wide = isWidePage(page.dimensions?.width, page.dimensions?.height) || (drawn !== null && drawn.url === pageImage && drawn.wide);
   return (
     <section className="card ebook-preview">
       <div className="ebook-preview-head">
@@ -35,10 +49,14 @@ export function EbookPreview({ page, pageIndex, count, active, pageImage, onPage
           />
         </div>
       </div>
-      <div className="ebook-split">
+      <div className={wide ? "ebook-split is-wide" : "ebook-split"}>
         <div className="ebook-scan">
           {pageImage ? (
-            <img src={pageImage} alt={`第 ${page.index} 页`} />
+            <img
+              src={pageImage}
+              alt={`第 ${page.index} 页`}
+              onLoad={(event) => setDrawn({ url: pageImage, wide: isWidePage(event.currentTarget.naturalWidth, event.currentTarget.naturalHeight) })}
+            />
           ) : (
             <p className="muted ebook-scan-empty">页面图尚未生成</p>
           )}

@@ -1,5 +1,8 @@
 import { useEffect, useRef, useState } from "react";
 import { cancelJob, exportJobEbook, getJob, pageImage as fetchPageImage, retryJob, retryPage, submitJob } from "../../api/commands";
+import { useChoice } from "../../hooks/useChoice";
+import { confirmAsked } from "../../lib/confirmLeave";
+import { keepCorrectedPages, pageRetryQuestion } from "../../lib/retryQuestion";
 import { currentPage as pickCurrentPage, isActiveState } from "../../api/jobState";
 import type { JobRecord, OcrMode } from "../../api/types";
 import { openPath, saveDialog } from "../../bridge/bridge";
@@ -33,6 +36,7 @@ type Tab = "convert" | "library";
 
 /** The ebook view: one scanned PDF made into an ebook, and the multi-volume library beside it. */
 export function EbookStudio({ onToast, onOpen }: EbookStudioProps) {
+  const { ask, dialog } = useChoice();
   const [tab, setTab] = useState<Tab>("convert");
   const [recognitionMode, setRecognitionMode] = useState<OcrMode>("books");
   const [ebookFormatId, setEbookFormatId] = useState<EbookFormat["id"]>("epub");
@@ -154,8 +158,11 @@ export function EbookStudio({ onToast, onOpen }: EbookStudioProps) {
   const retryAll = async () => {
     if (!job) return;
     const count = unfinished.length;
+    // Pages corrected by hand that the retry would recognise again: asked first, and may be kept.
+    const keepEdited = await keepCorrectedPages(job, ask);
+    if (keepEdited === null) return;
     try {
-      const answer = await retryJob(job.id);
+      const answer = await retryJob(job.id, keepEdited);
       refresh(await getJob(answer.id));
       onToast(retryToast(count));
     } catch {
@@ -166,6 +173,8 @@ export function EbookStudio({ onToast, onOpen }: EbookStudioProps) {
   const retryShownPage = async () => {
     if (!job || !page) return;
     const index = page.index;
+    const question = pageRetryQuestion(page);
+    if (question !== null && !(await confirmAsked(question))) return;
     try {
       await retryPage(job.id, index);
       refresh(await getJob(job.id));
@@ -286,6 +295,7 @@ export function EbookStudio({ onToast, onOpen }: EbookStudioProps) {
           )}
         </div>
       )}
+      {dialog}
     </div>
   );
 }

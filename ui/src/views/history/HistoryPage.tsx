@@ -1,20 +1,28 @@
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { History, RefreshCw, Search } from "lucide-react";
-import { cancelJob, deleteJob, listJobs, retryJob } from "../../api/commands";
+import { cancelJob, deleteJob, getJob, listBooks, listJobs, retryJob } from "../../api/commands";
 import { refuseFinishedCancel } from "../../api/jobState";
 import type { JobSummary } from "../../api/types";
 import { errorText } from "../../bridge/errors";
 import { PageStepper } from "../../components/PageStepper";
+import { useChoice } from "../../hooks/useChoice";
+import { useLatestRef } from "../../hooks/useLatestRef";
 import { useMountedRef } from "../../hooks/useMountedRef";
+import { useVirtualRows } from "../../hooks/useVirtualRows";
 import { confirmAsked } from "../../lib/confirmLeave";
+import { keepCorrectedPages, retriedToast } from "../../lib/retryQuestion";
+import { jobDeletionQuestion } from "../../lib/tocLoss";
 import {
   DEFAULT_PAGE_SIZE,
   HISTORY_POLL_MS,
   PAGE_SIZES,
+  ROW_HEIGHT,
   anyActive,
-  deleteQuestion,
   historySlice,
+  pageSizeOf,
+  pageSizeOption,
   rangeText,
+  searchIndex,
 } from "./historyModel";
 import { HistoryRow } from "./HistoryRow";
 import "./history.css";
@@ -25,7 +33,11 @@ export interface HistoryPageProps {
   onOpen: (jobId: string, mode: string) => void;
 }
 
-/** Every recognition job of the profile, newest first: search, pages, and the job actions. */
+/**
+ * Every recognition job of the profile, newest first: search, pages, and the job actions. The table
+ * scrolls in its card and draws only the rows in view, so that a history of thousands of jobs
+ * searches and scrolls without holding the page up.
+ */
 export function HistoryPage({ onToast, onOpen }: HistoryPageProps) {
   const [jobList, setJobList] = useState<JobSummary[]>([]);
   const [query, setQuery] = useState("");
@@ -33,6 +45,7 @@ export function HistoryPage({ onToast, onOpen }: HistoryPageProps) {
   const [pageSize, setPageSize] = useState<number>(DEFAULT_PAGE_SIZE);
   const [listLoading, setListLoading] = useState(true);
   const [loadError, setLoadError] = useState<string | null>(null);
+  const { ask, dialog } = useChoice();
 
   const live = useMountedRef();
 
@@ -59,7 +72,16 @@ export function HistoryPage({ onToast, onOpen }: HistoryPageProps) {
     return () => clearInterval(timer);
   }, [active, load]);
 
-  const { matches, pageCount, shownPage, rows, from, to } = historySlice(jobList, query, requestedPage, pageSize);
+  const index = useMemo(() => searchIndex(jobList), [jobList]);
+  const { matches, pageCount, shownPage, rows, from, to } = historySlice(jobList, query, requestedPage, pageSize, index);
+
+  const [scroller, setScroller] = useState<HTMLDivElement | null>(null);
+  const head = useRef<HTMLTableSectionElement>(null);
+  const range = useVirtualRows(scroller, rows.length, ROW_HEIGHT, head.current?.offsetHeight ?? 0);
+  // Another page, search or page size starts at the top of the table.
+  useEffect(() => {
+    if (scroller) scroller.scrollTop = 0;
+  }, [scroller, shownPage, query, pageSize]);
 
   /** Runs a job command; success toasts and reloads, failure toasts the back end's text. */
   const act = async (run: () => Promise<unknown>, done: string) => {
@@ -72,9 +94,38 @@ export function HistoryPage({ onToast, onOpen }: HistoryPageProps) {
     }
   };
 
-  const remove = async (job: JobSummary) => {
-    if (await confirmAsked(deleteQuestion(job.name))) await act(() => deleteJob(job.id), "已删除");
+  /** A retry that would recognise pages corrected by hand again asks first, and may keep them. */
+  const retry = async (job: JobSummary) => {
+    let keepEdited: boolean | null = false;
+    if ((job.editedPages ?? 0) > 0) {
+      try {
+        keepEdited = await keepCorrectedPages(await getJob(job.id), ask);
+      } catch (error) {
+        onToast(errorText(error));
+        return;
+      }
+    }
+    if (keepEdited !== null) await act(() => retryJob(job.id, keepEdited), retriedToast(keepEdited));
   };
+
+  /** Deleting asks first, naming the books that hold the job and what their tables of contents lose. */
+  const remove = async (job: JobSummary) => {
+    let books;
+    try {
+      books = await listBooks();
+    } catch (error) {
+      onToast(`无法读取书库，未删除：${errorText(error)}`);
+      return;
+    }
+    if (await confirmAsked(jobDeletionQuestion(job.id, job.name, books))) await act(() => deleteJob(job.id), "已删除");
+  };
+
+  // The rows keep their handlers from one drawing to the next, so a row redraws only when its job changes.
+  const handlers = useLatestRef({ open: onOpen, retry, remove, cancel: (job: JobSummary) => act(() => cancelJob(job.id).then(refuseFinishedCancel), "已取消") });
+  const onRowOpen = useCallback((job: JobSummary) => handlers.current.open(job.id, job.mode), [handlers]);
+  const onRowCancel = useCallback((job: JobSummary) => void handlers.current.cancel(job), [handlers]);
+  const onRowRetry = useCallback((job: JobSummary) => void handlers.current.retry(job), [handlers]);
+  const onRowDelete = useCallback((job: JobSummary) => void handlers.current.remove(job), [handlers]);
 
   return (
     <div className="view-page history-view">
@@ -100,14 +151,14 @@ export function HistoryPage({ onToast, onOpen }: HistoryPageProps) {
           <select
             className="history-size"
             aria-label="每页条数"
-            value={pageSize}
+            value={pageSizeOption(pageSize)}
             onChange={(event) => {
-              setPageSize(Number(event.target.value));
+              setPageSize(pageSizeOf(event.target.value));
               setRequestedPage(1);
             }}
           >
             {PAGE_SIZES.map((size) => (
-              <option key={size.value} value={size.value}>
+              <option key={size.option} value={size.option}>
                 {size.label}
               </option>
             ))}
@@ -143,8 +194,8 @@ export function HistoryPage({ onToast, onOpen }: HistoryPageProps) {
         </section>
       ) : (
         <>
-          <div className="card history-table-card">
-            <table className="table history-table">
+          <div className="card history-table-card" ref={setScroller}>
+            <table className="table history-table" aria-rowcount={rows.length + 1}>
               <colgroup>
                 <col />
                 <col className="col-entry" />
@@ -154,8 +205,8 @@ export function HistoryPage({ onToast, onOpen }: HistoryPageProps) {
                 <col className="col-created" />
                 <col className="col-actions" />
               </colgroup>
-              <thead>
-                <tr>
+              <thead ref={head}>
+                <tr aria-rowindex={1}>
                   <th scope="col">文件名</th>
                   <th scope="col">入口</th>
                   <th scope="col">文件</th>
@@ -166,16 +217,27 @@ export function HistoryPage({ onToast, onOpen }: HistoryPageProps) {
                 </tr>
               </thead>
               <tbody>
-                {rows.map((job) => (
+                {range.before > 0 && (
+                  <tr className="history-spacer" aria-hidden="true">
+                    <td colSpan={7} style={{ height: range.before }} />
+                  </tr>
+                )}
+                {rows.slice(range.start, range.end).map((job, offset) => (
                   <HistoryRow
                     key={job.id}
                     job={job}
-                    onOpen={() => onOpen(job.id, job.mode)}
-                    onCancel={() => void act(() => cancelJob(job.id).then(refuseFinishedCancel), "已取消")}
-                    onRetry={() => void act(() => retryJob(job.id), "已重新排队")}
-                    onDelete={() => void remove(job)}
+                    position={range.start + offset + 1}
+                    onOpen={onRowOpen}
+                    onCancel={onRowCancel}
+                    onRetry={onRowRetry}
+                    onDelete={onRowDelete}
                   />
                 ))}
+                {range.after > 0 && (
+                  <tr className="history-spacer" aria-hidden="true">
+                    <td colSpan={7} style={{ height: range.after }} />
+                  </tr>
+                )}
               </tbody>
             </table>
           </div>
@@ -195,6 +257,7 @@ export function HistoryPage({ onToast, onOpen }: HistoryPageProps) {
           )}
         </>
       )}
+      {dialog}
     </div>
   );
 }

@@ -1,28 +1,37 @@
+import { memo } from "react";
 import { jobStateLabel } from "../../api/jobState";
 import type { JobSummary } from "../../api/types";
 import { ProgressBar } from "../../components/ProgressBar";
-import { createdAtText, entryWord, kindWord, progressPercent, rowActions, warnedPagesText } from "./historyModel";
+import { ROW_HEIGHT, createdAtText, entryWord, kindWord, nameParts, pagesLine, progressPercent, rowActions, warnedPagesText } from "./historyModel";
 
 export interface HistoryRowProps {
   job: JobSummary;
-  onOpen: () => void;
-  onCancel: () => void;
-  onRetry: () => void;
-  onDelete: () => void;
+  /** The row's position in the table, counted from 1 after the heading row. */
+  position: number;
+  onOpen: (job: JobSummary) => void;
+  onCancel: (job: JobSummary) => void;
+  onRetry: (job: JobSummary) => void;
+  onDelete: (job: JobSummary) => void;
 }
 
-/** One job of the history table with its actions. */
-export function HistoryRow({ job, onOpen, onCancel, onRetry, onDelete }: HistoryRowProps) {
+/**
+ * One job of the history table with its actions. Every row is `ROW_HEIGHT` high, so the table draws
+ * only the rows in view; the name keeps its end in view (`nameParts`), with the page count below it.
+ */
+export const HistoryRow = memo(function HistoryRow({ job, position, onOpen, onCancel, onRetry, onDelete }: HistoryRowProps) {
   const actions = rowActions(job.state);
   const percent = progressPercent(job.progress);
   const badgeClass = job.state === "done" ? "badge done" : job.state === "failed" ? "badge failed" : "badge";
+  const { head, tail } = nameParts(job.name);
   const warned = warnedPagesText(job);
   return (
-    <tr>
+    <tr className="history-row" style={{ height: ROW_HEIGHT }} aria-rowindex={position + 1} data-job={job.id}>
       <td>
         <span className="history-name" title={job.name}>
-          {job.name}
+          <span className="history-name-head">{head}</span>
+          {tail && <span className="history-name-tail">{tail}</span>}
         </span>
+        <small className="muted history-name-pages">{pagesLine(job.totalPages)}</small>
       </td>
       <td className="muted">{entryWord(job.mode)}</td>
       <td className="muted">{kindWord(job.kind)}</td>
@@ -47,24 +56,29 @@ export function HistoryRow({ job, onOpen, onCancel, onRetry, onDelete }: History
       </td>
       <td>
         <div className="history-actions">
-          <button type="button" className="btn btn-small history-action" onClick={onOpen}>
+          <button type="button" className="btn btn-small history-action" onClick={() => onOpen(job)}>
             查看
           </button>
           {actions.cancel && (
-            <button type="button" className="btn btn-small history-action" onClick={onCancel}>
+            <button type="button" className="btn btn-small history-action" onClick={() => onCancel(job)}>
               取消
             </button>
           )}
           {actions.retry && (
-            <button type="button" className="btn btn-small history-action" onClick={onRetry}>
+            <button type="button" className="btn btn-small history-action" onClick={() => onRetry(job)}>
               重试
             </button>
           )}
-          <button type="button" className="btn btn-small btn-danger history-action" disabled={actions.deleteDisabled} onClick={onDelete}>
+          <button
+            type="button"
+            className="btn btn-small btn-danger history-action"
+            disabled={actions.deleteDisabled}
+            onClick={() => onDelete(job)}
+          >
             删除
           </button>
         </div>
       </td>
     </tr>
   );
-}
+});

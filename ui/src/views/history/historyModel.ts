@@ -5,25 +5,49 @@ import type { JobState, JobSummary } from "../../api/types";
 /** The list is asked for again this often while some job is queued or running. */
 export const HISTORY_POLL_MS = 2000;
 
-/** Rows per page; 9,999 shows everything on one page. */
+/** "全部显示": every job on one page, however many there are. */
+export const ALL_ROWS = Number.POSITIVE_INFINITY;
+
+/** Rows per page, with the value of their option. */
 export const PAGE_SIZES = [
-  { value: 15, label: "每页 15 条" },
-  { value: 50, label: "每页 50 条" },
-  { value: 9999, label: "全部显示" },
+  { value: 15, option: "15", label: "每页 15 条" },
+  { value: 50, option: "50", label: "每页 50 条" },
+  { value: ALL_ROWS, option: "all", label: "全部显示" },
 ] as const;
 
 export const DEFAULT_PAGE_SIZE = 15;
+
+/** The page size of an option's value; an unknown one is the default. */
+export function pageSizeOf(option: string): number {
+  return PAGE_SIZES.find((size) => size.option === option)?.value ?? DEFAULT_PAGE_SIZE;
+}
+
+export function pageSizeOption(size: number): string {
+  return PAGE_SIZES.find((entry) => entry.value === size)?.option ?? String(DEFAULT_PAGE_SIZE);
+}
+
+/** Every row of the table has this height, in pixels, so that only the rows in view need drawing. */
+export const ROW_HEIGHT = 56;
 
 /** Some job of the whole list, searched or not, is queued or running. */
 export function anyActive(jobs: readonly Pick<JobSummary, "state">[]): boolean {
   return jobs.some((job) => isActiveState(job.state));
 }
 
-/** The jobs whose name contains the trimmed query, ignoring letter case; all for a blank query. */
-export function matchJobs<T extends Pick<JobSummary, "name">>(jobs: readonly T[], query: string): T[] {
+/** The lower-cased names of a list, made once per list so that each key typed only compares. */
+export function searchIndex(jobs: readonly Pick<JobSummary, "name">[]): string[] {
+  return jobs.map((job) => job.name.toLowerCase());
+}
+
+/**
+ * The jobs whose name contains the trimmed query, ignoring letter case; all for a blank query.
+ * `index` is `searchIndex` of the same list, when the caller keeps one.
+ */
+export function matchJobs<T extends Pick<JobSummary, "name">>(jobs: readonly T[], query: string, index?: readonly string[]): T[] {
   const needle = query.trim().toLowerCase();
-  if (!needle) return [...jobs];
-  return jobs.filter((job) => job.name.toLowerCase().includes(needle));
+  if (!needle) return jobs as T[];
+  const names = index ?? searchIndex(jobs);
+  return jobs.filter((_, position) => names[position].includes(needle));
 }
 
 export interface HistoryPageSlice<T> {
@@ -43,12 +67,13 @@ export function historySlice<T extends Pick<JobSummary, "name">>(
   query: string,
   requestedPage: number,
   pageSize: number,
+  index?: readonly string[],
 ): HistoryPageSlice<T> {
-  const matches = matchJobs(jobs, query);
+  const matches = matchJobs(jobs, query, index);
   const pageCount = Math.max(1, Math.ceil(matches.length / pageSize));
   const shownPage = Math.max(1, Math.min(requestedPage, pageCount));
-  const start = (shownPage - 1) * pageSize;
-  const rows = matches.slice(start, start + pageSize);
+  const start = pageSize === ALL_ROWS ? 0 : (shownPage - 1) * pageSize;
+  const rows = pageSize === ALL_ROWS ? matches : matches.slice(start, start + pageSize);
   return { matches, pageCount, shownPage, rows, from: start + 1, to: Math.min(shownPage * pageSize, matches.length) };
 }
 
@@ -92,6 +117,22 @@ export function rowActions(state: JobState | string) {
   };
 }
 
-export function deleteQuestion(name: string): string {
-  return `删除「${name}」及其所有结果？`;
+/** How many characters of a long name always show at its end: what tells volumes of a series apart. */
+export const NAME_TAIL = 12;
+
+/**
+ * A name cut in two for the table: the head, which the cell shortens with an ellipsis when it must,
+ * and the tail, which always shows. Short names stay whole in the head.
+ */
+export function nameParts(name: string): { head: string; tail: string } {
+  // Cut between user-perceived characters, so that a Tibetan stack or a vowel sign stays whole.
+  const characters =
+    typeof Intl.Segmenter === "function" ? [...new Intl.Segmenter(undefined, { granularity: "grapheme" }).segment(name)].map((part) => part.segment) : Array.from(name);
+  if (characters.length <= NAME_TAIL + 8) return { head: name, tail: "" };
+  return { head: characters.slice(0, -NAME_TAIL).join(""), tail: characters.slice(-NAME_TAIL).join("") };
+}
+
+/** The page count under a job's name. */
+export function pagesLine(totalPages: number): string {
+  return `${totalPages} 页`;
 }

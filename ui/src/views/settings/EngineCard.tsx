@@ -6,6 +6,8 @@ import { localModelPath, offlineStatusLine } from "./settingsModel";
 export interface EngineCardProps {
   info: AppInfo | null;
   engineStatus: EngineStatus | null;
+  /** Why the engine could not be asked, when the last question failed. */
+  engineError?: string | null;
   busy: boolean;
   onRevealModels: () => void;
 }
@@ -16,10 +18,11 @@ export interface EngineCardProps {
  * ready and the model files it reads, and where a model of the user's own would go. The stored
  * engine mode changes nothing in recognition, so nothing here offers it.
  */
-export function EngineCard({ info, engineStatus, busy, onRevealModels }: EngineCardProps) {
+export function EngineCard({ info, engineStatus, engineError = null, busy, onRevealModels }: EngineCardProps) {
   const { t } = useI18n();
   const checking = t("settings.offlineChecking", "正在检测本地引擎…");
-  const shown = (path: string | null, missing: string) => path ?? (engineStatus ? missing : checking);
+  // A model path the engine did not name is missing once the engine has answered or failed to.
+  const shown = (path: string | null, missing: string) => path ?? (engineStatus || engineError ? missing : checking);
   return (
     <section className="settings-card" aria-label={t("settings.offline", "离线藏文引擎")}>
       <strong>
@@ -32,9 +35,15 @@ export function EngineCard({ info, engineStatus, busy, onRevealModels }: EngineC
           "每一页都在这台电脑上由 tesseract 用藏文模型（bod）逐行识别；木刻版页上 bod 没有把握的行，改用为木刻本训练的模型再识别。文件不会上传。",
         )}
       </p>
-      <p className="settings-engine-line">
-        {offlineStatusLine(engineStatus, { ready: t("settings.offlineReady", "已就绪"), checking })}
-      </p>
+      {engineError ? (
+        <p className="settings-engine-line fail-text" role="status">
+          {t("settings.engineDown", "引擎无法使用")}：{engineError}
+        </p>
+      ) : (
+        <p className="settings-engine-line" role="status">
+          {offlineStatusLine(engineStatus, { ready: t("settings.offlineReady", "已就绪"), checking })}
+        </p>
+      )}
       <span className="settings-label">{t("settings.modelFile", "使用中的藏文模型")}</span>
       <code className="settings-path">{shown(localModelPath(engineStatus), t("settings.noModel", "未找到藏文模型"))}</code>
       <span className="settings-label">{t("settings.woodblockModelFile", "木刻版另用的木刻本模型")}</span>

@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from "react";
-import { appInfo, engineStatus as fetchEngineStatus, resetDataDir, setDataDir, setMaxPages } from "../../api/commands";
-import type { AppInfo, AppLocale, EngineStatus } from "../../api/types";
+import { appInfo, resetDataDir, setDataDir, setMaxPages } from "../../api/commands";
+import type { AppInfo, AppLocale } from "../../api/types";
 import { openDialog, openPath } from "../../bridge/bridge";
 import { errorText } from "../../bridge/errors";
 import { useMountedRef } from "../../hooks/useMountedRef";
@@ -14,6 +14,7 @@ import { PathsCard } from "./PathsCard";
 import { SettingsAside } from "./SettingsAside";
 import { PAGE_LIMIT_REFUSED, pageLimitTextOf, parsePageLimit } from "./settingsModel";
 import { UpdateCard, type UpdateCardProps } from "./UpdateCard";
+import { useEngineWatch } from "./useEngineWatch";
 import "./settings.css";
 
 /** The update's state and controls come from the shell and go on to the update card. */
@@ -30,7 +31,7 @@ export function SettingsPage(props: SettingsPageProps) {
   const { onToast } = props;
   const { locale, t, changeLocale } = useI18n();
   const [info, setInfo] = useState<AppInfo | null>(null);
-  const [engineStatus, setEngineStatus] = useState<EngineStatus | null>(null);
+  const engine = useEngineWatch();
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusyState] = useState(false);
   const [pageLimitText, setPageLimitText] = useState("");
@@ -59,12 +60,6 @@ export function SettingsPage(props: SettingsPageProps) {
       (failure) => {
         if (live.current) setError(errorText(failure));
       },
-    );
-    fetchEngineStatus().then(
-      (answer) => {
-        if (live.current) setEngineStatus(answer);
-      },
-      () => {},
     );
   }, []);
 
@@ -186,7 +181,8 @@ export function SettingsPage(props: SettingsPageProps) {
             />
             <EngineCard
               info={info}
-              engineStatus={engineStatus}
+              engineStatus={engine.status}
+              engineError={engine.error}
               busy={busy}
               onRevealModels={() => void reveal(info?.modelsDir)}
             />

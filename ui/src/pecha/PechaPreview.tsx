@@ -1,6 +1,6 @@
 import { useMemo, useState } from "react";
 import { Printer } from "lucide-react";
-import { PRINT_PECHA_ACTION, type PechaPrintContext } from "./actions";
+import { PRINT_PECHA_ACTION, type PechaPrintContext } from "./printAction";
 import {
   LINES_PER_SIDE_CHOICES,
   PREFIX_MAX_LENGTH,
