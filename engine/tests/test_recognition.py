@@ -197,3 +197,36 @@ def test_a_blank_page_has_no_lines(engine, tmp_path, size):
         result = engine.result(method, {"image": blank, "pageIndex": 1})
         assert result["lines"] == [] and result["text"] == ""
         assert result["dimensions"] == {"width": size[0], "height": size[1]}
+
+
+@pytest.mark.parametrize("first_scores, read_again", [
+    ([0.9, 0.8], False),   # bod is sure: its reading stays
+    ([0.3], False),        # exactly at the bar counts as sure
+    ([0.1, 0.2], True),    # a worn line bod is unsure of goes to the woodblock model
+    ([0.5, 0.0], True),    # the mean decides, not the best word
+    ([], True),            # bod read nothing
+])
+def test_a_line_is_read_again_with_the_second_model_only_when_the_first_is_unsure(monkeypatch, first_scores,
+                                                                               read_again):
+    from conftest import ENGINE_DIR
+
+    monkeypatch.syspath_prepend(ENGINE_DIR)
+    import recognition
+
+    calls = []
+
+    def read_line(task, model):
+        calls.append(model)
+        scores = first_scores if model == "bod" else [0.5]
+        return [recognition.RecognisedLine(task, model, None, score, 1.0) for score in scores]
+
+    monkeypatch.setattr(recognition, "_read_line", read_line)
+    task = recognition.LineTask.__new__(recognition.LineTask)
+    task.kind = "text"
+    lines = recognition._recognise_line(task, ["bod", "bod_woodblock"])
+    assert calls == (["bod", "bod_woodblock"] if read_again else ["bod"])
+    assert {line.text for line in lines} == ({"bod_woodblock"} if read_again else {"bod"} if first_scores else set())
+    # With one model nothing is read twice, however unsure.
+    calls.clear()
+    recognition._recognise_line(task, ["bod"])
+    assert calls == ["bod"]
