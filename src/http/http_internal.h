@@ -88,12 +88,15 @@ public:
     const Json& options() const { return m_options; }
     // The stored file is no longer this sink's to remove.
     void forget_stored() { m_stored.reset(); }
+    // Removes every file of the upload now. A refusal calls it before it is
+    // answered: the sink itself may live on until the connection lets it go.
+    void discard();
 
 private:
     Result<void> part(MultipartPart head) override;
     Result<void> data(std::string_view bytes) override;
     Result<void> part_end() override;
-    HttpAnswer failure(const MultipartStream::Error& error) const;
+    HttpAnswer failure(const MultipartStream::Error& error);
     void close_writing();
 
     enum class Part { None, File, Json, Other };

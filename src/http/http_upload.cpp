@@ -79,11 +79,16 @@ UploadBody::~UploadBody()
 {
     // Whatever was not handed to the job creation goes: a refused or broken
     // upload leaves nothing in the uploads folder.
+    discard();
+}
+
+void UploadBody::discard()
+{
     close_writing();
     if (!m_writing.empty())
-        remove_quietly(m_writing);
+        remove_quietly(std::exchange(m_writing, {}));
     if (m_stored)
-        remove_quietly(*m_stored);
+        remove_quietly(*std::exchange(m_stored, std::nullopt));
 }
 
 void UploadBody::close_writing()
@@ -93,8 +98,9 @@ void UploadBody::close_writing()
     m_descriptor = -1;
 }
 
-HttpAnswer UploadBody::failure(const MultipartStream::Error& error) const
+HttpAnswer UploadBody::failure(const MultipartStream::Error& error)
 {
+    discard();
     if (!error.malformed)
         return json_answer(umi_failure(error.text));
     // The reader failed inside the data of a "file" part: that file could not be read.
@@ -202,8 +208,10 @@ Json handle_doc_upload(const ApiState& state, UploadBody& body)
     if (!body.stored())
         return umi_failure("缺少 file 字段");
     // An empty document can never be recognised: refused now, by the name it was sent under.
-    if (body.stored_size() == 0)
+    if (body.stored_size() == 0) {
+        body.discard();
         return umi_failure("文件为空：" + body.job_name());
+    }
 
     auto const& name = body.job_name();
     auto kind = ends_with_ignore_ascii_case(name, ".pdf") ? SourceKind::Pdf : SourceKind::Image;
