@@ -96,21 +96,21 @@ size_t open_descriptors()
     return count;
 }
 
-// The date of an answer (RFC 9110, IMF-fixdate), made once a second.
+// The date of an answer (RFC 9110, IMF-fixdate), made once a second. The
+// cache is plain characters: a thread-local with a destructor must register it
+// on first use, and glibc ends the program when there is no memory for that.
 std::string http_date()
 {
     static constexpr const char* days[] = { "Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat" };
     static constexpr const char* months[] = { "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec" };
     thread_local std::time_t made_at = -1;
-    thread_local std::string text;
+    thread_local char text[40];
     std::time_t now = std::time(nullptr);
     if (now != made_at) {
         std::tm utc {};
         ::gmtime_r(&now, &utc);
-        char buffer[40];
-        std::snprintf(buffer, sizeof(buffer), "%s, %02d %s %04d %02d:%02d:%02d GMT", days[utc.tm_wday % 7], utc.tm_mday,
+        std::snprintf(text, sizeof(text), "%s, %02d %s %04d %02d:%02d:%02d GMT", days[utc.tm_wday % 7], utc.tm_mday,
             months[utc.tm_mon % 12], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
-        text = buffer;
         made_at = now;
     }
     return text;
