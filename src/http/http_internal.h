@@ -86,10 +86,9 @@ public:
     uint64_t stored_size() const { return m_stored_size; }
     const std::string& job_name() const { return m_job_name; }
     const Json& options() const { return m_options; }
-    // The stored file is no longer this sink's to remove.
-    void forget_stored() { m_stored.reset(); }
-    // Removes every file of the upload now. A refusal calls it before it is
-    // answered: the sink itself may live on until the connection lets it go.
+    // Removes every file of the upload now. A refusal, and the job creation once
+    // it has its own copy, call it before answering: the sink itself may live on
+    // until the connection lets it go.
     void discard();
 
 private:

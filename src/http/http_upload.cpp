@@ -221,8 +221,7 @@ Json handle_doc_upload(const ApiState& state, UploadBody& body)
         .engine = state.engine,
     };
     auto created = create_job(context, name, *body.stored(), kind, upload_mode(body.options()));
-    remove_quietly(*body.stored());
-    body.forget_stored();
+    body.discard();
     if (!created.ok())
         return umi_failure(created.error());
     return umi_success(created->id);

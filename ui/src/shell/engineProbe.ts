@@ -20,10 +20,22 @@ export interface EngineProbeSinks {
  */
 export function createEngineProbe(calls: EngineProbeCalls, sinks: EngineProbeSinks) {
   let attempt = 0;
+  /** A new attempt: the returned test tells whether it is still the latest. */
+  const begin = () => {
+    const mine = ++attempt;
+    return () => mine === attempt;
+  };
+  /** The status map, handed on while `current` holds; a failure keeps the previous map. */
+  const askStatus = (current: () => boolean) =>
+    calls.status().then(
+      (answer) => {
+        if (current()) sinks.onStatus(answer);
+      },
+      () => {},
+    );
   return {
     connect(): Promise<void> {
-      const mine = ++attempt;
-      const current = () => mine === attempt;
+      const current = begin();
       sinks.onConnection({ state: "loading" });
       const ping = calls.ping().then(
         () => {
@@ -33,13 +45,7 @@ export function createEngineProbe(calls: EngineProbeCalls, sinks: EngineProbeSin
           if (current()) sinks.onConnection({ state: "error", message: errorText(error) });
         },
       );
-      const status = calls.status().then(
-        (answer) => {
-          if (current()) sinks.onStatus(answer);
-        },
-        () => {},
-      );
-      return Promise.all([ping, status]).then(() => {});
+      return Promise.all([ping, askStatus(current)]).then(() => {});
     },
     /**
      * Asks the engine again without going back to "loading": the connection changes only when the
@@ -47,18 +53,12 @@ export function createEngineProbe(calls: EngineProbeCalls, sinks: EngineProbeSin
      * is asked for too. An attempt made meanwhile (`connect`, another check) wins over this one.
      */
     check(shown: EngineConnection): Promise<void> {
-      const mine = ++attempt;
-      const current = () => mine === attempt;
+      const current = begin();
       return calls.ping().then(
         () => {
           if (!current() || shown.state === "ok") return;
           sinks.onConnection({ state: "ok" });
-          return calls.status().then(
-            (answer) => {
-              if (current()) sinks.onStatus(answer);
-            },
-            () => {},
-          );
+          return askStatus(current);
         },
         (error: unknown) => {
           if (!current()) return;
